@@ -1,0 +1,103 @@
+// pallaston-cli: the run without a window, for servers, cron and systemd timers, and the admin commands.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cli/command.h"
+
+std::vector<TCliCommand>& CliCommands() {
+  static std::vector<TCliCommand> commands;
+  return commands;
+}
+
+void CliError(const std::string& Text) { std::cerr << "pallaston-cli: " << Text << std::endl; }
+
+namespace {
+std::string ExecutablePath() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+  if (n <= 0) return "pallaston-cli";
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string DefaultConfigPath() {
+  std::string exe = ExecutablePath();
+  size_t slash = exe.rfind('/');
+  size_t dot = exe.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) exe.erase(dot);
+  return exe + ".ini";
+}
+
+void PrintUsage(std::ostream& Out) {
+  Out << "Usage: pallaston-cli [--config PATH] COMMAND [ARGUMENTS]\n\nCommands:\n";
+  std::vector<TCliCommand> commands = CliCommands();
+  std::sort(commands.begin(), commands.end(), [](auto& A, auto& B) { return A.Name < B.Name; });
+  for (const TCliCommand& c : commands) {
+    std::string head = c.Name + (c.Usage.empty() ? "" : " " + c.Usage);
+    Out << "  " << head;
+    if (head.size() < 34) Out << std::string(34 - head.size(), ' ');
+    else Out << "\n  " << std::string(34, ' ');
+    Out << c.Help << "\n";
+  }
+  Out << "\n\"/A\" (any letter case) is the same as \"run\". The settings file defaults to the program's path\n"
+         "with \".ini\"; --config names another one.\n";
+}
+
+bool IsAutomaticSwitch(const std::string& Word) { return Word == "/A" || Word == "/a"; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  TCliContext context;
+  context.ConfigPath = DefaultConfigPath();
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--config" || word == "-c") {
+      if (i + 1 >= argc) {
+        CliError("--config needs a path");
+        return 2;
+      }
+      context.ConfigPath = argv[++i];
+    } else if (word.rfind("--config=", 0) == 0) {
+      context.ConfigPath = word.substr(9);
+    } else if (word == "--help" || word == "-h") {
+      PrintUsage(std::cout);
+      return 0;
+    } else {
+      words.push_back(IsAutomaticSwitch(word) ? "run" : word);
+    }
+  }
+  if (words.empty()) {
+    PrintUsage(std::cerr);
+    return 2;
+  }
+  // The longest command name that the words start with wins ("snapshots delete" before "snapshots").
+  const TCliCommand* best = nullptr;
+  size_t bestWords = 0;
+  for (const TCliCommand& c : CliCommands()) {
+    std::vector<std::string> nameWords;
+    size_t start = 0;
+    while (start <= c.Name.size()) {
+      size_t space = c.Name.find(' ', start);
+      nameWords.push_back(c.Name.substr(start, space == std::string::npos ? std::string::npos : space - start));
+      if (space == std::string::npos) break;
+      start = space + 1;
+    }
+    if (nameWords.size() > words.size() || nameWords.size() <= bestWords) continue;
+    if (std::equal(nameWords.begin(), nameWords.end(), words.begin())) {
+      best = &c;
+      bestWords = nameWords.size();
+    }
+  }
+  if (!best) {
+    CliError("unknown command \"" + words.front() + "\"");
+    PrintUsage(std::cerr);
+    return 2;
+  }
+  context.Args.assign(words.begin() + static_cast<long>(bestWords), words.end());
+  return best->Run(context);
+}
