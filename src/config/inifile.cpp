@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -138,11 +139,11 @@ void TIniFile::Parse(const std::string& Content) {
   TSection* current = FSections.back().get();
   size_t pos = 0;
   while (pos < Content.size()) {
-    size_t end = Content.find('\n', pos);
+    // CRLF, LF and a lone CR all end a line, so no value can hold a line break.
+    size_t end = Content.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = Content.size();
     std::string line = Content.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = end + ((end + 1 < Content.size() && Content[end] == '\r' && Content[end + 1] == '\n') ? 2 : 1);
     if (!IsValidUtf8(line)) line = Cp1252ToUtf8(line);
 
     size_t first = 0;
@@ -265,9 +266,18 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
     ns->Folded = Utf8ToLower(ns->Name);
     ns->HasHeader = true;
     ns->Header = "[" + ns->Name + "]";
-    FSectionIndex.emplace(ns->Folded, FSections.size());
     s = ns.get();
-    FSections.push_back(std::move(ns));
+    // A section erased and written anew goes back where it was, so the file keeps its layout.
+    const auto erased = FErasedAt.find(ns->Folded);
+    if (erased != FErasedAt.end()) {
+      const size_t at = std::min(erased->second, FSections.size());
+      FErasedAt.erase(erased);
+      FSections.insert(FSections.begin() + static_cast<std::ptrdiff_t>(at), std::move(ns));
+      ReindexSections();
+    } else {
+      FSectionIndex.emplace(ns->Folded, FSections.size());
+      FSections.push_back(std::move(ns));
+    }
   }
   const std::string folded = Utf8ToLower(key);
   TLine line;
@@ -320,6 +330,11 @@ std::vector<std::string> TIniFile::ReadSection(const std::string& Section) const
 void TIniFile::EraseSection(const std::string& Section) {
   const std::string folded = Utf8ToLower(Trim(Section));
   const size_t before = FSections.size();
+  for (size_t i = 0; i < FSections.size(); ++i)
+    if (FSections[i]->HasHeader && FSections[i]->Folded == folded) {
+      FErasedAt[folded] = i;
+      break;
+    }
   std::erase_if(FSections, [&](const std::unique_ptr<TSection>& s) { return s->HasHeader && s->Folded == folded; });
   if (FSections.size() != before) {
     FModified = true;

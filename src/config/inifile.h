@@ -5,7 +5,8 @@
 // names match without regard to letter case (Unicode-aware); the first section of a name and the first
 // key of a name in it win; blanks around names and values are dropped and a value enclosed in a pair of
 // matching quotes loses them; a value is read up to 2047 characters; a written key replaces the old
-// value in its own line, a new key goes after the last key of its section, a new section at the end;
+// value in its own line, a new key goes after the last key of its section, a new section at the end
+// (or, when it was erased from this object before, back where it stood);
 // lines that are neither section nor key (comments, junk) are kept as they are.
 //
 // Files are read as UTF-8 (a byte order mark is skipped), and any line that is not valid UTF-8 as
@@ -111,4 +112,5 @@ class TIniFile {
   bool FModified = false;
   std::vector<std::unique_ptr<TSection>> FSections;  // FSections[0] holds the lines before any header
   std::unordered_map<std::string, size_t> FSectionIndex;  // lower-case name -> first section with it
+  std::unordered_map<std::string, size_t> FErasedAt;      // lower-case name -> where it stood when erased
 };

@@ -1,9 +1,10 @@
 #include "config/u_settings.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "config/inifile.h"
 #include "config/u_cipher.h"
