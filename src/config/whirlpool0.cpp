@@ -117,6 +117,7 @@ void TWhirlpool0::ProcessBlock(const uint8_t Block[64]) {
 }
 
 void TWhirlpool0::Update(const void* Data, size_t Size) {
+  if (Size == 0) return;  // Data may then be null
   const auto* p = static_cast<const uint8_t*>(Data);
   FByteCount += Size;
   if (FBufferUsed > 0) {
