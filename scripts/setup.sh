@@ -11,6 +11,7 @@ packages=(
   btrfs-progs xfsprogs util-linux kmod e2fsprogs # snapshot providers and the test volumes
   samba-common-bin                               # `net rpc shutdown` for Windows destinations
   python3 python3-aiosmtpd                       # the SMTP server the mail tests talk to
+  python3-cryptography                           # AES for the independent check of the password cipher
   iproute2 iputils-ping                          # test hosts in network namespaces
   xvfb xauth imagemagick                         # screenshots of the windows
 )

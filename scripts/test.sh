@@ -54,4 +54,14 @@ summary+=("fuzzing: $([ $fuzz_status -eq 0 ] && echo ok || echo FAILED)")
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"
+# One closing line over both test runs.
+passed=0; failed=0
+for log in build/ctest.log build-asan/ctest.log; do
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1) || true
+  [ -n "$line" ] || { failed=$((failed + 1)); continue; }
+  f=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + t - f)); failed=$((failed + f))
+done
+echo "$passed passed, $failed failed"
 exit $status

@@ -23,13 +23,13 @@ public:
   // True once Execute has returned (or thrown).
   bool Finished() const { return FFinished.load(); }
   bool Started() const { return FStarted; }
+  bool CreateSuspended() const { return FCreateSuspended; }
   // Blocks until Execute has returned; safe to call more than once and from the thread itself (then a no-op).
   void WaitFor();
 
 protected:
-  // When the thread is created running, derived constructors have not run yet when the base starts it,
-  // so creation "not suspended" starts the thread from the first Start() call as well; pass true and
-  // call Start() at the end of the derived constructor to get a running thread.
+  // The base cannot start the thread in its own constructor (the derived part does not exist yet), so a
+  // thread created "not suspended" is started by the derived constructor's last statement: Start().
   virtual void Execute() = 0;
 
 private:

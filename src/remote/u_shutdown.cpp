@@ -1,0 +1,205 @@
+#include "remote/u_shutdown.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+const char* const DefaultShutdownCommand = "net rpc shutdown -S {machine} -C {message} -t {timeout} {force} {reboot}";
+
+namespace {
+
+constexpr size_t kMaxOutput = 64 * 1024;
+
+struct TWord {
+  std::string Text;
+  bool Quoted = false;
+};
+
+std::vector<TWord> SplitWords(const std::string& Template) {
+  std::vector<TWord> words;
+  TWord word;
+  bool inWord = false;
+  char quote = 0;
+  for (char c : Template) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      else word.Text += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      inWord = true;
+      word.Quoted = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (inWord) words.push_back(word);
+      word = TWord();
+      inWord = false;
+    } else {
+      word.Text += c;
+      inWord = true;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+std::string StripBackslashes(const std::string& Name) {
+  size_t start = Name.find_first_not_of('\\');
+  return start == std::string::npos ? std::string() : Name.substr(start);
+}
+
+class TFd {
+ public:
+  explicit TFd(int Fd = -1) : FFd(Fd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() { Close(); }
+  int Get() const { return FFd; }
+  void Close() {
+    if (FFd >= 0) close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  int FFd;
+};
+
+}  // namespace
+
+std::vector<std::string> ShutdownCommandArguments(const std::string& CommandTemplate, const std::string& MachineName,
+                                                  const std::string& Message, bool Force, bool Reboot,
+                                                  int TimeoutSeconds) {
+  const std::pair<std::string, std::string> values[] = {
+      {"{machine}", StripBackslashes(MachineName)},
+      {"{message}", Message},
+      {"{timeout}", std::to_string(TimeoutSeconds)},
+      {"{force}", Force ? "-f" : ""},
+      {"{reboot}", Reboot ? "-r" : ""},
+  };
+  std::vector<std::string> arguments;
+  for (const TWord& word : SplitWords(CommandTemplate)) {
+    // One pass from left to right: a value is never searched for placeholders again.
+    std::string expanded;
+    bool optional = false;
+    for (size_t i = 0; i < word.Text.size();) {
+      bool matched = false;
+      for (const auto& [name, value] : values) {
+        if (word.Text.compare(i, name.size(), name) == 0) {
+          expanded += value;
+          optional = optional || name == "{force}" || name == "{reboot}";
+          i += name.size();
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) expanded += word.Text[i++];
+    }
+    if (expanded.empty() && optional && !word.Quoted) continue;
+    arguments.push_back(expanded);
+  }
+  return arguments;
+}
+
+TShutdownOutcome RunShutdownCommand(const std::string& MachineName, const std::string& Message, bool Force,
+                                    bool Reboot, int TimeoutSeconds, const std::string& CommandTemplate,
+                                    std::chrono::milliseconds TimeLimit) {
+  TShutdownOutcome outcome;
+  if (StripBackslashes(MachineName).empty()) {
+    outcome.Error = "no computer name";
+    return outcome;
+  }
+  std::vector<std::string> arguments =
+      ShutdownCommandArguments(CommandTemplate, MachineName, Message, Force, Reboot, TimeoutSeconds);
+  if (arguments.empty()) {
+    outcome.Error = "no shutdown command";
+    return outcome;
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    outcome.Error = std::string("cannot make a pipe: ") + std::strerror(errno);
+    return outcome;
+  }
+  TFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // A session of its own: no terminal to ask for a password on, and one process group to kill.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  writeEnd.Close();
+  if (rc != 0) {
+    outcome.Error = "cannot start \"" + arguments[0] + "\": " + std::strerror(rc);
+    return outcome;
+  }
+  outcome.Started = true;
+
+  const auto deadline = std::chrono::steady_clock::now() + TimeLimit;
+  auto msLeft = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  };
+  auto readOutput = [&](int WaitMs) {
+    pollfd p{readEnd.Get(), POLLIN, 0};
+    if (readEnd.Get() < 0 || poll(&p, 1, WaitMs) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(readEnd.Get(), buffer, sizeof(buffer));
+    if (n < 0) return errno == EINTR;
+    if (n == 0) {
+      readEnd.Close();
+      return false;
+    }
+    if (outcome.Output.size() < kMaxOutput)
+      outcome.Output.append(buffer, std::min(static_cast<size_t>(n), kMaxOutput - outcome.Output.size()));
+    return true;
+  };
+  int status = 0;
+  pid_t done = 0;
+  for (;;) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done != 0 || msLeft() <= 0) break;
+    if (readEnd.Get() >= 0) readOutput(static_cast<int>(std::min<long long>(msLeft(), 50)));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(msLeft(), 20)));
+  }
+  if (done == 0) {
+    outcome.TimedOut = true;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return outcome;
+  }
+  // What the program wrote before it ended; a child it left behind may keep the pipe open, so no waiting.
+  while (readOutput(0)) {
+  }
+  if (done == pid && WIFEXITED(status)) outcome.ExitStatus = WEXITSTATUS(status);
+  return outcome;
+}
+
+void ShutdownComputer(const std::string& MachineName, const std::string& Message, bool Force, bool Reboot,
+                      int TimeoutSeconds, const std::string& CommandTemplate, std::chrono::milliseconds TimeLimit) {
+  RunShutdownCommand(MachineName, Message, Force, Reboot, TimeoutSeconds, CommandTemplate, TimeLimit);
+}
