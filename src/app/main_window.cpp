@@ -95,7 +95,11 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   FAutomaticmode = Options.Automaticmode;
 }
 
-TfrmMain::~TfrmMain() = default;
+TfrmMain::~TfrmMain() {
+  // The views ask the settings for their texts until they are gone, so they go before the settings.
+  delete takeCentralWidget();
+  frmComputers->DestinationList = nullptr;
+}
 
 void TfrmMain::BuildWindow() {
   resize(975, 708);
@@ -123,6 +127,7 @@ void TfrmMain::BuildWindow() {
   VSTCopyFiles->setSelectionMode(QAbstractItemView::SingleSelection);
   VSTCopyFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
   VSTCopyFiles->setTextElideMode(Qt::ElideNone);
+  VSTCopyFiles->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   QHeaderView* Header = VSTCopyFiles->header();
   Header->setStretchLastSection(false);
   Header->setSectionsMovable(true);
@@ -134,7 +139,6 @@ void TfrmMain::BuildWindow() {
   }
   // The description column takes whatever width the other columns leave.
   Header->setSectionResizeMode(0, QHeaderView::Stretch);
-  for (int i = 4; i < 7; ++i) FCopyFilesModel->setHeaderData(i, Qt::Horizontal, int(Qt::AlignHCenter), Qt::TextAlignmentRole);
   connect(VSTCopyFiles, &QTreeView::doubleClicked, this, [this](const QModelIndex&) { bdgbtnAendernClick(); });
 
   pnlListButtons = new QWidget(pnlList);

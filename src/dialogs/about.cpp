@@ -52,13 +52,13 @@ TfrmAbout::TfrmAbout(QWidget* Parent) : QDialog(Parent) {
     Value->setMinimumWidth(240);
   }
   Label("lbl6", QStringLiteral("Hersteller: "), 24, 232);
-  lbl7 = Label("lbl7", QStringLiteral("Pallaston-Team"), 88, 232);
-  lbl8 = Label("lbl8", QStringLiteral("Musterstadt"), 88, 248);
+  lbl7 = Label("lbl7", QStringLiteral("Pallaston-Team"), 96, 232);
+  lbl8 = Label("lbl8", QStringLiteral("Musterstadt"), 96, 248);
   Label("lbl9", QStringLiteral("E-Mail:"), 24, 272);
-  lblEmail = Label("lblEmail", QStringLiteral("<a href=\"mailto:%1\">%1</a>").arg(QString::fromLatin1(MakerEMail)), 88,
+  lblEmail = Label("lblEmail", QStringLiteral("<a href=\"mailto:%1\">%1</a>").arg(QString::fromLatin1(MakerEMail)), 96,
                    272);
   Label("lbl10", QStringLiteral("WWW:"), 24, 296);
-  lblWebsite = Label("lblWebsite", QStringLiteral("<a href=\"%1\">%1</a>").arg(QString::fromLatin1(MakerWebsite)), 88,
+  lblWebsite = Label("lblWebsite", QStringLiteral("<a href=\"%1\">%1</a>").arg(QString::fromLatin1(MakerWebsite)), 96,
                      296);
   for (QLabel* Link : {lblEmail, lblWebsite}) {
     Link->setTextFormat(Qt::RichText);

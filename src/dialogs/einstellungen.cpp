@@ -292,6 +292,9 @@ void TfrmEinstellungen::FillFrom(const TSettings& Settings) {
   edtSMTPCAFile->setText(Str(EMail.SMTPCAFile()));
   chkEmailActive->setChecked(EMail.Active());
 
+  // Long texts show their beginning, not the place where setText left the cursor.
+  for (QLineEdit* Edit : findChildren<QLineEdit*>()) Edit->setCursorPosition(0);
+
   SetEntries(lstRecipients, EMail.Recipients());
   SetEntries(lstCC, EMail.CC());
   SetEntries(lstBCC, EMail.BCC());

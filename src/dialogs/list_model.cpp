@@ -32,5 +32,6 @@ QVariant TListModel::data(const QModelIndex& Index, int Role) const {
 QVariant TListModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
   if (Orientation != Qt::Horizontal || Section < 0 || Section >= static_cast<int>(FColumns.size())) return {};
   if (Role == Qt::DisplayRole) return FColumns[Section].Header;
+  if (Role == Qt::TextAlignmentRole) return static_cast<int>(FColumns[Section].Alignment | Qt::AlignVCenter);
   return {};
 }
