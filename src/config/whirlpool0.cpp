@@ -41,19 +41,22 @@ constexpr uint8_t MulGF(uint8_t A, uint8_t B) {  // in GF(2^8) modulo x^8 + x^4 
   return static_cast<uint8_t>(r);
 }
 
-// A state row is a uint64_t with its column 0 in the most significant byte. kTable[x] is the row that
-// the byte x in column 0 contributes after the S-box and the matrix; a byte in column m contributes the
-// same row rotated right by 8m bits.
-constexpr std::array<uint64_t, 256> MakeTable() {
-  std::array<uint64_t, 256> t{};
+constexpr uint64_t RotR(uint64_t V, unsigned Bits) { return Bits == 0 ? V : (V >> Bits) | (V << (64 - Bits)); }
+
+// A state row is a uint64_t with its column 0 in the most significant byte. kTables[m][x] is the row that
+// the byte x in column m contributes after the S-box and the matrix: the row for column 0 rotated right
+// by 8m bits.
+using TTables = std::array<std::array<uint64_t, 256>, 8>;
+constexpr TTables MakeTables() {
+  TTables t{};
   for (unsigned x = 0; x < 256; ++x) {
     uint64_t row = 0;
     for (int j = 0; j < 8; ++j) row = (row << 8) | MulGF(kSBox[x], kRow[j]);
-    t[x] = row;
+    for (unsigned m = 0; m < 8; ++m) t[m][x] = RotR(row, 8 * m);
   }
   return t;
 }
-constexpr std::array<uint64_t, 256> kTable = MakeTable();
+constexpr TTables kTables = MakeTables();
 
 constexpr std::array<uint64_t, 10> MakeRoundConstants() {
   std::array<uint64_t, 10> c{};
@@ -63,15 +66,12 @@ constexpr std::array<uint64_t, 10> MakeRoundConstants() {
 }
 constexpr std::array<uint64_t, 10> kRoundConstants = MakeRoundConstants();
 
-constexpr uint64_t RotR(uint64_t V, unsigned Bits) { return Bits == 0 ? V : (V >> Bits) | (V << (64 - Bits)); }
-
 // The substitution, the shift of column m down by m rows and the diffusion, in one pass.
 void Mix(const uint64_t In[8], uint64_t Out[8]) {
   for (int i = 0; i < 8; ++i) {
     uint64_t v = 0;
     for (int m = 0; m < 8; ++m) {
-      uint8_t x = static_cast<uint8_t>(In[(i - m) & 7] >> (56 - 8 * m));
-      v ^= RotR(kTable[x], 8 * m);
+      v ^= kTables[m][static_cast<uint8_t>(In[(i - m) & 7] >> (56 - 8 * m))];
     }
     Out[i] = v;
   }
@@ -117,6 +117,7 @@ void TWhirlpool0::ProcessBlock(const uint8_t Block[64]) {
 }
 
 void TWhirlpool0::Update(const void* Data, size_t Size) {
+  if (Size == 0) return;  // Data may then be null
   const auto* p = static_cast<const uint8_t*>(Data);
   FByteCount += Size;
   if (FBufferUsed > 0) {

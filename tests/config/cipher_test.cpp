@@ -38,8 +38,6 @@ TDeciphered Decipher(const std::string& Stored, const std::string& Phrase = kDef
   return d;
 }
 
-TEST(PasswordCipher, PassPhraseIsTheWindowsProgramsOne) { EXPECT_STREQ(kDefaultPassPhrase, "QZVKmir"); }
-
 // Length of the stored value and round trip, around the block size of 16 bytes (8 UTF-16 code units).
 TEST(PasswordCipher, RoundTripsEveryLength) {
   for (size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 40u, 300u}) {

@@ -1,0 +1,44 @@
+#include "shadowcopy/VssText.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+
+#include "util/textcase.h"
+
+std::string VssFormat(const char* Fmt, ...) {
+  va_list Args;
+  va_start(Args, Fmt);
+  va_list Copy;
+  va_copy(Copy, Args);
+  const int Size = std::vsnprintf(nullptr, 0, Fmt, Copy);
+  va_end(Copy);
+  std::string Result;
+  if (Size > 0) {
+    Result.resize(static_cast<size_t>(Size) + 1);
+    std::vsnprintf(Result.data(), Result.size(), Fmt, Args);
+    Result.resize(static_cast<size_t>(Size));
+  }
+  va_end(Args);
+  return Result;
+}
+
+bool VssSameText(const std::string& A, const std::string& B) { return Utf8SameText(A, B); }
+
+bool VssStartsText(const std::string& Prefix, const std::string& Text) {
+  const std::string P = Utf8ToLower(Prefix);
+  const std::string T = Utf8ToLower(Text);
+  return T.compare(0, P.size(), P) == 0;
+}
+
+bool VssListHolds(const std::vector<std::string>& List, const std::string& Value) {
+  return std::any_of(List.begin(), List.end(), [&](const std::string& S) { return Utf8SameText(S, Value); });
+}
+
+void VssAddSortedUnique(std::vector<std::string>& List, const std::string& Value) {
+  if (VssListHolds(List, Value)) return;
+  const std::string Key = Utf8ToLower(Value);
+  auto Pos = std::upper_bound(List.begin(), List.end(), Key,
+                              [](const std::string& K, const std::string& S) { return K < Utf8ToLower(S); });
+  List.insert(Pos, Value);
+}

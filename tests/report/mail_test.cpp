@@ -1,0 +1,321 @@
+// The mail sender against a real SMTP server (aiosmtpd) on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "report/mail_encoding.h"
+#include "report/smtp_client.h"
+#include "report/u_mail.h"
+#include "support/smtp_server.h"
+
+namespace {
+
+const std::string Password = "s3cr3t-Pa55";
+
+struct TMailCall {
+  std::string Host = "127.0.0.1";
+  int RolePort = 465;  // the port whose TLS mode the server's free port stands for
+  std::string User;
+  std::string Pass;
+  TMailConnectionOptions Options;
+  std::string Subject = "Pallaston-Backup erfolgreich abgeschlossen";
+  std::vector<std::string> Body = {"<html>", "</html>"};
+  std::vector<std::string> To = {"admin@example.test"};
+  std::vector<std::string> CC;
+  std::vector<std::string> BCC;
+  int Priority = 2;
+};
+
+std::string Send(const TMailCall& Call, int Port) {
+  TMailConnectionOptions Options = Call.Options;
+  Options.PortRoles[Port] = Call.RolePort;
+  return SendMail(Call.Subject, Call.Body, Call.To, Call.CC, Call.BCC, "Pallaston", "backup@example.test", Call.Host,
+                  Port, Call.User, Call.Pass, Call.Priority, Options);
+}
+
+bool Contains(const std::vector<std::string>& List, const std::string& Item) {
+  return std::find(List.begin(), List.end(), Item) != List.end();
+}
+
+bool AnyStartsWith(const std::vector<std::string>& List, const std::string& Prefix) {
+  return std::any_of(List.begin(), List.end(), [&](const std::string& S) { return S.rfind(Prefix, 0) == 0; });
+}
+
+// Decodes a header of UTF-8 "B" encoded words (and plain text between them).
+std::string DecodeHeader(const std::string& Value) {
+  std::string Out;
+  size_t Pos = 0;
+  while (Pos < Value.size()) {
+    const size_t Start = Value.find("=?UTF-8?B?", Pos);
+    if (Start == std::string::npos) {
+      Out += Value.substr(Pos);
+      break;
+    }
+    std::string Between = Value.substr(Pos, Start - Pos);
+    if (Between.find_first_not_of(" \t") != std::string::npos) Out += Between;
+    const size_t End = Value.find("?=", Start + 10);
+    std::string Word;
+    Base64Decode(Value.substr(Start + 10, End - Start - 10), Word);
+    Out += Word;
+    Pos = End + 2;
+  }
+  return Out;
+}
+
+TSmtpServerOptions ServerWith(const std::string& Tls, const std::string& Mechs = "",
+                              const std::string& Cert = TTestCertificates::Get().ServerCert,
+                              const std::string& Key = TTestCertificates::Get().ServerKey) {
+  TSmtpServerOptions O;
+  O.Tls = Tls;
+  O.CertFile = Cert;
+  O.KeyFile = Key;
+  O.Mechanisms = Mechs;
+  O.Users = {"backup:" + Password, ":" + Password};
+  return O;
+}
+
+TMailConnectionOptions TrustTestCA() {
+  TMailConnectionOptions O;
+  O.CAFile = TTestCertificates::Get().CAFile;
+  return O;
+}
+
+}  // namespace
+
+// Which connection the port and the credentials lead to, and which login is chosen.
+TEST(SendMail, TransportAndLogin) {
+  const auto& Certs = TTestCertificates::Get();
+  TMailConnectionOptions SelfTrusted;
+  SelfTrusted.CAFile = Certs.SelfSignedCert;
+  TMailConnectionOptions NoVerify;
+  NoVerify.VerifyCertificate = false;
+
+  struct TCase {
+    const char* Name;
+    TSmtpServerOptions Server;
+    TMailCall Call;
+    bool Tls;
+    const char* Auth;
+    bool StartTlsSent;
+  };
+  auto Call = [](int Role, const std::string& User, const std::string& Pass, const TMailConnectionOptions& O,
+                 const std::string& Host = "127.0.0.1") {
+    TMailCall C;
+    C.RolePort = Role;
+    C.User = User;
+    C.Pass = Pass;
+    C.Options = O;
+    C.Host = Host;
+    return C;
+  };
+  const TCase Cases[] = {
+      {"port 25 stays plain although STARTTLS is offered", ServerWith("starttls", "PLAIN"),
+       Call(25, "", "", TrustTestCA()), false, "none", false},
+      {"port 587 uses STARTTLS when offered", ServerWith("starttls"), Call(587, "", "", TrustTestCA(), "localhost"),
+       true, "none", true},
+      {"port 587 goes on unencrypted when STARTTLS is not offered", ServerWith("none"), Call(587, "", "", {}), false,
+       "none", false},
+      {"other ports use implicit TLS, verified against the CA file", ServerWith("implicit"),
+       Call(465, "", "", TrustTestCA(), "localhost"), true, "none", false},
+      {"a self-signed certificate trusted by its own file", ServerWith("implicit", "", Certs.SelfSignedCert, Certs.SelfSignedKey),
+       Call(2465, "", "", SelfTrusted), true, "none", false},
+      {"a self-signed certificate with verification switched off",
+       ServerWith("implicit", "", Certs.SelfSignedCert, Certs.SelfSignedKey), Call(465, "", "", NoVerify), true, "none",
+       false},
+      {"port 25 with a password uses STARTTLS and PLAIN", ServerWith("starttls", "PLAIN,LOGIN"),
+       Call(25, "backup", Password, TrustTestCA()), true, "PLAIN", true},
+      {"PLAIN comes before LOGIN", ServerWith("implicit", "LOGIN,PLAIN"), Call(465, "backup", Password, TrustTestCA()),
+       true, "PLAIN", false},
+      {"LOGIN alone", ServerWith("implicit", "LOGIN"), Call(465, "backup", Password, TrustTestCA()), true, "LOGIN",
+       false},
+      {"ANONYMOUS comes before the CRAM mechanisms", ServerWith("implicit", "CRAM-MD5,ANONYMOUS"),
+       Call(465, "backup", Password, TrustTestCA()), true, "ANONYMOUS", false},
+      {"CRAM-MD5", ServerWith("implicit", "CRAM-MD5"), Call(465, "backup", Password, TrustTestCA()), true, "CRAM-MD5",
+       false},
+      {"CRAM-SHA1", ServerWith("implicit", "CRAM-SHA1"), Call(465, "backup", Password, TrustTestCA()), true,
+       "CRAM-SHA1", false},
+      {"without encryption the password goes only by challenge", ServerWith("none", "PLAIN,LOGIN,CRAM-MD5"),
+       Call(587, "backup", Password, {}), false, "CRAM-MD5", false},
+      {"a password alone switches the login on", ServerWith("implicit", "PLAIN"), Call(465, "", Password, TrustTestCA()),
+       true, "PLAIN", false},
+      {"no credentials, no AUTH", ServerWith("implicit", "PLAIN,LOGIN"), Call(465, "", "", TrustTestCA()), true, "none",
+       false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSmtpTestServer Server(C.Server);
+    EXPECT_EQ(Send(C.Call, Server.Port()), "");
+    const auto Mails = Server.Mails();
+    ASSERT_EQ(Mails.size(), 1u);
+    EXPECT_EQ(Mails[0].Tls, C.Tls);
+    EXPECT_EQ(Mails[0].Auth, C.Auth);
+    const auto Commands = Server.Commands();
+    EXPECT_EQ(Contains(Commands, "STARTTLS"), C.StartTlsSent);
+    if (std::string(C.Auth) == "none") {
+      EXPECT_FALSE(AnyStartsWith(Commands, "AUTH"));
+    }
+    if (!C.Tls) {
+      EXPECT_FALSE(Contains(Commands, "AUTH PLAIN"));
+      EXPECT_FALSE(Contains(Commands, "AUTH LOGIN"));
+    }
+  }
+}
+
+// Every failure comes back as a text; none of them carries the password.
+TEST(SendMail, FailuresComeBackAsText) {
+  const auto& Certs = TTestCertificates::Get();
+  struct TCase {
+    const char* Name;
+    TSmtpServerOptions Server;  // Tls "" means no server at all
+    int RolePort;
+    std::string Host;
+    TMailConnectionOptions Options;
+    std::string User;
+    std::string Expected;  // part of the error text
+  };
+  TSmtpServerOptions Refusing = ServerWith("implicit");
+  Refusing.RefusedRecipients = {"admin@example.test"};
+  TSmtpServerOptions Hanging = ServerWith("none");
+  Hanging.HangAfterEhlo = true;
+  TMailConnectionOptions Short;
+  Short.ReadTimeoutMs = 1000;
+  TSmtpServerOptions NoServer;
+  NoServer.Tls = "";
+
+  const TCase Cases[] = {
+      {"connection refused", NoServer, 25, "127.0.0.1", {}, "", "Connection refused"},
+      {"TLS handshake with a plain-text server", ServerWith("none"), 465, "127.0.0.1", TrustTestCA(), "",
+       "TLS handshake"},
+      {"certificate of an unknown CA", ServerWith("implicit"), 465, "localhost", {}, "", "not trusted"},
+      {"self-signed certificate not accepted unless asked for",
+       ServerWith("implicit", "", Certs.SelfSignedCert, Certs.SelfSignedKey), 465, "127.0.0.1", TrustTestCA(), "",
+       "not trusted"},
+      {"certificate for another host name", ServerWith("implicit", "", Certs.OtherHostCert, Certs.OtherHostKey), 465,
+       "localhost", TrustTestCA(), "", "mismatch"},
+      {"certificate for another address", ServerWith("implicit", "", Certs.OtherHostCert, Certs.OtherHostKey), 465,
+       "127.0.0.1", TrustTestCA(), "", "mismatch"},
+      {"authentication refused", ServerWith("implicit", "PLAIN,LOGIN"), 465, "127.0.0.1", TrustTestCA(), "nobody",
+       "Authentication failed: 535"},
+      {"no password over an unencrypted connection", ServerWith("none", "PLAIN,LOGIN"), 587, "127.0.0.1", {}, "backup",
+       "never sent unencrypted"},
+      {"no password before a refused STARTTLS", ServerWith("starttls", "PLAIN"), 25, "127.0.0.1", {}, "backup",
+       "not trusted"},
+      {"recipient refused", Refusing, 465, "127.0.0.1", TrustTestCA(), "", "refused the recipient admin@example.test"},
+      {"server stops answering", Hanging, 25, "127.0.0.1", Short, "", "timed out"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::unique_ptr<TSmtpTestServer> Server;
+    if (!C.Server.Tls.empty()) Server = std::make_unique<TSmtpTestServer>(C.Server);
+    TMailCall Call;
+    Call.Host = C.Host;
+    Call.RolePort = C.RolePort;
+    Call.User = C.User;
+    Call.Pass = C.User.empty() ? "" : Password;
+    Call.Options = C.Options;
+    // A fault that makes the client wait must not hold the test for minutes.
+    if (Call.Options.ReadTimeoutMs > 15000) Call.Options.ReadTimeoutMs = 15000;
+    const std::string Error = Send(Call, Server ? Server->Port() : ClosedLoopbackPort());
+    EXPECT_NE(Error.find(C.Expected), std::string::npos) << Error;
+    EXPECT_EQ(Error.find(Password), std::string::npos) << Error;
+    EXPECT_EQ(Error.find(Base64Encode(Password)), std::string::npos) << Error;
+    if (Server) {
+      EXPECT_TRUE(Server->Mails().empty());
+      if (C.Server.Tls == "none" || C.Expected == "not trusted") {
+        const auto Commands = Server->Commands();
+        EXPECT_FALSE(Contains(Commands, "AUTH PLAIN"));
+        EXPECT_FALSE(Contains(Commands, "AUTH LOGIN"));
+      }
+    }
+  }
+}
+
+// The message as the server received it: envelope, headers and body.
+TEST(SendMail, MessageAsReceived) {
+  TSmtpTestServer Server(ServerWith("implicit"));
+  TMailCall Call;
+  Call.Options = TrustTestCA();
+  Call.Host = "localhost";
+  Call.Subject = "Bericht für Müller & Söhne – " + std::string(40, 'x') + " äöüß end";
+  Call.To = {"a@example.test; \"Doe, John\" <john@example.test>", "b@example.test"};
+  Call.CC = {"c@example.test"};
+  Call.BCC = {"hidden@example.test"};
+  Call.Body = {"<html>", ".a line with a leading dot", ".", "Grüße – ✓", "", "</html>"};
+  ASSERT_EQ(Send(Call, Server.Port()), "");
+
+  const auto Mails = Server.Mails();
+  ASSERT_EQ(Mails.size(), 1u);
+  const TReceivedMail& M = Mails[0];
+  EXPECT_EQ(M.MailFrom, "backup@example.test");
+  EXPECT_EQ(M.Recipients, (std::vector<std::string>{"a@example.test", "john@example.test", "b@example.test",
+                                                      "c@example.test", "hidden@example.test"}));
+  EXPECT_EQ(M.Data.find("hidden@example.test"), std::string::npos);
+  EXPECT_FALSE(M.HasHeader("Bcc"));
+  EXPECT_EQ(DecodeHeader(M.Header("Subject")), Call.Subject);
+  EXPECT_EQ(M.Header("From"), "\"Pallaston\" <backup@example.test>");
+  EXPECT_EQ(M.Header("Sender"), "backup@example.test");
+  EXPECT_EQ(M.Header("Reply-To"), "backup@example.test");
+  EXPECT_EQ(M.Header("To"), "a@example.test, \"Doe, John\" <john@example.test>, b@example.test");
+  EXPECT_EQ(M.Header("Cc"), "c@example.test");
+  EXPECT_EQ(M.Header("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_EQ(M.Header("Content-Transfer-Encoding"), "base64");
+  EXPECT_EQ(M.Header("MIME-Version"), "1.0");
+  EXPECT_FALSE(M.Header("Date").empty());
+  EXPECT_NE(M.Header("Message-ID").find("@example.test>"), std::string::npos);
+  EXPECT_FALSE(M.HasHeader("X-Priority"));
+  EXPECT_EQ(M.DecodedBody(), "<html>\r\n.a line with a leading dot\r\n.\r\nGrüße – ✓\r\n\r\n</html>\r\n");
+  // Header lines stay within the line length limit of mail.
+  for (size_t Pos = 0, End; (End = M.Data.find("\r\n", Pos)) != std::string::npos; Pos = End + 2)
+    EXPECT_LE(End - Pos, 998u);
+}
+
+TEST(SendMail, LineBreaksInValuesAddNoHeaderOrCommand) {
+  TSmtpTestServer Server(ServerWith("implicit"));
+  TMailCall Call;
+  Call.Options = TrustTestCA();
+  Call.Subject = "Report\r\nBcc: evil@example.test";
+  Call.To = {"admin@example.test\r\nRCPT TO:<evil@example.test>"};
+  ASSERT_EQ(Send(Call, Server.Port()), "");
+  const auto Mails = Server.Mails();
+  ASSERT_EQ(Mails.size(), 1u);
+  EXPECT_FALSE(Mails[0].HasHeader("Bcc"));
+  EXPECT_EQ(Mails[0].Recipients.size(), 1u);
+  const auto Commands = Server.Commands();
+  EXPECT_EQ(std::count_if(Commands.begin(), Commands.end(), [](const std::string& C) { return C.rfind("RCPT", 0) == 0; }),
+            1);
+}
+
+TEST(SendMail, PriorityHeadersForEveryLevelButNormal) {
+  TSmtpTestServer Server(ServerWith("implicit"));
+  struct TCase {
+    int Priority;
+    const char* XPriority;
+    const char* Importance;
+  };
+  const TCase Cases[] = {{0, "1", "high"}, {1, "2", "high"}, {2, "", ""}, {3, "4", "low"}, {4, "5", "low"}};
+  for (const auto& C : Cases) {
+    TMailCall Call;
+    Call.Options = TrustTestCA();
+    Call.Priority = C.Priority;
+    ASSERT_EQ(Send(Call, Server.Port()), "");
+  }
+  const auto Mails = Server.Mails();
+  ASSERT_EQ(Mails.size(), std::size(Cases));
+  for (size_t i = 0; i < Mails.size(); ++i) {
+    SCOPED_TRACE(Cases[i].Priority);
+    EXPECT_EQ(Mails[i].Header("X-Priority").substr(0, 1), Cases[i].XPriority);
+    EXPECT_EQ(Mails[i].Header("Importance"), Cases[i].Importance);
+    EXPECT_EQ(Mails[i].HasHeader("Priority"), Cases[i].Priority != 2);
+  }
+}
+
+TEST(SendMail, DotStuffing) {
+  const std::pair<std::string, std::string> Cases[] = {
+      {"a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n"},
+      {".start\r\n", "..start\r\n"},
+      {"no dot\r\nin. lines\r\n", "no dot\r\nin. lines\r\n"},
+      {"unterminated", "unterminated\r\n"},
+  };
+  for (const auto& [In, Out] : Cases) EXPECT_EQ(DotStuff(In), Out) << In;
+}
