@@ -99,8 +99,9 @@ bool VolumeOf(const std::string& Path, struct statvfs& Info) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
-      if (path == ".") return false;
-      path = ".";
+      // A relative path none of whose folders exists (such as a Windows share name) names no volume;
+      // the working directory's would be the wrong answer.
+      return false;
     } else if (slash == 0) {
       if (path == "/") return false;
       path = "/";

@@ -184,8 +184,11 @@ TEST(Tools, DiskSpaceOfPathsPatternsAndMissingFiles) {
 TEST(Tools, DiskSpaceFailuresGiveMinusOne) {
   EXPECT_EQ(GetDiskFree(""), -1);
   EXPECT_EQ(GetDiskSize(""), -1);
+  EXPECT_EQ(GetDiskFree("\\\\nosuchserver\\share\\dir\\"), -1);
+  EXPECT_EQ(GetDiskSize("nosuchfolder-pallaston/sub/x.img"), -1);
   // The root of the file system always exists, so every absolute path reaches a volume.
   EXPECT_GT(GetDiskSize("/no/such/share/dir/"), 0);
+  EXPECT_EQ(GetDiskSize("/no/such/share/dir/"), GetDiskSize("/"));
 }
 
 TEST(Tools, VersionAndBitness) {
