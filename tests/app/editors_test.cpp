@@ -11,8 +11,6 @@
 #include <QTest>
 #include <QTreeView>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include "app/main.h"
 #include "app/start_options.h"
@@ -25,6 +23,7 @@
 #include "dialogs/ipaddress_edit.h"
 #include "dialogs/quelldatei.h"
 #include "scripted_prompts.h"
+#include "support/loop_volume.h"
 
 namespace {
 
@@ -173,26 +172,10 @@ TEST_F(EditorTest, CancellingLeavesTheFileAlone) {
   EXPECT_TRUE(Prompts.AllUsed());
 }
 
-// A tmpfs of its own gives the test a second mount point; unmounted whatever happens.
-class TTmpfsMount {
-public:
-  explicit TTmpfsMount(const QString& Path) : FPath(Path.toStdString()) {
-    QDir().mkpath(Path);
-    FMounted = mount("pallaston-test", FPath.c_str(), "tmpfs", 0, "size=1m") == 0;
-  }
-  ~TTmpfsMount() {
-    if (FMounted) umount2(FPath.c_str(), MNT_DETACH);
-  }
-  bool Mounted() const { return FMounted; }
-
-private:
-  std::string FPath;
-  bool FMounted = false;
-};
-
 TEST_F(EditorTest, TheEditorRefusesIncompleteJobsAndForeignEntries) {
-  TTmpfsMount Other(Dir.filePath(QStringLiteral("other")));
-  if (!Other.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  if (!CanMountLoopVolumes()) GTEST_SKIP() << "a second mount point needs root";
+  TLoopVolume Other(TLoopFs::Tmpfs);
+  ASSERT_TRUE(Other.Ok()) << Other.Error();
   TScriptedPrompts Prompts;
   auto Main = OpenMain();
   AddComputer(Prompts, *Main, "bdgbtnSpeichern");
@@ -225,7 +208,7 @@ TEST_F(EditorTest, TheEditorRefusesIncompleteJobsAndForeignEntries) {
     AddEntry(Editor, Sources + QStringLiteral("/vm1.vhdx"));
     AddEntry(Editor, QStringLiteral("vms/relative.vhdx"));
     EXPECT_EQ(Prompts.Messages.value(1), QStringLiteral("Sie dürfen keinen UNC-Pfad verwenden."));
-    AddEntry(Editor, Dir.filePath(QStringLiteral("other/vm2.vhdx")));
+    AddEntry(Editor, QString::fromStdString(Other.Path("vm2.vhdx")));
     EXPECT_EQ(Prompts.Messages.value(2),
               QStringLiteral("Alle Dateien eines Kopiervorgangs müssen auf dem gleichen Laufwerk liegen."));
     AddEntry(Editor, QString());                                  // empty: nothing, silently
