@@ -1,0 +1,24 @@
+#pragma once
+// How the Linux snapshot service is set up: which provider makes the snapshots, where writer
+// definitions and the records of live snapshots are kept, and where its own messages go.
+
+#include <functional>
+#include <string>
+
+enum class TSnapshotProviderKind { Auto, Btrfs, Reflink, None };
+
+struct TSnapshotServiceOptions {
+  // "auto" (the first of btrfs and reflink that works), "btrfs", "reflink" or "none" (read the live files).
+  std::string Provider = "auto";
+  // Folder of writer definition files (*.ini); a missing folder means no writers.
+  std::string WritersDir = "/etc/pallaston/writers.d";
+  // Folder of the records of live snapshots; created with mode 0700 when missing.
+  std::string StateDir = "/run/pallaston";
+  // Receives the service's own lines (why a snapshot failed, that the live files are read, ...).
+  // Unset: the lines go to standard error.
+  std::function<void(const std::string&)> OnLogMessage;
+};
+
+// "auto", "btrfs", "reflink", "none" in any letter case; false for anything else.
+bool ParseSnapshotProviderKind(const std::string& Text, TSnapshotProviderKind& Kind);
+const char* SnapshotProviderKindName(TSnapshotProviderKind Kind);

@@ -1,0 +1,243 @@
+#include "shadowcopy/service/snapshot_record.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string Escape(const std::string& Value) {
+  std::string out;
+  for (char c : Value) {
+    if (c == '%') out += "%25";
+    else if (c == '\n') out += "%0A";
+    else if (c == '\r') out += "%0D";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Unescape(const std::string& Value) {
+  std::string out;
+  for (size_t i = 0; i < Value.size(); ++i) {
+    if (Value[i] == '%' && i + 2 < Value.size()) {
+      std::string hex = Value.substr(i + 1, 2);
+      char* end = nullptr;
+      long v = std::strtol(hex.c_str(), &end, 16);
+      if (end == hex.c_str() + 2) {
+        out += static_cast<char>(v);
+        i += 2;
+        continue;
+      }
+    }
+    out += Value[i];
+  }
+  return out;
+}
+
+bool ReadFile(const std::string& Path, std::string& Text) {
+  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  // Records are only trusted when they belong to us and nobody else can change them.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    close(fd);
+    return false;
+  }
+  char buffer[4096];
+  ssize_t n;
+  Text.clear();
+  while ((n = read(fd, buffer, sizeof(buffer))) > 0) Text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return n == 0;
+}
+
+}  // namespace
+
+std::string SnapshotRecordToText(const TSnapshotRecord& R) {
+  std::ostringstream out;
+  out << "SnapshotId=" << GUIDToString(R.SnapshotId) << "\n";
+  out << "SnapshotSetId=" << GUIDToString(R.SnapshotSetId) << "\n";
+  out << "SnapshotsCount=" << R.SnapshotsCount << "\n";
+  out << "Provider=" << SnapshotProviderKindName(R.Provider) << "\n";
+  out << "VolumeName=" << Escape(R.VolumeName) << "\n";
+  out << "MountPoint=" << Escape(R.MountPoint) << "\n";
+  out << "DeviceObject=" << Escape(R.DeviceObject) << "\n";
+  out << "PrivateFolder=" << Escape(R.PrivateFolder) << "\n";
+  for (const std::string& s : R.Subvolumes) out << "Subvolume=" << Escape(s) << "\n";
+  for (const std::string& m : R.BindMounts) out << "BindMount=" << Escape(m) << "\n";
+  out << "CreationTimestamp=" << R.CreationTimestamp << "\n";
+  out << "Attributes=" << R.Attributes << "\n";
+  out << "OwnerPid=" << R.OwnerPid << "\n";
+  out << "OwnerStartTime=" << R.OwnerStartTime << "\n";
+  return out.str();
+}
+
+bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record) {
+  TSnapshotRecord r;
+  bool hasId = false;
+  std::istringstream lines(Text);
+  std::string line;
+  try {
+    while (std::getline(lines, line)) {
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string key = line.substr(0, eq);
+      std::string value = Unescape(line.substr(eq + 1));
+      if (key == "SnapshotId") hasId = TryStringToGUID(value, r.SnapshotId);
+      else if (key == "SnapshotSetId") TryStringToGUID(value, r.SnapshotSetId);
+      else if (key == "SnapshotsCount") r.SnapshotsCount = std::stoi(value);
+      else if (key == "Provider") ParseSnapshotProviderKind(value, r.Provider);
+      else if (key == "VolumeName") r.VolumeName = value;
+      else if (key == "MountPoint") r.MountPoint = value;
+      else if (key == "DeviceObject") r.DeviceObject = value;
+      else if (key == "PrivateFolder") r.PrivateFolder = value;
+      else if (key == "Subvolume") r.Subvolumes.push_back(value);
+      else if (key == "BindMount") r.BindMounts.push_back(value);
+      else if (key == "CreationTimestamp") r.CreationTimestamp = std::stoll(value);
+      else if (key == "Attributes") r.Attributes = std::stoi(value);
+      else if (key == "OwnerPid") r.OwnerPid = static_cast<pid_t>(std::stol(value));
+      else if (key == "OwnerStartTime") r.OwnerStartTime = std::stoull(value);
+    }
+  } catch (...) {
+    return false;
+  }
+  if (!hasId) return false;
+  Record = std::move(r);
+  return true;
+}
+
+uint64_t ProcessStartTime(pid_t Pid) {
+  if (Pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold blanks and parentheses; the fields after its last ")" are plain.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // After ")" come state (field 3) ... starttime (field 22): skip 19 fields.
+  for (int i = 3; i < 22; ++i)
+    if (!(fields >> field)) return 0;
+  uint64_t start = 0;
+  fields >> start;
+  return start;
+}
+
+bool IsRecordOwnerAlive(const TSnapshotRecord& Record) {
+  if (Record.OwnerPid <= 0) return true;
+  uint64_t start = ProcessStartTime(Record.OwnerPid);
+  return start != 0 && start == Record.OwnerStartTime;
+}
+
+int64_t FileTimeNow() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + 116444736000000000LL;
+}
+
+TSnapshotStore::TSnapshotStore(std::string Folder) : FFolder(std::move(Folder)) {
+  while (FFolder.size() > 1 && FFolder.back() == '/') FFolder.pop_back();
+}
+
+bool TSnapshotStore::Open(std::string& Error) {
+  if (FFolder.empty() || FFolder[0] != '/') {
+    Error = "the state folder \"" + FFolder + "\" is no absolute path";
+    return false;
+  }
+  // Create missing parents as well (0700 for the last one, which is ours).
+  for (size_t slash = FFolder.find('/', 1); slash != std::string::npos; slash = FFolder.find('/', slash + 1))
+    mkdir(FFolder.substr(0, slash).c_str(), 0755);
+  if (mkdir(FFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+    Error = "cannot create the state folder \"" + FFolder + "\": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (lstat(FFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    Error = "the state folder \"" + FFolder + "\" is no folder";
+    return false;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    Error = "the state folder \"" + FFolder + "\" can be changed by other users";
+    return false;
+  }
+  FOpen = true;
+  return true;
+}
+
+std::string TSnapshotStore::RecordPath(const TGUID& SnapshotId) const {
+  return FFolder + "/" + GUIDToString(SnapshotId) + ".snapshot";
+}
+
+bool TSnapshotStore::Save(const TSnapshotRecord& Record, std::string& Error) {
+  if (!FOpen && !Open(Error)) return false;
+  std::string path = RecordPath(Record.SnapshotId);
+  std::string temp = path + ".tmp";
+  std::string text = SnapshotRecordToText(Record);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    Error = "cannot write \"" + temp + "\": " + std::strerror(errno);
+    return false;
+  }
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+    Error = "cannot write \"" + path + "\": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool TSnapshotStore::Remove(const TGUID& SnapshotId) { return unlink(RecordPath(SnapshotId).c_str()) == 0; }
+
+bool TSnapshotStore::Load(const TGUID& SnapshotId, TSnapshotRecord& Record) const {
+  std::string text;
+  return ReadFile(RecordPath(SnapshotId), text) && SnapshotRecordFromText(text, Record) &&
+         Record.SnapshotId == SnapshotId;
+}
+
+std::vector<TSnapshotRecord> TSnapshotStore::LoadAll() const {
+  std::vector<TSnapshotRecord> records;
+  struct stat st {};
+  if (lstat(FFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
+    return records;
+  DIR* dir = opendir(FFolder.c_str());
+  if (!dir) return records;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    const std::string suffix = ".snapshot";
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    std::string text;
+    TSnapshotRecord r;
+    if (ReadFile(FFolder + "/" + name, text) && SnapshotRecordFromText(text, r) &&
+        GUIDToString(r.SnapshotId) + suffix == name)
+      records.push_back(std::move(r));
+  }
+  closedir(dir);
+  std::stable_sort(records.begin(), records.end(), [](const TSnapshotRecord& A, const TSnapshotRecord& B) {
+    return A.CreationTimestamp < B.CreationTimestamp;
+  });
+  return records;
+}
+
+TSnapshotStoreLock::TSnapshotStoreLock(const std::string& Folder) {
+  FFd = open((Folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (FFd >= 0) {
+    while (flock(FFd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+TSnapshotStoreLock::~TSnapshotStoreLock() {
+  if (FFd >= 0) close(FFd);
+}

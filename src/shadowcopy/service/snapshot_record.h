@@ -1,0 +1,77 @@
+#pragma once
+// The record of one live snapshot, kept as a file in the service's state folder so that any process can
+// list and delete it, and so that a snapshot whose owning process died is found and removed.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shadowcopy/service/snapshot_options.h"
+#include "util/guid.h"
+
+struct TSnapshotRecord {
+  TGUID SnapshotId;
+  TGUID SnapshotSetId;
+  int32_t SnapshotsCount = 1;
+  TSnapshotProviderKind Provider = TSnapshotProviderKind::None;
+  std::string VolumeName;
+  std::string MountPoint;        // the mount point the snapshot mirrors, with trailing "/"
+  std::string DeviceObject;      // folder under which "path relative to MountPoint" reads the copy
+  std::string PrivateFolder;     // the snapshot's own folder on the volume; empty for "none"
+  std::vector<std::string> Subvolumes;  // btrfs snapshots to destroy, in order
+  std::vector<std::string> BindMounts;  // mounts to undo, in order
+  int64_t CreationTimestamp = 0; // file time (100 ns since 1601, UTC)
+  int32_t Attributes = 0;
+  pid_t OwnerPid = 0;            // 0: the snapshot has no owner and lives until it is deleted
+  uint64_t OwnerStartTime = 0;   // the owner's start time in clock ticks since boot (tells pid reuse apart)
+};
+
+// Serialised form: "Key=Value" lines; newlines and "%" in values are percent-escaped.
+std::string SnapshotRecordToText(const TSnapshotRecord& Record);
+bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record);
+
+// The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat); 0 when it is gone.
+uint64_t ProcessStartTime(pid_t Pid);
+
+// Whether the process that owns a record is still the same living process.
+bool IsRecordOwnerAlive(const TSnapshotRecord& Record);
+
+// The file time of now.
+int64_t FileTimeNow();
+
+// The state folder: one "<snapshot id>.snapshot" file per live snapshot, written atomically.
+class TSnapshotStore {
+ public:
+  explicit TSnapshotStore(std::string Folder);
+
+  // Creates the folder (0700) when missing and checks that only this user can write it; false with a
+  // reason otherwise. Records from a folder that others can write are never trusted.
+  bool Open(std::string& Error);
+
+  bool Save(const TSnapshotRecord& Record, std::string& Error);
+  bool Remove(const TGUID& SnapshotId);
+  bool Load(const TGUID& SnapshotId, TSnapshotRecord& Record) const;
+  // Every readable record, oldest first.
+  std::vector<TSnapshotRecord> LoadAll() const;
+
+  const std::string& Folder() const { return FFolder; }
+
+ private:
+  std::string RecordPath(const TGUID& SnapshotId) const;
+  std::string FFolder;
+  bool FOpen = false;
+};
+
+// Holds the state folder's lock file (flock) for the lifetime of the object.
+class TSnapshotStoreLock {
+ public:
+  explicit TSnapshotStoreLock(const std::string& Folder);
+  ~TSnapshotStoreLock();
+  TSnapshotStoreLock(const TSnapshotStoreLock&) = delete;
+  TSnapshotStoreLock& operator=(const TSnapshotStoreLock&) = delete;
+
+ private:
+  int FFd = -1;
+};

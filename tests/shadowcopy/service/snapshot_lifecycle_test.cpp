@@ -1,0 +1,209 @@
+// Lifetime of snapshots: released with their backup session, removed when their process died, listed
+// and deleted through the service, and never anything else removed by a damaged record.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "service_fixture.h"
+#include "shadowcopy/service/snapshot_record.h"
+
+namespace {
+
+int CountRecords(const std::string& Folder) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Folder, ec))
+    if (e.path().extension() == ".snapshot") ++n;
+  return n;
+}
+
+class SnapshotLifecycle : public ::testing::TestWithParam<TLoopFs> {
+ protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+    FVolume = std::make_unique<TLoopVolume>(GetParam());
+    ASSERT_TRUE(FVolume->Ok()) << FVolume->Error();
+    std::ofstream(FVolume->Path("disk.img")) << "data";
+  }
+  std::unique_ptr<TLoopVolume> FVolume;
+};
+
+TEST_P(SnapshotLifecycle, SnapshotOfAKilledProcessIsRemovedByTheNextStart) {
+  TServiceUnderTest service;
+  std::string stateDir = service.State.Path() + "/state";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    TSnapshotServiceOptions options;
+    options.StateDir = stateDir;
+    options.WritersDir = service.Writers.Path();
+    options.OnLogMessage = [](const std::string&) {};
+    auto engine = std::make_shared<TLinuxSnapshotService>(options);
+    engine->Start();
+    TLinuxBackupComponents c(engine);
+    c.InitializeForBackup(std::nullopt);
+    HRESULT hr;
+    std::string device = TakeSnapshot(c, {FVolume->Path("disk.img")}, hr);
+    device += "\n";
+    if (write(fds[1], device.data(), device.size()) < 0) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string device;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') device += ch;
+  close(fds[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_FALSE(device.empty()) << "the child took no snapshot";
+  EXPECT_TRUE(std::filesystem::exists(device + "/disk.img"));
+  EXPECT_EQ(CountRecords(stateDir), 1);
+
+  // A live process's snapshot is not touched by another start; a dead one's is removed.
+  TServiceUnderTest other;
+  EXPECT_TRUE(std::filesystem::exists(device + "/disk.img"));
+  EXPECT_EQ(service.Engine->Start(), 1);
+  EXPECT_FALSE(std::filesystem::exists(device));
+  EXPECT_FALSE(std::filesystem::exists(FVolume->Path(".pallaston-snapshots")));
+  EXPECT_EQ(CountRecords(stateDir), 0);
+  EXPECT_NE(service.Log().find("left behind by process " + std::to_string(child)), std::string::npos) << service.Log();
+}
+
+TEST_P(SnapshotLifecycle, ListedAndDeletedThroughAnotherSession) {
+  TServiceUnderTest service;
+  auto maker = service.NewComponents();
+  HRESULT hr;
+  VSS_ID id;
+  std::string device = TakeSnapshot(*maker, {FVolume->Path("disk.img")}, hr, &id);
+  ASSERT_EQ(hr, S_OK) << service.Log();
+
+  auto admin = service.NewComponents();
+  std::shared_ptr<IVssEnumObject> e;
+  ASSERT_EQ(admin->Query(GUID_NULL, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT, e), S_OK);
+  VSS_OBJECT_PROP prop;
+  uint32_t fetched = 0;
+  ASSERT_EQ(e->Next(1, &prop, fetched), S_OK);
+  ASSERT_EQ(fetched, 1u);
+  EXPECT_EQ(prop.Type, VSS_OBJECT_SNAPSHOT);
+  EXPECT_EQ(prop.Obj.Snap.m_SnapshotId, id);
+  EXPECT_EQ(prop.Obj.Snap.m_pwszSnapshotDeviceObject, device);
+  std::string volume;
+  ASSERT_TRUE(VolumeNameForPath(FVolume->MountPoint(), volume));
+  EXPECT_EQ(prop.Obj.Snap.m_pwszOriginalVolumeName, volume);
+  EXPECT_EQ(prop.Obj.Snap.m_lSnapshotsCount, 1);
+  EXPECT_EQ(prop.Obj.Snap.m_ProviderId, GetParam() == TLoopFs::Btrfs ? BtrfsProviderId : ReflinkProviderId);
+  EXPECT_GT(prop.Obj.Snap.m_tsCreationTimestamp, 130000000000000000LL);  // after 2012
+  EXPECT_EQ(e->Next(1, &prop, fetched), S_FALSE);
+  EXPECT_EQ(fetched, 0u);
+
+  int32_t deleted = -1;
+  VSS_ID left;
+  EXPECT_EQ(admin->DeleteSnapshots(id, VSS_OBJECT_SNAPSHOT, false, deleted, left), S_OK);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_FALSE(std::filesystem::exists(device));
+  EXPECT_EQ(admin->Query(GUID_NULL, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT, e), S_FALSE);
+  VSS_SNAPSHOT_PROP p;
+  EXPECT_EQ(maker->GetSnapshotProperties(id, p), VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(admin->DeleteSnapshots(id, VSS_OBJECT_SNAPSHOT, false, deleted, left), VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(left, id);
+  maker.reset();  // releasing a session whose snapshot is already deleted is no error
+  EXPECT_FALSE(std::filesystem::exists(FVolume->Path(".pallaston-snapshots")));
+}
+
+std::string FsName(const ::testing::TestParamInfo<TLoopFs>& Info) {
+  return Info.param == TLoopFs::Btrfs ? "btrfs" : "xfs";
+}
+INSTANTIATE_TEST_SUITE_P(Filesystems, SnapshotLifecycle, ::testing::Values(TLoopFs::Btrfs, TLoopFs::Xfs), FsName);
+
+TEST(SnapshotRecords, ForgedRecordNeverRemovesAnythingButSnapshotFolders) {
+  TServiceUnderTest service;
+  TTempFolder victim;
+  std::ofstream(victim.Path() + "/precious") << "keep";
+  TSnapshotRecord r;
+  r.SnapshotId = NewGUID();
+  r.PrivateFolder = victim.Path();
+  r.Subvolumes = {victim.Path() + "/precious"};
+  r.OwnerPid = 999999999;  // no such process
+  r.OwnerStartTime = 1;
+  r.CreationTimestamp = FileTimeNow();
+  TSnapshotStore store(service.State.Path() + "/state");
+  std::string error;
+  ASSERT_TRUE(store.Save(r, error)) << error;
+  service.Engine->Start();
+  EXPECT_TRUE(std::filesystem::exists(victim.Path() + "/precious"));
+  EXPECT_NE(service.Log().find("is no snapshot folder"), std::string::npos) << service.Log();
+}
+
+TEST(SnapshotRecords, StateFolderOthersCanWriteIsRefused) {
+  if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+  TLoopVolume volume(TLoopFs::Xfs);
+  ASSERT_TRUE(volume.Ok()) << volume.Error();
+  std::ofstream(volume.Path("f")) << "x";
+  TServiceUnderTest service;
+  ASSERT_EQ(chmod((service.State.Path() + "/state").c_str(), 0777), 0);
+  auto c = service.NewComponents();
+  HRESULT hr;
+  TakeSnapshot(*c, {volume.Path("f")}, hr);
+  EXPECT_EQ(hr, VSS_E_UNEXPECTED_PROVIDER_ERROR);
+  EXPECT_NE(service.Log().find("can be changed by other users"), std::string::npos) << service.Log();
+  EXPECT_FALSE(std::filesystem::exists(volume.Path(".pallaston-snapshots/")));
+}
+
+TEST(SnapshotRecords, RoundTripAndOwnerCheck) {
+  TSnapshotRecord r;
+  r.SnapshotId = NewGUID();
+  r.SnapshotSetId = NewGUID();
+  r.VolumeName = "\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\";
+  r.MountPoint = "/srv/with blank%and\nnewline/";
+  r.Subvolumes = {"/a", "/b"};
+  r.OwnerPid = getpid();
+  r.OwnerStartTime = ProcessStartTime(getpid());
+  TSnapshotRecord back;
+  ASSERT_TRUE(SnapshotRecordFromText(SnapshotRecordToText(r), back));
+  EXPECT_EQ(back.MountPoint, r.MountPoint);
+  EXPECT_EQ(back.Subvolumes, r.Subvolumes);
+  EXPECT_EQ(back.SnapshotSetId, r.SnapshotSetId);
+  EXPECT_TRUE(IsRecordOwnerAlive(back));
+  back.OwnerStartTime += 1;  // the same pid, another process
+  EXPECT_FALSE(IsRecordOwnerAlive(back));
+  EXPECT_FALSE(SnapshotRecordFromText("garbage", back));
+}
+
+TEST(SnapshotSession, CallsOutOfOrderAreRefused) {
+  TServiceUnderTest service;
+  TLinuxBackupComponents fresh(service.Engine);
+  VSS_ID id;
+  std::shared_ptr<IVssAsync> async;
+  EXPECT_EQ(fresh.StartSnapshotSet(id), VSS_E_BAD_STATE) << "not initialised";
+  auto c = service.NewComponents();
+  EXPECT_EQ(c->InitializeForBackup(std::nullopt), VSS_E_BAD_STATE) << "initialised twice";
+  EXPECT_EQ(c->AddToSnapshotSet(VolumeNameForMountPoint("/"), GUID_NULL, id), VSS_E_BAD_STATE) << "no set";
+  EXPECT_EQ(c->DoSnapshotSet(async), VSS_E_BAD_STATE) << "no set";
+  VSS_ID set;
+  ASSERT_EQ(c->StartSnapshotSet(set), S_OK);
+  EXPECT_EQ(c->StartSnapshotSet(id), VSS_E_SNAPSHOT_SET_IN_PROGRESS);
+  EXPECT_EQ(c->DoSnapshotSet(async), VSS_E_BAD_STATE) << "empty set";
+  EXPECT_EQ(c->AddToSnapshotSet("", GUID_NULL, id), VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(c->AddToSnapshotSet("\\\\?\\Volume{00000000-0000-0000-0000-000000000001}\\", GUID_NULL, id),
+            VSS_E_OBJECT_NOT_FOUND);
+  EXPECT_EQ(c->AddToSnapshotSet(VolumeNameForMountPoint("/"), NewGUID(), id), VSS_E_PROVIDER_NOT_REGISTERED);
+  std::shared_ptr<IVssEnumObject> e;
+  EXPECT_EQ(c->Query(GUID_NULL, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT, e), S_FALSE);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(c->Query(set, VSS_OBJECT_SNAPSHOT_SET, VSS_OBJECT_SNAPSHOT, e), E_INVALIDARG);
+  int32_t deleted;
+  VSS_ID left;
+  EXPECT_EQ(c->DeleteSnapshots(set, VSS_OBJECT_SNAPSHOT_SET, false, deleted, left), VSS_E_OBJECT_NOT_FOUND);
+}
+
+}  // namespace
