@@ -17,6 +17,7 @@ class QTreeView;
 class QWidget;
 class TListModel;
 class TQtDispatcher;
+class TLinuxSnapshotService;
 class TSettings;
 class TfrmAbout;
 class TfrmComputer;
@@ -99,8 +100,11 @@ private:
   int FocusedJob() const;
   // Saves the settings file; a failure is shown and the change stays in memory.
   void SaveSettings();
+  // (Re-)registers the snapshot service with the settings' provider and folders.
+  void RegisterSnapshotService();
 
   std::unique_ptr<TSettings> FSettings;
+  std::shared_ptr<TLinuxSnapshotService> FSnapshotService;
   TListModel* FCopyFilesModel = nullptr;
   TQtDispatcher* FDispatcher = nullptr;
   bool FAutomaticmode = false;

@@ -12,6 +12,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -36,6 +37,7 @@
 #include "dialogs/list_model.h"
 #include "dialogs/quelldatei.h"
 #include "dialogs/user_prompts.h"
+#include "shadowcopy/service/linux_snapshot_service.h"
 #include "util/datetime.h"
 #include "util/u_tools.h"
 
@@ -85,14 +87,32 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   lblSpeed->clear();
   FSettings = std::make_unique<TSettings>();
   FSettings->SetOnShowMessage([this](const std::string& Text) { ShowMessage(this, QString::fromStdString(Text)); });
+  bool Loaded = true;
   try {
     FSettings->LoadFromFile(Options.SettingsFile.toStdString());
   } catch (const std::exception& Error) {
     // The window opens with what was loaded; an automatic run on half-read settings is not started.
     ShowErrorMessage(this, QString::fromStdString(Error.what()));
-    return;
+    Loaded = false;
   }
-  FAutomaticmode = Options.Automaticmode;
+  RegisterSnapshotService();
+  if (Loaded) FAutomaticmode = Options.Automaticmode;
+}
+
+void TfrmMain::RegisterSnapshotService() {
+  TSnapshotServiceOptions Options;
+  Options.Provider = FSettings->Programm().SnapshotProvider();
+  Options.WritersDir = FSettings->Programm().WritersDir();
+  Options.StateDir = FSettings->Programm().SnapshotStateDir();
+  // The service speaks from the snapshot worker's thread; its lines join the log in order.
+  Options.OnLogMessage = [Dispatcher = QPointer<TQtDispatcher>(FDispatcher), this](const std::string& Line) {
+    if (Dispatcher) Dispatcher->Queue([this, Line] { AddLog(QString::fromStdString(Line), false); });
+  };
+  try {
+    FSnapshotService = RegisterLinuxSnapshotService(Options);
+  } catch (const std::exception& Error) {
+    ShowErrorMessage(this, QString::fromStdString(Error.what()));
+  }
 }
 
 TfrmMain::~TfrmMain() {
@@ -488,6 +508,7 @@ void TfrmMain::Programmeinstellungen1Click() {
     return;
   }
   SaveSettings();
+  if (!CopyThreadRunning()) RegisterSnapshotService();
 }
 
 void TfrmMain::berPallaston1Click() {

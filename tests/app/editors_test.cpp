@@ -22,6 +22,7 @@
 #include "dialogs/einstellungen.h"
 #include "dialogs/ipaddress_edit.h"
 #include "dialogs/quelldatei.h"
+#include "app_fixture.h"
 #include "scripted_prompts.h"
 #include "support/loop_volume.h"
 
@@ -39,6 +40,7 @@ protected:
     SettingsPath = Dir.filePath(QStringLiteral("pallaston.ini"));
     Sources = Dir.filePath(QStringLiteral("vms"));
     ASSERT_TRUE(QDir().mkpath(Sources));
+    SeedSettingsFile(SettingsPath);
   }
 
   std::unique_ptr<TfrmMain> OpenMain() {
@@ -240,10 +242,11 @@ TEST_F(EditorTest, TheEditorRefusesIncompleteJobsAndForeignEntries) {
 TEST_F(EditorTest, WithoutAComputerNoJobCanBeAdded) {
   TScriptedPrompts Prompts;
   auto Main = OpenMain();
+  const QByteArray Before = FileBytes(SettingsPath);
   Main->bdgbtnNeuClick();
   ASSERT_EQ(Prompts.Messages.size(), 1);
   EXPECT_TRUE(Prompts.Messages[0].startsWith(QStringLiteral("Erstellen sie zuerst einen Zielcomputer (über Eisntellungen)")));
-  EXPECT_FALSE(QFile::exists(SettingsPath));
+  EXPECT_EQ(FileBytes(SettingsPath), Before);
 }
 
 }  // namespace

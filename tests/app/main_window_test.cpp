@@ -20,6 +20,7 @@
 #include "app/start_options.h"
 #include "config/u_settings.h"
 #include "dialogs/copyfile.h"
+#include "app_fixture.h"
 #include "scripted_prompts.h"
 
 namespace {
@@ -51,7 +52,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(Dir.isValid());
     Options.SettingsFile = Dir.filePath(QStringLiteral("pallaston.ini"));
-    TSettings Seed;
+    SeedSettingsFile(Options.SettingsFile, [](TSettings& Seed) {
     auto Computer = std::make_unique<TDestination>();
     Computer->SetComputername("Sicherung");
     const TGUID Guid = Computer->GUID();
@@ -67,7 +68,7 @@ protected:
     Orphan->SetDescription("Ohne Computer");
     Orphan->SetDestinationGUID(NewGUID());
     Seed.CopyFileList().Add(std::move(Orphan));
-    Seed.SaveToFile(Options.SettingsFile.toStdString());
+    });
   }
   QTemporaryDir Dir;
   TStartOptions Options;

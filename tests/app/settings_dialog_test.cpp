@@ -17,6 +17,7 @@
 #include "config/inifile.h"
 #include "config/u_settings.h"
 #include "dialogs/einstellungen.h"
+#include "app_fixture.h"
 #include "scripted_prompts.h"
 
 namespace {
@@ -32,15 +33,13 @@ protected:
 };
 
 TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
-  {
-    TSettings Seed;
+  SeedSettingsFile(Options.SettingsFile, [](TSettings& Seed) {
     Seed.Programm().SetCopyBufferSize(8192);
     Seed.EMail().SetSMTPPass("geheim!");
     Seed.EMail().SetFailedPriority(TEMailPriority::epLowest);
     Seed.EMail().Recipients() = {"a@example.org"};
     Seed.EMail().CC() = {"c1@example.org", "c2@example.org", "c3@example.org"};
-    Seed.SaveToFile(Options.SettingsFile.toStdString());
-  }
+  });
   TScriptedPrompts Prompts;
   TfrmMain Main(Options);
   Prompts.Expect(QStringLiteral("frmEinstellungen"), [&Prompts](QDialog& Dialog) {
@@ -101,11 +100,7 @@ TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
 }
 
 TEST_F(SettingsDialogTest, AnUnknownBufferSizeAndABrokenNumberField) {
-  {
-    TSettings Seed;
-    Seed.Programm().SetCopyBufferSize(12345);
-    Seed.SaveToFile(Options.SettingsFile.toStdString());
-  }
+  SeedSettingsFile(Options.SettingsFile, [](TSettings& Seed) { Seed.Programm().SetCopyBufferSize(12345); });
   TScriptedPrompts Prompts;
   TfrmMain Main(Options);
   // Saved without choosing a buffer: 4096. The empty port field stops the write-back at that field.

@@ -122,6 +122,7 @@ int main(int argc, char* argv[]) {
   {
     TSettings Seed;
     SampleSettings(Seed);
+    Seed.Programm().SetSnapshotStateDir(Work.filePath(QStringLiteral("state")).toStdString());
     Seed.SaveToFile(Options.SettingsFile.toStdString());
   }
 
