@@ -1,0 +1,42 @@
+#pragma once
+// The run's log on standard output. On a terminal, a line that replaces the last one is rewritten in
+// place and a progress bar below the log shows the current file, its percentage, speed and remaining
+// time. In a pipe or a file only final lines are written: a line goes out once the next line is added.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+class TCliLogView {
+public:
+  // Fd: where the log goes; Terminal: whether it is a terminal (in-place rewriting and the bar).
+  TCliLogView(int Fd, bool Terminal);
+  ~TCliLogView();
+  TCliLogView(const TCliLogView&) = delete;
+  TCliLogView& operator=(const TCliLogView&) = delete;
+
+  void AddLine(const std::string& Line, bool ReplaceLastLine);
+  void StartProgress();
+  void UpdateProgress(int64_t Position, const std::string& SpeedStr);
+  void EndProgress();
+  // Writes what is still pending and leaves the cursor on a fresh line.
+  void Finish();
+
+private:
+  void Write(const std::string& Text);
+  void EraseBar();
+  void DrawBar();
+  int Columns() const;
+  int RowsOf(const std::string& Line) const;
+
+  int FFd;
+  bool FTerminal;
+  std::string FPending;      // pipe: the last line, not yet written
+  bool FHasPending = false;
+  std::string FLastLine;     // terminal: the line just above the bar
+  bool FBarActive = false;
+  bool FBarDrawn = false;
+  std::string FCurrentFile;
+  int64_t FPosition = 0;
+  std::string FSpeed;
+};

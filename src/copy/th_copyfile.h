@@ -1,0 +1,121 @@
+#pragma once
+// The worker thread of one copy job: waits for the destination computer and its directory, takes a
+// snapshot of the source volume, copies every source entry out of the snapshot in blocks, measures free
+// space on both sides, removes the snapshot and reports the outcome with the job's result record.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "copy/copy_info.h"
+#include "copy/copy_speed.h"
+#include "copy/file_pattern.h"
+#include "copy/u_ResultInfo.h"
+#include "util/thread.h"
+
+class TDispatcher;
+class TVssThread;
+class TSourceFileInfo;
+
+class TThCopyFile;
+using TStartProgress = std::function<void(TThCopyFile* Sender, int64_t Max)>;
+using TUpdateProgress = std::function<void(TThCopyFile* Sender, int64_t Position, const std::string& SpeedStr)>;
+using TEndProgress = std::function<void(TThCopyFile* Sender)>;
+// The record belongs to the thread and is destroyed right after the handler returns.
+using TEndThread = std::function<void(TThCopyFile* Sender, TCopyInfo CopyInfo, TResultInfo& ResultInfo)>;
+using TLogMessage = std::function<void(TThCopyFile* Sender, const std::string& MessageText, bool ReplaceLastLine)>;
+using TLogFileOutput = std::function<void(TThCopyFile* Sender, const std::vector<std::string>& LogFile)>;
+
+// Raised inside the copy when the job cannot go on (a source that cannot be opened, a destination file
+// that cannot be created); the job then ends with ciErrorCopyFile.
+class ECopyFileError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+class TThCopyFile : public TThread {
+public:
+  TThCopyFile(bool Suspended, const std::vector<std::string>& SourceFiles, const std::string& DestinationDir,
+              const std::string& DestinationIP, int32_t CopyBufferSize, int32_t TimeOutWOL, int32_t TimeOutStartUp,
+              int32_t GWSource, int32_t GWDestination);
+  ~TThCopyFile() override;
+
+  const TStartProgress& OnStartProgress() const { return FStartProgress; }
+  void SetOnStartProgress(TStartProgress Value) { FStartProgress = std::move(Value); }
+  const TUpdateProgress& OnUpdateProgress() const { return FUpdateProgress; }
+  void SetOnUpdateProgress(TUpdateProgress Value) { FUpdateProgress = std::move(Value); }
+  const TEndProgress& OnEndProgress() const { return FEndProgress; }
+  void SetOnEndProgress(TEndProgress Value) { FEndProgress = std::move(Value); }
+  const TEndThread& OnEndThread() const { return FEndThread; }
+  void SetOnEndThread(TEndThread Value) { FEndThread = std::move(Value); }
+  const TLogMessage& OnLogMessage() const { return FLogMessage; }
+  void SetOnLogMessage(TLogMessage Value) { FLogMessage = std::move(Value); }
+  const TLogFileOutput& OnLogFileOutput() const { return FLogFileOutput; }
+  void SetOnLogFileOutput(TLogFileOutput Value) { FLogFileOutput = std::move(Value); }
+
+  // The front end's main thread, onto which the end-of-job event is delivered (the thread waits for the
+  // handler). Without one the handler runs on this thread.
+  TDispatcher* Dispatcher() const { return FDispatcher; }
+  void SetDispatcher(TDispatcher* Value) { FDispatcher = Value; }
+  // Whether a copy drops the pages it has passed through (source, and destination once written back) from
+  // the page cache, so that copying a large image does not push every other program's data out of it.
+  bool DropCache() const { return FDropCache; }
+  void SetDropCache(bool Value) { FDropCache = Value; }
+
+  const std::vector<std::string>& SourceFiles() const { return FSourceFiles; }
+  const std::string& DestinationDir() const { return FDestinationDir; }
+  const std::string& DestinationIP() const { return FDestinationIP; }
+  int32_t CopyBufferSize() const { return FCopyBufferSize; }
+
+  // Copies every file that the source path or pattern matches into the destination directory; true when
+  // at least one file was copied and none failed. Raises ECopyFileError when a source cannot be opened or
+  // a destination file cannot be created.
+  bool CopyFiles(const std::string& Source, const std::string& DestinationDir);
+  // True when the last CopyFiles stopped on a termination request before it had copied everything.
+  bool CopyCutShort() const { return FCopyCutShort; }
+
+protected:
+  void Execute() override;
+
+  void DoStartProgress(int64_t Max);
+  void DoUpdateProgress(int64_t Position, const std::string& SpeedStr);
+  void DoEndProgress();
+  void DoEndThread(TCopyInfo CopyInfo, TResultInfo& ResultInfo);
+  void DoLogMessage(const std::string& MessageText, bool ReplaceLastLine);
+  void DoLogFileOutput(const std::vector<std::string>& LogFile);
+
+private:
+  // The work between the start and the end of the job; answers the outcome.
+  TCopyInfo Work(bool DestinationGiven, std::unique_ptr<TVssThread>& VssThread);
+  bool WaitForPing();
+  // The entry loop and the free space of the destination; runs while the snapshot exists.
+  TCopyInfo CopyEntries(const std::string& Drive, const std::string& ShadowDeviceName, TCopyInfo CopyInfo);
+  // Copies one file; false (and the destination untouched) when it failed or was cut short.
+  bool CopyOneFile(const std::string& SourceFile, const std::string& DestinationFile, int64_t Total,
+                   int64_t& Copied, int64_t& LastPercentage);
+  void PingEchoReply(int Replies);
+
+  std::vector<std::string> FSourceFiles;
+  std::string FDestinationDir;
+  std::string FDestinationIP;
+  TStartProgress FStartProgress;
+  TUpdateProgress FUpdateProgress;
+  TEndProgress FEndProgress;
+  TEndThread FEndThread;
+  TLogMessage FLogMessage;
+  TLogFileOutput FLogFileOutput;
+  bool FPingStatus = false;
+  int32_t FCopyBufferSize;
+  int32_t FTimeOutWOL;
+  int32_t FTimeOutStartUp;
+  std::unique_ptr<TResultInfo> FResultInfo;
+  int32_t FGWDestination;
+  int32_t FGWSource;
+
+  TDispatcher* FDispatcher = nullptr;
+  bool FDropCache = true;
+  bool FCopyCutShort = false;
+};

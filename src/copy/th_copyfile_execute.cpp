@@ -1,0 +1,186 @@
+// The course of one copy job: the waits for the destination, the snapshot, the entry loop, the removal of
+// the snapshot and the end-of-job event.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "copy/th_copyfile.h"
+#include "remote/u_ping.h"
+#include "shadowcopy/service/volumes.h"
+#include "shadowcopy/VssThread.h"
+#include "util/u_tools.h"
+
+namespace {
+constexpr double kBytesPerGB = 1073741824.0;
+
+bool DirectoryExists(const std::string& Path) {
+  struct stat st {};
+  return stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void Sleep(int MilliSeconds) { std::this_thread::sleep_for(std::chrono::milliseconds(MilliSeconds)); }
+}  // namespace
+
+void TThCopyFile::PingEchoReply(int Replies) { FPingStatus = Replies == 1; }
+
+bool TThCopyFile::WaitForPing() {
+  TPing ping;
+  ping.SetOnEchoReply([this](TObject*, TObject*, int Replies) { PingEchoReply(Replies); });
+  ping.SetAddress(FDestinationIP);
+  for (int32_t attempts = 0; !FPingStatus && attempts < FTimeOutWOL;) {
+    ping.Ping();
+    ++attempts;
+    if (!FPingStatus) Sleep(1000);
+  }
+  return FPingStatus;
+}
+
+void TThCopyFile::Execute() {
+  std::vector<std::string> logFile;  // handed over at the end; nothing writes to it
+  FPingStatus = false;
+  FResultInfo->SetStartTime(Now());
+  TCopyInfo copyInfo = ciSuccess;
+  // A missing directory would otherwise turn into "/" and the copy would go to the root folder.
+  bool destinationGiven = !FDestinationDir.empty();
+  if (destinationGiven && FDestinationDir.back() != '/') FDestinationDir += '/';
+
+  std::unique_ptr<TVssThread> vssThread;
+  try {
+    copyInfo = Work(destinationGiven, vssThread);
+  } catch (const std::exception& e) {
+    // Whatever went wrong, the job must not be reported as a success.
+    DoLogMessage(std::string("Error: ") + e.what(), false);
+    copyInfo = ciErrorCopyFile;
+  }
+
+  FResultInfo->SetEndTime(Now());
+  FResultInfo->SetDuration(SecondsBetween(FResultInfo->StartTime(), FResultInfo->EndTime()));
+  FResultInfo->SetDestination(FDestinationDir);
+  FResultInfo->SetResult(copyInfo == ciSuccess);
+  vssThread.reset();
+  DoLogFileOutput(logFile);
+  DoEndThread(copyInfo, *FResultInfo);
+  FResultInfo.reset();
+}
+
+TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& VssThread) {
+  if (!DestinationGiven) {
+    DoLogMessage("Error: no destination directory given", false);
+    return ciErrorNoDestinationPath;
+  }
+  if (FCopyBufferSize <= 0) {
+    DoLogMessage("Error: invalid copy buffer size " + std::to_string(FCopyBufferSize), false);
+    return ciErrorCopyFile;
+  }
+
+  DoLogMessage("Waiting for Ping-Response...", false);
+  if (!WaitForPing()) {
+    DoLogMessage("Waiting for Ping-Respons...failed (timeout)", true);
+    return ciErrorNoResponse;
+  }
+  DoLogMessage("Waiting for Ping-Respons...success (PC is starting)", true);
+
+  DoLogMessage("Waiting for directoryaccees...", false);
+  for (int32_t waits = 0; !DirectoryExists(FDestinationDir) && waits < FTimeOutStartUp; ++waits) Sleep(1000);
+  if (!DirectoryExists(FDestinationDir)) {
+    DoLogMessage("Waiting for directoryaccees...failed (timeout)", true);
+    return ciErrorNoDestinationPath;
+  }
+  DoLogMessage("Waiting for directoryaccees...success (Directory is reachable)", true);
+
+  if (FSourceFiles.empty()) return ciErrorNoSourceFile;
+  if (Terminated()) return ciAbortedByUser;
+
+  std::string drive = MountPointOfPath(FSourceFiles.front());
+  try {
+    VssThread = CreateVssThread(drive, true);
+  } catch (const std::exception&) {
+    return ciErrorInitSecurity;
+  }
+  VssThread->SetLogFileName("c:\\vsslog.txt");
+  VssThread->SetWriteLog(false);
+  VssThread->SetOnStatusMessage([](const std::string&) {});
+  VssThread->SetSnapshotScope(FSourceFiles);
+  VssThread->Resume();
+
+  DoLogMessage("Create Snapshot...", false);
+  while (!VssThread->Done()) Sleep(100);
+  if (!VssThread->Success()) {
+    DoLogMessage("Create Snapshot failed", false);
+    return ciErrorCreateSnapshot;
+  }
+  DoLogMessage("Create Snapshot successfully", true);
+
+  TCopyInfo copyInfo = ciSuccess;
+  try {
+    copyInfo = CopyEntries(drive, VssThread->ShadowDeviceName(), copyInfo);
+  } catch (const ECopyFileError&) {
+    copyInfo = ciErrorCopyFile;
+  } catch (const std::exception& e) {
+    DoLogMessage(std::string("Error: ") + e.what(), false);
+    copyInfo = ciErrorCopyFile;
+  }
+
+  DoLogMessage("Removing Snapshot ...", false);
+  try {
+    VssThread->DeleteShadowCopy();
+    DoLogMessage("Removing Snapshot successfully", true);
+  } catch (const std::exception&) {
+    copyInfo = ciErrorRemoveSnapshot;
+    DoLogMessage("Removing Snapshot failed", true);
+  }
+  return copyInfo;
+}
+
+TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& ShadowDeviceName, TCopyInfo CopyInfo) {
+  if (Terminated()) return ciAbortedByUser;
+  for (const std::string& entry : FSourceFiles) {
+    TSourceFileInfo* info = FResultInfo->SourceInfo().Add();
+
+    // An entry is missing when it names a single file that the snapshot does not hold, or when it lies
+    // outside the volume of the snapshot. A pattern that matches nothing goes on to the copy and fails there.
+    std::string snapshotPath;
+    if (MountPointOfPath(entry) == Drive) snapshotPath = ShadowDeviceName + PathRelativeToMountPoint(entry);
+    if (snapshotPath.empty() || (!HasWildcard(entry) && GetFileCount(snapshotPath) <= 0)) {
+      info->SetComment("Sourcefile not Found");
+      return ciErrorNoSourceFile;
+    }
+
+    std::string destinationName = FDestinationDir + ExtractFileName(entry);
+    struct stat st {};
+    if (!HasWildcard(entry) && lstat(destinationName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        unlink(destinationName.c_str()) != 0) {
+      info->SetComment("Destinationfile cannot delete");
+      return ciErrorDeleteDestinationFile;
+    }
+
+    DoLogMessage("Copy " + entry + " ==> " + destinationName, false);
+    info->SetStartTime(Now());
+    info->SetFilename(entry);
+    info->SetFilesize(GetFilesSize(entry));
+    info->SetDiskFree(GetDiskFree(entry));
+    info->SetDiskSize(GetDiskSize(entry));
+    info->SetFreeSpaceWarning(static_cast<double>(FGWSource) > static_cast<double>(info->DiskFree()) / kBytesPerGB);
+
+    if (CopyFiles(snapshotPath, FDestinationDir)) {
+      info->SetComment("Copy Success");
+      info->SetResult(true);
+    } else {
+      info->SetComment(FCopyCutShort ? "Copy aborted" : "Error while copying");
+      info->SetResult(false);
+      CopyInfo = ciErrorCopyFile;
+    }
+    info->SetEndTime(Now());
+    info->SetDuration(SecondsBetween(info->StartTime(), info->EndTime()));
+    // A termination request stops the job after the block in progress; no further entry is started.
+    if (Terminated()) return ciAbortedByUser;
+  }
+  FResultInfo->SetDestinationFree(GetDiskFree(FDestinationDir));
+  FResultInfo->SetDestinationSize(GetDiskSize(FDestinationDir));
+  FResultInfo->SetFreeSpaceWarning(static_cast<double>(FGWDestination) >
+                                   static_cast<double>(FResultInfo->DestinationFree()) / kBytesPerGB);
+  return CopyInfo;
+}

@@ -1,0 +1,143 @@
+#pragma once
+// The run over all copy jobs, shared by both front ends: wakes the destinations, runs one copy job thread
+// per job in list order, handles each job's end (log line, deep copy of its result, start of the next
+// job) and, after the last job, the end of the run. Every operation runs on the front end's main thread;
+// the copy thread's events reach it through the dispatcher, the end-of-job event synchronously (the
+// copy thread waits for it), the others queued in the order they were raised.
+//
+// The controller keeps the log view's lines itself ("yyyy.mm.dd hh:nn:ss: text", added or replacing the
+// last one) and tells the front end about every change, so a window and a terminal show the same log and
+// the saved run log is made from it. The progress lines ("Kopierfortschritt: N %") are part of that log;
+// the progress callbacks only drive bars and labels.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "copy/th_copyfile.h"
+#include "copy/u_ResultInfo.h"
+
+class TCopyFile;
+class TDispatcher;
+class TSettings;
+
+using TAddLogEvent = std::function<void(const std::string& Line, bool ReplaceLastLine)>;
+using TNotifyEvent = std::function<void()>;
+using TProgressStartEvent = std::function<void(int64_t Max)>;
+using TProgressUpdateEvent = std::function<void(int64_t Position, const std::string& SpeedStr)>;
+using TOverallProgressEvent = std::function<void(int Position, int Max)>;
+using TTextEvent = std::function<void(const std::string& Text)>;
+
+class TRunController {
+public:
+  TRunController(TSettings& Settings, TDispatcher& Dispatcher);
+  ~TRunController();
+  TRunController(const TRunController&) = delete;
+  TRunController& operator=(const TRunController&) = delete;
+
+  // Starts a run and returns when it is over, end-of-run steps included. False (nothing done) when the
+  // job list is empty or a run is going on already.
+  bool StartRun();
+  // Asks the running job to stop; the run goes on with the next job once it has ended.
+  void TerminateRunningJob();
+  // A job's thread is running and its end has not been handled yet.
+  bool JobRunning() const { return FCopyThreadHandle != 0; }
+  // The run is going on (from StartRun until the end-of-run steps are done).
+  bool RunActive() const { return FRunActive; }
+  TThCopyFile* RunningCopyThread() const { return FRunningCopyThread; }
+  int AktComputerIndex() const { return FAktComputerIndex; }
+
+  TSettings& Settings() { return FSettings; }
+  TResultInfoList& ResultInfoList() { return *FResultInfoList; }
+  const TResultInfoList& ResultInfoList() const { return *FResultInfoList; }
+  // The lines of the log view, oldest first.
+  const std::vector<std::string>& LogLines() const { return FLogLines; }
+  // The settings file's path with its extension replaced by ".log", rewritten at the end of every job.
+  std::string JobLogFilename() const;
+
+  // Adds a line to the log (or replaces the last one), stamped with the current local time.
+  void AddLog(const std::string& Text, bool ReplaceLastLine = false);
+  void ClearLog();
+
+  // The program was started with "/A": the end of the run closes it (OnCloseProgram).
+  bool Automaticmode() const { return FAutomaticmode; }
+  void SetAutomaticmode(bool Value) { FAutomaticmode = Value; }
+
+  // Whether copies drop the pages they have passed through from the page cache (default on).
+  bool DropCache() const { return FDropCache; }
+  void SetDropCache(bool Value) { FDropCache = Value; }
+
+  // Front-end events, all raised on the main thread.
+  const TAddLogEvent& OnAddLog() const { return FOnAddLog; }
+  void SetOnAddLog(TAddLogEvent Value) { FOnAddLog = std::move(Value); }
+  const TNotifyEvent& OnClearLog() const { return FOnClearLog; }
+  void SetOnClearLog(TNotifyEvent Value) { FOnClearLog = std::move(Value); }
+  // A file's copy starts (the current-file bar runs from 0 to Max).
+  const TProgressStartEvent& OnStartProgress() const { return FOnStartProgress; }
+  void SetOnStartProgress(TProgressStartEvent Value) { FOnStartProgress = std::move(Value); }
+  // A new percentage with its remaining-time and speed text (shown as "Restdauer: " + text).
+  const TProgressUpdateEvent& OnUpdateProgress() const { return FOnUpdateProgress; }
+  void SetOnUpdateProgress(TProgressUpdateEvent Value) { FOnUpdateProgress = std::move(Value); }
+  const TNotifyEvent& OnEndProgress() const { return FOnEndProgress; }
+  void SetOnEndProgress(TNotifyEvent Value) { FOnEndProgress = std::move(Value); }
+  // The overall bar: job index of the running job, the number of jobs at the end.
+  const TOverallProgressEvent& OnOverallProgress() const { return FOnOverallProgress; }
+  void SetOnOverallProgress(TOverallProgressEvent Value) { FOnOverallProgress = std::move(Value); }
+  // The speed label's text when a job starts ("Restdauer: wird berechnet...").
+  const TTextEvent& OnSpeedText() const { return FOnSpeedText; }
+  void SetOnSpeedText(TTextEvent Value) { FOnSpeedText = std::move(Value); }
+  // A run has started (the start button becomes "Abbrechen").
+  const TNotifyEvent& OnRunStarted() const { return FOnRunStarted; }
+  void SetOnRunStarted(TNotifyEvent Value) { FOnRunStarted = std::move(Value); }
+  // The start button's caption: "Abbrechen" while a run goes on, "Start Copy" again at its end.
+  const TTextEvent& OnStartCaption() const { return FOnStartCaption; }
+  void SetOnStartCaption(TTextEvent Value) { FOnStartCaption = std::move(Value); }
+  // In automatic mode, the last step of the run: the program ends.
+  const TNotifyEvent& OnCloseProgram() const { return FOnCloseProgram; }
+  void SetOnCloseProgram(TNotifyEvent Value) { FOnCloseProgram = std::move(Value); }
+  // The last job has ended and the end-of-run steps are done.
+  const TNotifyEvent& OnRunEnded() const { return FOnRunEnded; }
+  void SetOnRunEnded(TNotifyEvent Value) { FOnRunEnded = std::move(Value); }
+
+private:
+  void WakeUpDestinations();
+  void StartCopyThread();
+  // A job whose destination computer is not in the list: reported as failed and passed over.
+  void SkipJob(const TCopyFile& Job);
+  void ThCopyFileEndThread(TThCopyFile* Sender, TCopyInfo CopyInfo, TResultInfo& ResultInfo);
+  // Steps shared by a handled and a skipped job: result kept, next job or end of the run.
+  void JobEnded(std::unique_ptr<TResultInfo> Result);
+  void ThCopyFileLogFileOutput(TThCopyFile* Sender, const std::vector<std::string>& LogFile);
+  // The end-of-run steps after the last job.
+  void FinishRun();
+  void Reap(TThCopyFile* Thread);
+
+  TSettings& FSettings;
+  TDispatcher& FDispatcher;
+  uint32_t FCopyThreadHandle = 0;
+  uint32_t FLastHandle = 0;
+  TThCopyFile* FRunningCopyThread = nullptr;
+  int FAktComputerIndex = 0;
+  std::unique_ptr<TResultInfoList> FResultInfoList;
+  bool FRunActive = false;
+  bool FAutomaticmode = false;
+  bool FDropCache = true;
+  std::vector<std::string> FLogLines;
+  // Threads of the run that have not been joined yet. A thread that has raised its end-of-job event waits
+  // inside it while the rest of the run goes on, so it is joined only after that handler has returned.
+  std::vector<std::unique_ptr<TThCopyFile>> FThreads;
+
+  TAddLogEvent FOnAddLog;
+  TNotifyEvent FOnClearLog;
+  TProgressStartEvent FOnStartProgress;
+  TProgressUpdateEvent FOnUpdateProgress;
+  TNotifyEvent FOnEndProgress;
+  TOverallProgressEvent FOnOverallProgress;
+  TTextEvent FOnSpeedText;
+  TNotifyEvent FOnRunStarted;
+  TNotifyEvent FOnRunEnded;
+  TTextEvent FOnStartCaption;
+  TNotifyEvent FOnCloseProgram;
+};

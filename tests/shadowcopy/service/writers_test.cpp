@@ -1,0 +1,393 @@
+// Writers around a snapshot: definitions, freeze and thaw in order, failures reported through the
+// writer state, the watchdog that thaws after a crash, and the requester's selection of writers.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "service_fixture.h"
+#include "shadowcopy/VssUtils.h"
+#include "shadowcopy/service/linux_snapshot_service.h"
+#include "shadowcopy/service/writer_commands.h"
+#include "shadowcopy/service/writer_definition.h"
+
+namespace {
+
+std::string ReadAll(const std::string& Path) {
+  std::ifstream in(Path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (bounded) until the file holds Text.
+bool WaitForText(const std::string& Path, const std::string& Text, int Seconds) {
+  for (int i = 0; i < Seconds * 20; ++i) {
+    if (ReadAll(Path).find(Text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// "/bin/sh -c '...'" as a definition's command line.
+std::string Shell(const std::string& Script) { return "/bin/sh -c '" + Script + "'"; }
+
+void WriteDefinition(const std::string& Folder, const std::string& Name, const std::string& Text) {
+  std::string path = Folder + "/" + Name;
+  std::ofstream(path) << Text;
+  chmod(path.c_str(), 0644);
+}
+
+std::string Definition(const std::string& Name, const std::string& Freeze, const std::string& Thaw,
+                       const std::string& FilePath, const std::string& Filespec, int FreezeTimeout = 10) {
+  return "[Writer]\nName=" + Name + "\nFreeze=" + Freeze + "\nFreezeTimeout=" + std::to_string(FreezeTimeout) +
+         "\nThaw=" + Thaw + "\nThawTimeout=10\n\n[Component disks]\nLogicalPath=vms\nCaption=Disks\nFile=" +
+         FilePath + "|" + Filespec + "|no\n";
+}
+
+TEST(WriterDefinitions, ParsesAndRejects) {
+  TWriterDefinition d;
+  std::string error;
+  ASSERT_TRUE(ParseWriterDefinition("\xEF\xBB\xBF; comment\n[Writer]\nName=Web\nWriterId={5C3F3A8E-6A7B-4F3B-9D0A-1B2C3D4E5F60}\n"
+                                    "Freeze=/usr/bin/virsh domfsfreeze \"web 01\"\nThaw=virsh domfsthaw web\\ 01\n"
+                                    "FreezeTimeout=30\n[Component a]\nSelectable=no\nFile=/var/lib/x|*.qcow2|yes\n"
+                                    "File=/var/lib/y\n[Component]\nName=b\nLogicalPath=l\\p\n",
+                                    "/etc/w/web.ini", d, error))
+      << error;
+  EXPECT_EQ(d.Name, "Web");
+  EXPECT_EQ(GUIDToString(d.WriterId), "{5C3F3A8E-6A7B-4F3B-9D0A-1B2C3D4E5F60}");
+  EXPECT_FALSE(IsNullGUID(d.InstanceId));
+  EXPECT_EQ(d.FreezeCommand, (std::vector<std::string>{"/usr/bin/virsh", "domfsfreeze", "web 01"}));
+  EXPECT_EQ(d.ThawCommand, (std::vector<std::string>{"virsh", "domfsthaw", "web 01"}));
+  EXPECT_EQ(d.FreezeTimeoutSeconds, 30);
+  EXPECT_EQ(d.ThawTimeoutSeconds, 60);
+  ASSERT_EQ(d.Components.size(), 2u);
+  EXPECT_EQ(d.Components[0].Name, "a");
+  EXPECT_FALSE(d.Components[0].Selectable);
+  ASSERT_EQ(d.Components[0].Files.size(), 2u);
+  EXPECT_TRUE(d.Components[0].Files[0].Recursive);
+  EXPECT_EQ(d.Components[0].Files[0].Filespec, "*.qcow2");
+  EXPECT_EQ(d.Components[0].Files[1].Filespec, "*");
+  EXPECT_EQ(d.Components[1].LogicalPath, "l\\p");
+
+  // The same file gives the same ids every time; another file another instance.
+  TWriterDefinition again, other;
+  ParseWriterDefinition("[Writer]\nName=N\n", "/a.ini", again, error);
+  ParseWriterDefinition("[Writer]\nName=N\n", "/a.ini", d, error);
+  ParseWriterDefinition("[Writer]\nName=N\n", "/b.ini", other, error);
+  EXPECT_EQ(again.InstanceId, d.InstanceId);
+  EXPECT_EQ(again.WriterId, other.WriterId);
+  EXPECT_NE(again.InstanceId, other.InstanceId);
+
+  struct {
+    const char* Text;
+    const char* Error;
+  } bad[] = {
+      {"Name=x\n", "outside of a section"},
+      {"[Writer]\n", "no Name"},
+      {"[Component c]\nName=c\n", "no [Writer] section"},
+      {"[Writer]\nName=x\nWriterId=nope\n", "WriterId is no GUID"},
+      {"[Writer]\nName=x\nFreeze=/bin/true\n", "Freeze and Thaw must be given together"},
+      {"[Writer]\nName=x\nFreeze=\"/bin/true\nThaw=/bin/true\n", "unterminated quote"},
+      {"[Writer]\nName=x\nFreezeTimeout=0\n", "FreezeTimeout must be"},
+      {"[Writer]\nName=x\nFreezeTimeout=5s\n", "FreezeTimeout must be"},
+      {"[Writer]\nName=x\nColour=red\n", "unknown key"},
+      {"[Writer]\nName=x\n[Other]\n", "unknown section"},
+      {"[Writer]\nName=x\n[Component c]\nFile=|*\n", "File needs a path"},
+      {"[Writer]\nName=x\n[Component c]\nFile=/a|*|maybe\n", "recursive flag"},
+  };
+  for (const auto& b : bad) {
+    error.clear();
+    EXPECT_FALSE(ParseWriterDefinition(b.Text, "/w.ini", d, error)) << b.Text;
+    EXPECT_NE(error.find(b.Error), std::string::npos) << b.Text << " -> " << error;
+  }
+}
+
+TEST(WriterDefinitions, FilesOthersCanChangeAreIgnored) {
+  TTempFolder folder;
+  WriteDefinition(folder.Path(), "good.ini", "[Writer]\nName=good\n");
+  WriteDefinition(folder.Path(), "open.ini", "[Writer]\nName=open\n");
+  chmod((folder.Path() + "/open.ini").c_str(), 0666);
+  WriteDefinition(folder.Path(), "example.ini.example", "[Writer]\nName=example\n");
+  std::vector<std::string> errors;
+  auto defs = LoadWriterDefinitions(folder.Path(), errors);
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].Name, "good");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("open.ini: ignored"), std::string::npos) << errors[0];
+  errors.clear();
+  EXPECT_TRUE(LoadWriterDefinitions(folder.Path() + "/missing", errors).empty());
+  EXPECT_TRUE(errors.empty());
+}
+
+TEST(WriterCommands, RunWithTimeLimitAndWithoutShell) {
+  TCommandResult r = RunCommand({"/bin/echo", "a;b", "$HOME"}, 5);
+  EXPECT_TRUE(r.Success());
+  EXPECT_EQ(r.Output, "a;b $HOME\n") << "arguments reach the program unexpanded";
+  r = RunCommand({"sh", "-c", "echo oops >&2; exit 3"}, 5);
+  EXPECT_FALSE(r.Success());
+  EXPECT_EQ(r.ExitStatus, 3);
+  EXPECT_EQ(r.Describe({"sh"}, 5), "sh ended with exit code 3: oops");
+  auto start = std::chrono::steady_clock::now();
+  r = RunCommand({"/bin/sh", "-c", "sleep 30 & sleep 30"}, 1);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the limit holds, children too";
+  r = RunCommand({"/no/such/program"}, 1);
+  EXPECT_FALSE(r.Started);
+}
+
+class WritersAroundSnapshot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+    FVolume = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
+    ASSERT_TRUE(FVolume->Ok()) << FVolume->Error();
+    FData = FVolume->Path("data.txt");
+    std::ofstream(FData) << "before\n";
+    FLog = FService.State.Path() + "/commands.log";
+  }
+
+  // Gathers the writers and adds every component, as the requester's selection does for local files.
+  std::shared_ptr<TLinuxBackupComponents> Session() {
+    auto c = FService.NewComponents();
+    std::shared_ptr<IVssAsync> async;
+    EXPECT_EQ(c->GatherWriterMetadata(async), S_OK);
+    uint32_t count = 0;
+    c->GetWriterMetadataCount(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      VSS_ID instance;
+      std::shared_ptr<IVssExamineWriterMetadata> m;
+      c->GetWriterMetadata(i, instance, m);
+      VSS_ID writer;
+      std::string name;
+      VSS_USAGE_TYPE usage;
+      VSS_SOURCE_TYPE source;
+      m->GetIdentity(instance, writer, name, usage, source);
+      uint32_t inc, exc, components;
+      m->GetFileCounts(inc, exc, components);
+      for (uint32_t k = 0; k < components; ++k) {
+        std::shared_ptr<IVssWMComponent> comp;
+        m->GetComponent(k, comp);
+        VSS_COMPONENTINFO info;
+        comp->GetComponentInfo(info);
+        EXPECT_EQ(c->AddComponent(instance, writer, info.type, info.bstrLogicalPath, info.bstrComponentName), S_OK);
+      }
+    }
+    return c;
+  }
+
+  VSS_WRITER_STATE StateOf(IVssBackupComponents& C, HRESULT& Failure) {
+    VSS_ID instance, writer;
+    std::string name;
+    VSS_WRITER_STATE state = VSS_WS_UNKNOWN;
+    std::shared_ptr<IVssAsync> async;
+    C.GatherWriterStatus(async);
+    C.GetWriterStatus(0, instance, writer, name, state, Failure);
+    return state;
+  }
+
+  TServiceUnderTest FService;
+  std::unique_ptr<TLoopVolume> FVolume;
+  std::string FData, FLog;
+};
+
+TEST_F(WritersAroundSnapshot, FreezeAndThawRunOnceEachAroundTheSnapshot) {
+  // The freeze leaves a mark the snapshot must show; the thaw one it must not show.
+  WriteDefinition(FService.Writers.Path(), "app.ini",
+                  Definition("App", Shell("echo freeze >> " + FLog + "; echo frozen >> " + FData),
+                             Shell("echo thaw >> " + FLog + "; echo thawed >> " + FData), FVolume->MountPoint(),
+                             "data.txt"));
+  auto c = Session();
+  HRESULT hr, failure = S_OK;
+  std::string device = TakeSnapshot(*c, {FData}, hr);
+  ASSERT_EQ(hr, S_OK) << FService.Log();
+  EXPECT_EQ(ReadAll(FLog), "freeze\nthaw\n");
+  EXPECT_EQ(ReadAll(device + "/data.txt"), "before\nfrozen\n");
+  EXPECT_EQ(ReadAll(FData), "before\nfrozen\nthawed\n");
+  EXPECT_EQ(StateOf(*c, failure), VSS_WS_WAITING_FOR_BACKUP_COMPLETE);
+  std::shared_ptr<IVssAsync> async;
+  ASSERT_EQ(c->BackupComplete(async), S_OK);
+  EXPECT_EQ(StateOf(*c, failure), VSS_WS_STABLE);
+  c.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ReadAll(FLog), "freeze\nthaw\n") << "the disarmed watchdog thaws nothing";
+}
+
+TEST_F(WritersAroundSnapshot, WriterNotSelectedIsNeitherFrozenNorThawed) {
+  WriteDefinition(FService.Writers.Path(), "app.ini",
+                  Definition("App", Shell("echo freeze >> " + FLog), Shell("echo thaw >> " + FLog),
+                             FVolume->MountPoint(), "data.txt"));
+  auto c = FService.NewComponents();
+  std::shared_ptr<IVssAsync> async;
+  ASSERT_EQ(c->GatherWriterMetadata(async), S_OK);
+  HRESULT hr;
+  TakeSnapshot(*c, {FData}, hr);
+  ASSERT_EQ(hr, S_OK);
+  EXPECT_EQ(ReadAll(FLog), "");
+}
+
+struct TFailureCase {
+  const char* Name;
+  std::string Freeze;
+  std::string Thaw;
+  int FreezeTimeout;
+  VSS_WRITER_STATE State;
+  HRESULT Failure;
+  const char* LogText;
+};
+
+TEST_F(WritersAroundSnapshot, FailingCommandsPutTheWriterIntoTheFailedStateOfTheirPhase) {
+  std::string log = FLog;
+  TFailureCase cases[] = {
+      {"freeze fails", Shell("echo freeze >> " + log + "; exit 3"), Shell("echo thaw >> " + log), 10,
+       VSS_WS_FAILED_AT_FREEZE, VSS_E_WRITERERROR_NONRETRYABLE, "freeze failed: /bin/sh ended with exit code 3"},
+      {"freeze times out", Shell("echo freeze >> " + log + "; sleep 20"), Shell("echo thaw >> " + log), 1,
+       VSS_WS_FAILED_AT_FREEZE, VSS_E_WRITERERROR_TIMEOUT, "timed out after 1 s"},
+      {"freeze missing", "/no/such/freeze", Shell("echo thaw >> " + log), 10, VSS_WS_FAILED_AT_FREEZE,
+       VSS_E_WRITERERROR_NONRETRYABLE, "cannot start /no/such/freeze"},
+      {"thaw fails", Shell("echo freeze >> " + log), Shell("echo thaw >> " + log + "; exit 1"), 10,
+       VSS_WS_FAILED_AT_THAW, VSS_E_WRITERERROR_NONRETRYABLE, "thaw failed"},
+  };
+  for (const TFailureCase& f : cases) {
+    SCOPED_TRACE(f.Name);
+    std::filesystem::remove(log);
+    FService.Lines->clear();
+    WriteDefinition(FService.Writers.Path(), "app.ini",
+                    Definition("App", f.Freeze, f.Thaw, FVolume->MountPoint(), "data.txt", f.FreezeTimeout));
+    auto c = Session();
+    HRESULT hr, failure = S_OK;
+    std::string device = TakeSnapshot(*c, {FData}, hr);
+    EXPECT_EQ(hr, S_OK) << "the snapshot is taken; the writer's state tells the failure";
+    EXPECT_EQ(StateOf(*c, failure), f.State);
+    EXPECT_EQ(failure, f.Failure);
+    EXPECT_NE(FService.Log().find(f.LogText), std::string::npos) << FService.Log();
+    std::string commands = ReadAll(log);
+    EXPECT_EQ(commands.substr(commands.size() >= 5 ? commands.size() - 5 : 0), "thaw\n") << "thawed in every case";
+    c.reset();
+  }
+}
+
+// Runs a snapshot with the given writer in a child process that the freeze command stops or kills.
+pid_t SnapshotInChild(TServiceUnderTest& Service, const std::string& Data) {
+  pid_t child = fork();
+  if (child == 0) {
+    auto c = std::make_shared<TLinuxBackupComponents>(Service.Engine);
+    c->InitializeForBackup(std::nullopt);
+    std::shared_ptr<IVssAsync> async;
+    c->GatherWriterMetadata(async);
+    VSS_ID instance, writer;
+    std::shared_ptr<IVssExamineWriterMetadata> m;
+    c->GetWriterMetadata(0, instance, m);
+    std::string name;
+    VSS_USAGE_TYPE usage;
+    VSS_SOURCE_TYPE source;
+    m->GetIdentity(instance, writer, name, usage, source);
+    c->AddComponent(instance, writer, VSS_CT_FILEGROUP, "vms", "disks");
+    HRESULT hr;
+    TakeSnapshot(*c, {Data}, hr);
+    _exit(0);
+  }
+  return child;
+}
+
+TEST_F(WritersAroundSnapshot, WatchdogThawsWhenTheProcessIsKilledBetweenFreezeAndThaw) {
+  // The freeze command kills the process that runs it, so the service never reaches its own thaw.
+  WriteDefinition(FService.Writers.Path(), "app.ini",
+                  Definition("App", Shell("echo freeze >> " + FLog + "; kill -9 $PPID; sleep 5"),
+                             Shell("echo thaw by watchdog >> " + FLog), FVolume->MountPoint(), "data.txt", 30));
+  pid_t child = SnapshotInChild(FService, FData);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(WaitForText(FLog, "thaw by watchdog", 10)) << ReadAll(FLog);
+  EXPECT_EQ(ReadAll(FLog), "freeze\nthaw by watchdog\n");
+}
+
+TEST_F(WritersAroundSnapshot, WatchdogThawsWhenTheFreezeOutlastsItsLimit) {
+  // The process hangs after the freeze (stopped); the watchdog thaws once the limit has passed.
+  WriteDefinition(FService.Writers.Path(), "app.ini",
+                  Definition("App", Shell("echo freeze >> " + FLog + "; kill -STOP $PPID"),
+                             Shell("echo thaw by watchdog >> " + FLog), FVolume->MountPoint(), "data.txt", 1));
+  pid_t child = SnapshotInChild(FService, FData);
+  bool thawed = WaitForText(FLog, "thaw by watchdog", 15);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(thawed) << ReadAll(FLog);
+}
+
+// Through the requester: the selection keeps out a writer whose files lie on another volume, and a
+// failing freeze shows as the requester's error lines and its exception.
+class WritersThroughRequester : public WritersAroundSnapshot {
+ protected:
+  void SetUp() override {
+    WritersAroundSnapshot::SetUp();
+    if (IsSkipped()) return;
+    TSnapshotServiceOptions options;
+    options.StateDir = FService.State.Path() + "/state";
+    options.WritersDir = FService.Writers.Path();
+    options.OnLogMessage = [this](const std::string& Line) { FService.Lines->push_back(Line); };
+    RegisterLinuxSnapshotService(options);
+    FRequesterLog = FService.State.Path() + "/requester.log";
+  }
+  void TearDown() override { UnregisterVssService(); }
+
+  std::string FRequesterLog;
+};
+
+TEST_F(WritersThroughRequester, WriterOnAnotherVolumeIsExcluded) {
+  TLoopVolume other(TLoopFs::Btrfs);
+  ASSERT_TRUE(other.Ok()) << other.Error();
+  WriteDefinition(FService.Writers.Path(), "elsewhere.ini",
+                  Definition("Elsewhere", Shell("echo freeze elsewhere >> " + FLog), Shell("echo thaw elsewhere >> " + FLog),
+                             other.MountPoint(), "*.img"));
+  WriteDefinition(FService.Writers.Path(), "here.ini",
+                  Definition("Here", Shell("echo freeze here >> " + FLog), Shell("echo thaw here >> " + FLog),
+                             FVolume->MountPoint(), "data.txt"));
+  {
+    TVolumeShadowCopy requester;
+    requester.SetLogFileName(FRequesterLog);
+    requester.SetWriteLog(true);
+    requester.Initialize(0, "", false);
+    requester.SetSnapshotScope({FData});
+    requester.CreateSnapshotSet(GetVolumeNameForMountPoint(FVolume->MountPoint() + "/"));
+    std::string device = requester.GetLastShadowDeviceName();
+    EXPECT_EQ(ReadAll(device + "/data.txt"), "before\n");
+    requester.BackupComplete(true);
+  }
+  EXPECT_EQ(ReadAll(FLog), "freeze here\nthaw here\n");
+  std::string log = ReadAll(FRequesterLog);
+  EXPECT_NE(log.find("Component \"\\vms\\disks\" from writer \"Elsewhere\" is excluded from backup"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("The writer \"Elsewhere\" is now entirely excluded from the backup"), std::string::npos) << log;
+  EXPECT_NE(log.find("Add component \\vms\\disks"), std::string::npos) << log;
+}
+
+TEST_F(WritersThroughRequester, FailingFreezeGivesTheRequesterItsErrorLines) {
+  WriteDefinition(FService.Writers.Path(), "app.ini",
+                  Definition("App", Shell("exit 4"), Shell("echo thaw >> " + FLog), FVolume->MountPoint(), "data.txt"));
+  TVolumeShadowCopy requester;
+  requester.SetLogFileName(FRequesterLog);
+  requester.SetWriteLog(true);
+  requester.Initialize(0, "", false);
+  requester.SetSnapshotScope({FData});
+  try {
+    requester.CreateSnapshotSet(GetVolumeNameForMountPoint(FVolume->MountPoint() + "/"));
+    ADD_FAILURE() << "a failed writer must fail the snapshot set";
+  } catch (const EComError& e) {
+    EXPECT_EQ(e.ErrorCode(), VSS_WS_FAILED_AT_FREEZE);
+  }
+  std::string log = ReadAll(FRequesterLog);
+  EXPECT_NE(log.find("ERROR : Selected writer \"App\" is in failed state!"), std::string::npos) << log;
+  EXPECT_NE(log.find("Status: 9 (Writer state : failed at freeze)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Writer Failure code : $800423F4"), std::string::npos) << log;
+  EXPECT_EQ(ReadAll(FLog), "thaw\n");
+}
+
+}  // namespace
