@@ -1,0 +1,44 @@
+#include "config/u_programm.h"
+
+#include "config/inifile.h"
+#include "util/textcase.h"
+
+namespace {
+const char kSection[] = "Program";
+}
+
+void TProgramm::LoadFromIni(const TIniFile* Ini) {
+  if (!Ini) return;
+  FCopyBufferSize = Ini->ReadInteger(kSection, "CopyBufferSize", 8192);
+  FLastOpenDirectory = Ini->ReadString(kSection, "LastOpenDirectory", "");
+  FTimeOutWOL = Ini->ReadInteger(kSection, "TimeOutWOL", 60);
+  FTimeOutStartUp = Ini->ReadInteger(kSection, "TimeOutStartUp", 120);
+  FGWSource = Ini->ReadInteger(kSection, "GWSource", 20);
+  FGWDestination = Ini->ReadInteger(kSection, "GWDestination", 20);
+  FLanguage = static_cast<TLang>(Ini->ReadInteger(kSection, "Language", 0) & 0xFF);
+  FSaveLog = Ini->ReadBool(kSection, "SaveLog", false);
+
+  const std::string provider = Utf8ToLower(Ini->ReadString(kSection, "SnapshotProvider", DefaultSnapshotProvider));
+  FSnapshotProvider = (provider == "auto" || provider == "btrfs" || provider == "reflink" || provider == "none")
+                          ? provider
+                          : DefaultSnapshotProvider;
+  FWritersDir = Ini->ReadString(kSection, "WritersDir", DefaultWritersDir);
+  FSnapshotStateDir = Ini->ReadString(kSection, "SnapshotStateDir", DefaultSnapshotStateDir);
+  FShutdownCommand = Ini->ReadString(kSection, "ShutdownCommand", DefaultShutdownCommand);
+}
+
+void TProgramm::SaveToIni(TIniFile* Ini) const {
+  if (!Ini) return;
+  Ini->WriteInteger(kSection, "CopyBufferSize", FCopyBufferSize);
+  Ini->WriteString(kSection, "LastOpenDirectory", FLastOpenDirectory);
+  Ini->WriteInteger(kSection, "TimeOutWOL", FTimeOutWOL);
+  Ini->WriteInteger(kSection, "TimeOutStartUp", FTimeOutStartUp);
+  Ini->WriteInteger(kSection, "GWSource", FGWSource);
+  Ini->WriteInteger(kSection, "GWDestination", FGWDestination);
+  Ini->WriteInteger(kSection, "Language", static_cast<int32_t>(FLanguage));
+  Ini->WriteBool(kSection, "SaveLog", FSaveLog);
+  Ini->WriteString(kSection, "SnapshotProvider", FSnapshotProvider);
+  Ini->WriteString(kSection, "WritersDir", FWritersDir);
+  Ini->WriteString(kSection, "SnapshotStateDir", FSnapshotStateDir);
+  Ini->WriteString(kSection, "ShutdownCommand", FShutdownCommand);
+}

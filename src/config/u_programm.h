@@ -1,0 +1,77 @@
+#pragma once
+// Program options: the section "Program" of the settings file.
+
+#include <cstdint>
+#include <string>
+
+class TIniFile;
+
+// User-interface language: stored and shown in the settings dialog only. Loaded as the low byte of the
+// stored number, so values other than the two named ones can occur.
+enum class TLang : uint8_t { lgDeutsch = 0, lgEnglisch = 1 };
+
+class TProgramm {
+ public:
+  // Every field starts at its default, so a load that stops early leaves usable values.
+  TProgramm() = default;
+
+  // Bytes per read/write of the copy job.
+  int32_t CopyBufferSize() const { return FCopyBufferSize; }
+  void SetCopyBufferSize(int32_t Value) { FCopyBufferSize = Value; }
+  const std::string& LastOpenDirectory() const { return FLastOpenDirectory; }
+  void SetLastOpenDirectory(const std::string& Value) { FLastOpenDirectory = Value; }
+  // Ping attempts (one per second) while waiting for a woken destination.
+  int32_t TimeOutWOL() const { return FTimeOutWOL; }
+  void SetTimeOutWOL(int32_t Value) { FTimeOutWOL = Value; }
+  // Seconds to wait until the target directory can be reached.
+  int32_t TimeOutStartUp() const { return FTimeOutStartUp; }
+  void SetTimeOutStartUp(int32_t Value) { FTimeOutStartUp = Value; }
+  // Free-space limits in GB (2^30 bytes).
+  int32_t GWDestination() const { return FGWDestination; }
+  void SetGWDestination(int32_t Value) { FGWDestination = Value; }
+  int32_t GWSource() const { return FGWSource; }
+  void SetGWSource(int32_t Value) { FGWSource = Value; }
+  TLang Language() const { return FLanguage; }
+  void SetLanguage(TLang Value) { FLanguage = Value; }
+  bool SaveLog() const { return FSaveLog; }
+  void SetSaveLog(bool Value) { FSaveLog = Value; }
+
+  // Snapshot provider per volume: "auto", "btrfs", "reflink" or "none" (key "SnapshotProvider"). A
+  // stored value that is none of these loads as "auto"; letter case is ignored.
+  const std::string& SnapshotProvider() const { return FSnapshotProvider; }
+  void SetSnapshotProvider(const std::string& Value) { FSnapshotProvider = Value; }
+  // Folder of the writer definition files (key "WritersDir").
+  const std::string& WritersDir() const { return FWritersDir; }
+  void SetWritersDir(const std::string& Value) { FWritersDir = Value; }
+  // Folder where live snapshots are recorded with their owner (key "SnapshotStateDir").
+  const std::string& SnapshotStateDir() const { return FSnapshotStateDir; }
+  void SetSnapshotStateDir(const std::string& Value) { FSnapshotStateDir = Value; }
+  // Command that shuts a destination down (key "ShutdownCommand"), with the placeholders {machine},
+  // {message}, {timeout}, {force} and {reboot}; it is split into words and run without a shell.
+  const std::string& ShutdownCommand() const { return FShutdownCommand; }
+  void SetShutdownCommand(const std::string& Value) { FShutdownCommand = Value; }
+
+  static constexpr const char* DefaultSnapshotProvider = "auto";
+  static constexpr const char* DefaultWritersDir = "/etc/pallaston/writers.d";
+  static constexpr const char* DefaultSnapshotStateDir = "/run/pallaston";
+  static constexpr const char* DefaultShutdownCommand =
+      "net rpc shutdown -S {machine} -C {message} -t {timeout} {force} {reboot}";
+
+  // Reads or writes the section "Program"; nothing happens without an INI file.
+  void LoadFromIni(const TIniFile* Ini);
+  void SaveToIni(TIniFile* Ini) const;
+
+ private:
+  int32_t FCopyBufferSize = 8192;
+  std::string FLastOpenDirectory;
+  int32_t FTimeOutWOL = 60;
+  int32_t FTimeOutStartUp = 120;
+  int32_t FGWDestination = 20;
+  int32_t FGWSource = 20;
+  TLang FLanguage = TLang::lgDeutsch;
+  bool FSaveLog = false;
+  std::string FSnapshotProvider = DefaultSnapshotProvider;
+  std::string FWritersDir = DefaultWritersDir;
+  std::string FSnapshotStateDir = DefaultSnapshotStateDir;
+  std::string FShutdownCommand = DefaultShutdownCommand;
+};

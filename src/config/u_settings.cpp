@@ -1,0 +1,74 @@
+#include "config/u_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "config/inifile.h"
+#include "config/u_cipher.h"
+
+TSettings::TSettings()
+    : FComputerlist(std::make_unique<TDestinationList>()),
+      FCopyFileList(std::make_unique<TCopyFileList>()),
+      FEMail(std::make_unique<TEMail>()),
+      FProgramm(std::make_unique<TProgramm>()) {}
+
+TSettings::~TSettings() = default;
+
+std::string TSettings::KeyFilename(const std::string& SettingsFilename) { return SettingsFilename + ".key"; }
+
+void TSettings::ReadPassPhrase() {
+  const std::string keyFile = KeyFilename(FFilename);
+  const int fd = open(keyFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    FEMail->SetPassPhrase(kDefaultPassPhrase);
+    return;
+  }
+  // A key file that is there but unreadable must not fall back to the built-in pass phrase: the stored
+  // password would then be judged damaged and removed from the file.
+  const auto fail = [&] { return ESettingsError("Die Schlüsseldatei " + keyFile + " kann nicht gelesen werden."); };
+  if (fd < 0) throw fail();
+  std::string content;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[4096];
+  while (ok && content.find('\n') == std::string::npos && content.size() < 65536) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (!ok) throw fail();
+  std::string phrase = content.substr(0, content.find('\n'));
+  if (phrase.compare(0, 3, "\xEF\xBB\xBF") == 0) phrase.erase(0, 3);
+  if (!phrase.empty() && phrase.back() == '\r') phrase.pop_back();
+  FEMail->SetPassPhrase(phrase.empty() ? std::string(kDefaultPassPhrase) : phrase);
+}
+
+void TSettings::LoadFromFile(const std::string& Filename) {
+  if (!Filename.empty()) FFilename = Filename;
+  ReadPassPhrase();
+  TIniFile ini(FFilename);
+  if (ini.ReadFailed() && FOnShowMessage)
+    FOnShowMessage("Die Einstellungsdatei " + FFilename +
+                   " kann nicht gelesen werden. Es gelten die Voreinstellungen; gespeichert wird nicht.");
+  FComputerlist->LoadFromIni(&ini, FOnShowMessage);
+  FCopyFileList->LoadFromIni(&ini, FOnShowMessage);
+  FProgramm->LoadFromIni(&ini);
+  FEMail->LoadFromIni(&ini, FOnShowMessage);
+}
+
+void TSettings::SaveToFile(const std::string& Filename) {
+  if (!Filename.empty()) FFilename = Filename;
+  ReadPassPhrase();
+  TIniFile ini(FFilename);
+  FComputerlist->SaveToIni(&ini);
+  FCopyFileList->SaveToIni(&ini);
+  FProgramm->SaveToIni(&ini);
+  FEMail->SaveToIni(&ini);
+  ini.UpdateFile();
+}

@@ -1,0 +1,93 @@
+// Feeds arbitrary bytes to the settings loader as a settings file: it may refuse them with its
+// documented errors, but must never crash, hang or run out of memory.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "config/inifile.h"
+#include "config/u_settings.h"
+
+namespace {
+
+// A folder of its own for the whole run, removed at exit (kept in a plain array, which outlives the
+// exit handlers).
+char gFolder[4096];
+
+const char* TempFolder() {
+  if (!gFolder[0]) {
+    // Saves sync to disk; on tmpfs that costs nothing, so the fuzzer runs many more inputs.
+    const char* tmp = getenv("TMPDIR");
+    const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (tmp && *tmp ? tmp : "/tmp");
+    const std::string templ = base + "/fuzz_settings.XXXXXX";
+    if (templ.size() >= sizeof gFolder) abort();
+    templ.copy(gFolder, templ.size());
+    if (!mkdtemp(gFolder)) abort();
+    atexit([] { rmdir(gFolder); });
+  }
+  return gFolder;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
+  const std::string file = std::string(TempFolder()) + "/settings.ini";
+  if (FILE* f = fopen(file.c_str(), "wb")) {
+    fwrite(Data, 1, Size, f);
+    fclose(f);
+  } else {
+    abort();
+  }
+
+  {
+    TIniFile ini(file);
+    (void)ini.ReadString("EMail", "OwnName", "");
+    (void)ini.ReadInteger("Program", "CopyBufferSize", 8192);
+    (void)ini.ReadSections();
+    (void)ini.Text();
+  }
+
+  TSettings settings;
+  settings.SetOnShowMessage([](const std::string&) {});
+  try {
+    settings.LoadFromFile(file);
+  } catch (const EConvertError&) {
+  } catch (const ESettingsError&) {
+  } catch (const EIniFileException&) {
+  }
+  // Whatever loaded must save and load again. (The mail part is left out: every save enciphers the
+  // password anew, which would take most of the fuzzer's time.)
+  try {
+    {
+      TIniFile ini(file);
+      settings.Computerlist().SaveToIni(&ini);
+      settings.CopyFileList().SaveToIni(&ini);
+      settings.Programm().SaveToIni(&ini);
+      ini.UpdateFile();
+    }
+    TIniFile ini(file);
+    TDestinationList computers;
+    TCopyFileList jobs;
+    TProgramm programm;
+    computers.LoadFromIni(&ini);
+    jobs.LoadFromIni(&ini);
+    programm.LoadFromIni(&ini);
+    if (computers.Count() != settings.Computerlist().Count() || jobs.Count() != settings.CopyFileList().Count())
+      abort();
+    for (int i = 0; i < computers.Count(); ++i)
+      if (computers[i]->Computername() != settings.Computerlist()[i]->Computername() ||
+          computers[i]->GUID() != settings.Computerlist()[i]->GUID())
+        abort();
+    for (int i = 0; i < jobs.Count(); ++i)
+      if (jobs[i]->Filenames() != settings.CopyFileList()[i]->Filenames() ||
+          jobs[i]->Description() != settings.CopyFileList()[i]->Description())
+        abort();
+    if (programm.ShutdownCommand() != settings.Programm().ShutdownCommand()) abort();
+  } catch (const EIniFileException&) {
+  }
+  unlink(file.c_str());
+  return 0;
+}
