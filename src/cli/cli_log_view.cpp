@@ -88,7 +88,8 @@ void TCliLogView::AddLine(const std::string& Line, bool ReplaceLastLine) {
   if (copy != std::string::npos) {
     std::string rest = line.substr(copy + 11);
     size_t arrow = rest.find(" ==> ");
-    FCurrentFile = arrow == std::string::npos ? rest : rest.substr(0, arrow);
+    std::string source = arrow == std::string::npos ? rest : rest.substr(0, arrow);
+    FCurrentFile = source.substr(source.rfind('/') + 1);
   }
   if (!FTerminal) {
     if (FHasPending && !ReplaceLastLine) Write(FPending + "\n");

@@ -20,6 +20,10 @@ TSettings::~TSettings() = default;
 std::string TSettings::KeyFilename(const std::string& SettingsFilename) { return SettingsFilename + ".key"; }
 
 void TSettings::ReadPassPhrase() {
+  if (FFilename.empty()) {
+    FEMail->SetPassPhrase(kDefaultPassPhrase);
+    return;
+  }
   const std::string keyFile = KeyFilename(FFilename);
   const int fd = open(keyFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {

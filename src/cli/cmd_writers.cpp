@@ -1,0 +1,35 @@
+// Admin commands over the requester's writer listings: the writers' metadata and their status.
+
+#include "cli/command.h"
+#include "cli/snapshot_admin.h"
+
+namespace {
+
+int RunList(const TCliContext& Context) {
+  bool detailed = false;
+  for (const std::string& a : Context.Args) {
+    if (a == "--detailed" || a == "-d") {
+      detailed = true;
+    } else {
+      CliError("unknown argument \"" + a + "\"");
+      return 2;
+    }
+  }
+  return RunWithRequester(Context, [detailed](TVolumeShadowCopy& Requester) {
+    Requester.GatherWriterMetadata();
+    Requester.ListWriterMetadata(detailed);
+  });
+}
+
+int RunStatus(const TCliContext& Context) {
+  return RunWithRequester(Context, [](TVolumeShadowCopy& Requester) {
+    Requester.GatherWriterMetadata();
+    Requester.GatherWriterStatus();
+    Requester.ListWriterStatus();
+  });
+}
+
+TCliCommandRegistration list({"writers list", "[--detailed]",
+                              "lists the writers of the writers folder (with their files when detailed)", RunList});
+TCliCommandRegistration status({"writers status", "", "lists every writer's status", RunStatus});
+}  // namespace

@@ -1,0 +1,68 @@
+#include "cli/snapshot_admin.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+#include "config/u_settings.h"
+#include "shadowcopy/service/linux_snapshot_service.h"
+#include "shadowcopy/service/service_settings.h"
+
+namespace {
+class TPrivateLog {
+ public:
+  TPrivateLog() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pallaston-cli-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a temporary folder in " + pattern);
+    FFolder = pattern;
+  }
+  ~TPrivateLog() {
+    unlink(Path().c_str());
+    rmdir(FFolder.c_str());
+  }
+  std::string Path() const { return FFolder + "/requester.log"; }
+  void CopyTo(std::ostream& Out) const {
+    std::ifstream in(Path());
+    Out << in.rdbuf();
+    Out.flush();
+  }
+
+ private:
+  std::string FFolder;
+};
+}  // namespace
+
+int RunWithRequester(const TCliContext& Context, const std::function<void(TVolumeShadowCopy&)>& Operation) {
+  try {
+    TSettings settings;
+    settings.SetOnShowMessage([](const std::string& Text) { CliError(Text); });
+    settings.LoadFromFile(Context.ConfigPath);
+    RegisterLinuxSnapshotService(
+        SnapshotServiceOptionsFrom(settings.Programm(), [](const std::string& Line) { CliError(Line); }));
+    // The requester's listings go to its log: a private file, shown on standard output afterwards.
+    TPrivateLog log;
+    TVolumeShadowCopy requester;
+    requester.SetLogFileName(log.Path());
+    requester.SetWriteLog(true);
+    int status = 0;
+    try {
+      requester.Initialize(VSS_CTX_BACKUP, "", false);
+      Operation(requester);
+    } catch (const std::exception& E) {
+      requester.SetWriteLog(false);
+      log.CopyTo(std::cout);
+      CliError(E.what());
+      return 1;
+    }
+    requester.SetWriteLog(false);
+    log.CopyTo(std::cout);
+    return status;
+  } catch (const std::exception& E) {
+    CliError(E.what());
+    return 1;
+  }
+}

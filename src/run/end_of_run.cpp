@@ -1,0 +1,163 @@
+#include "run/end_of_run.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "config/u_settings.h"
+#include "copy/u_ResultInfo.h"
+#include "remote/u_shutdown.h"
+#include "report/u_htmlresult.h"
+#include "report/u_mail.h"
+#include "util/datetime.h"
+
+namespace {
+
+const char* const StartCaption = "Start Copy";
+const char* const ShutdownMessage = "Shutdown by Pallaston";
+const char* const SpaceWarningSuffix = " (!!! Speicherplatzwarnung !!!)";
+// The report separates its lines by LF CR.
+const char* const ReportLineSep = "\n\r";
+
+void Log(const TEndOfRunFrontEnd& FrontEnd, const std::string& Text, bool Replace = false) {
+  if (FrontEnd.AddLog) FrontEnd.AddLog(Text, Replace);
+}
+
+// Appends File to Dir with exactly one "/" between them.
+std::string InFolder(const std::string& Dir, const std::string& File) {
+  if (!Dir.empty() && Dir.back() == '/') return Dir + File;
+  return Dir + "/" + File;
+}
+
+// Writes Text to Path, replacing the file; an empty text on success, otherwise why it failed.
+std::string WriteTextFile(const std::string& Path, const std::string& Text) {
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  if (!Out) return std::strerror(errno);
+  Out << Text;
+  Out.close();
+  if (!Out) return "write error";
+  return std::string();
+}
+
+std::vector<std::string> SplitReport(const std::string& Html) {
+  std::vector<std::string> Lines;
+  const std::string Sep = ReportLineSep;
+  size_t Pos = 0;
+  for (;;) {
+    const size_t Next = Html.find(Sep, Pos);
+    if (Next == std::string::npos) {
+      Lines.push_back(Html.substr(Pos));
+      return Lines;
+    }
+    Lines.push_back(Html.substr(Pos, Next - Pos));
+    Pos = Next + Sep.size();
+  }
+}
+
+// Runs one step; a failure of one step must not keep the following ones from happening.
+template <typename F>
+void Step(const TEndOfRunFrontEnd& FrontEnd, const char* Name, F&& Work) {
+  try {
+    Work();
+  } catch (const std::exception& E) {
+    Log(FrontEnd, std::string(Name) + " failed: " + E.what());
+  } catch (...) {
+    Log(FrontEnd, std::string(Name) + " failed");
+  }
+}
+
+}  // namespace
+
+void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& FrontEnd) {
+  const TCopyFileList& Jobs = Settings.CopyFileList();
+  const TDestinationList& Computers = Settings.Computerlist();
+  // Every shutdown file first: a destination may act on its file as soon as it is asked to shut down.
+  for (int i = 0; i < Jobs.Count(); ++i) {
+    const TCopyFile& Job = *Jobs[i];
+    if (!Job.CreateShutdownFile()) continue;
+    Log(FrontEnd, "Write Shutdownfile: " + Computers.GetComputername(Job.DestinationGUID()));
+    // Without a target directory the file would land in the root directory.
+    if (Job.DestinationPath().empty()) {
+      Log(FrontEnd, "Write Shutdownfile failed: the job has no target directory");
+      continue;
+    }
+    const std::string Path = InFolder(Job.DestinationPath(), "shutdownfile.txt");
+    const std::string Error =
+        WriteTextFile(Path, "Shutdownfile Pallaston " + FormatDateTime("dd.mm.yyyy hh:nn:ss", Now()) + "\r\n");
+    if (!Error.empty()) Log(FrontEnd, "Write Shutdownfile failed: " + Path + ": " + Error);
+  }
+  for (int i = 0; i < Jobs.Count(); ++i) {
+    const TCopyFile& Job = *Jobs[i];
+    if (!Job.ShutdownDestination()) continue;
+    const std::string Name = Computers.GetComputername(Job.DestinationGUID());
+    if (Name.empty()) continue;
+    Log(FrontEnd, "Shutdown Computer: " + Name);
+    ShutdownComputer("\\\\" + Name, ShutdownMessage, true, false, 60, Settings.Programm().ShutdownCommand());
+  }
+}
+
+TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results) {
+  const TEMail& Mail = Settings.EMail();
+  TReportMailHead Head;
+  if (Results.Result()) {
+    Head.Subject = Mail.SuccessSubject();
+    Head.Priority = static_cast<int>(Mail.SuccessPriority());
+  } else {
+    Head.Subject = Mail.FailedSubject();
+    Head.Priority = static_cast<int>(Mail.FailedPriority());
+  }
+  if (Results.FreeSpaceWarning()) {
+    Head.Subject += SpaceWarningSuffix;
+    Head.Priority = static_cast<int>(Mail.FailedPriority());
+  }
+  return Head;
+}
+
+void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, const TEndOfRunFrontEnd& FrontEnd) {
+  const TEMail& Mail = Settings.EMail();
+  if (!Mail.Active()) return;
+  const std::vector<std::string> Body = SplitReport(BuildHtmlReport(Results));
+  const TReportMailHead Head = ReportMailHead(Settings, Results);
+  Log(FrontEnd, "Sende E-Mail ...");
+  TMailConnectionOptions Options;
+  Options.VerifyCertificate = Mail.SMTPVerifyCertificate();
+  Options.CAFile = Mail.SMTPCAFile();
+  const std::string Error =
+      SendMail(Head.Subject, Body, Mail.Recipients(), Mail.CC(), Mail.BCC(), Mail.OwnName(), Mail.OwnEMail(),
+               Mail.SMTPServer(), Mail.SMTPPort(), Mail.SMTPUser(), Mail.SMTPPass(), Head.Priority, Options);
+  if (!Error.empty())
+    Log(FrontEnd, "Sende E-Mail: " + Error, true);
+  else
+    Log(FrontEnd, "Sende E-mail ... erfolgreich", true);
+}
+
+std::string SaveRunLog(const TSettings& Settings, const TEndOfRunFrontEnd& FrontEnd) {
+  if (!Settings.Programm().SaveLog()) return std::string();
+  std::string Folder = std::filesystem::path(Settings.Filename()).parent_path().string();
+  if (Folder.empty()) Folder = ".";
+  const std::string Path = InFolder(Folder, "Pallaston_" + FormatDateTime("yyyymmddhhnnss", Now()) + ".log");
+  std::string Text;
+  if (FrontEnd.LogLines)
+    for (const auto& Line : FrontEnd.LogLines()) Text += Line + "\r\n";
+  const std::string Error = WriteTextFile(Path, Text);
+  if (!Error.empty()) {
+    Log(FrontEnd, "Save Log failed: " + Path + ": " + Error);
+    return std::string();
+  }
+  return Path;
+}
+
+void EndOfRun(const TSettings& Settings, const TResultInfoList& Results, bool Automaticmode,
+              const TEndOfRunFrontEnd& FrontEnd) {
+  Step(FrontEnd, "Shutdown", [&] { ShutdownDestinations(Settings, FrontEnd); });
+  Step(FrontEnd, "Start button", [&] {
+    if (FrontEnd.SetStartCaption) FrontEnd.SetStartCaption(StartCaption);
+  });
+  Step(FrontEnd, "Sende E-Mail", [&] { SendReportMail(Settings, Results, FrontEnd); });
+  Step(FrontEnd, "Save Log", [&] { SaveRunLog(Settings, FrontEnd); });
+  Step(FrontEnd, "Process messages", [&] {
+    if (FrontEnd.ProcessMessages) FrontEnd.ProcessMessages();
+  });
+  if (Automaticmode && FrontEnd.CloseProgram) FrontEnd.CloseProgram();
+}

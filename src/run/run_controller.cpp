@@ -1,0 +1,196 @@
+#include "run/run_controller.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "config/u_settings.h"
+#include "remote/u_wol.h"
+#include "run/dispatcher.h"
+#include "util/datetime.h"
+
+TRunController::TRunController(TSettings& Settings, TDispatcher& Dispatcher)
+    : FSettings(Settings), FDispatcher(Dispatcher), FResultInfoList(std::make_unique<TResultInfoList>()) {}
+
+TRunController::~TRunController() {
+  // Only reachable when no run is going on; whatever is left has ended or is about to.
+  for (auto& thread : FThreads) thread->WaitFor();
+}
+
+std::string TRunController::JobLogFilename() const {
+  std::string path = FSettings.Filename();
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.erase(dot);
+  return path + ".log";
+}
+
+void TRunController::AddLog(const std::string& Text, bool ReplaceLastLine) {
+  std::string line = FormatDateTime("yyyy.mm.dd hh:nn:ss", Now()) + ": " + Text;
+  if (ReplaceLastLine && !FLogLines.empty())
+    FLogLines.back() = line;
+  else
+    FLogLines.push_back(line);
+  if (FOnAddLog) FOnAddLog(line, ReplaceLastLine);
+}
+
+void TRunController::ClearLog() {
+  FLogLines.clear();
+  if (FOnClearLog) FOnClearLog();
+}
+
+bool TRunController::StartRun() {
+  if (FRunActive || FSettings.CopyFileList().Count() == 0) return false;
+  FRunActive = true;
+  if (FOnStartCaption) FOnStartCaption("Abbrechen");
+  if (FOnRunStarted) FOnRunStarted();
+  FResultInfoList->Clear();
+  ClearLog();
+  WakeUpDestinations();
+  FAktComputerIndex = 0;
+  StartCopyThread();
+  return true;
+}
+
+void TRunController::TerminateRunningJob() {
+  if (FRunningCopyThread) FRunningCopyThread->Terminate();
+}
+
+void TRunController::WakeUpDestinations() {
+  for (int i = 0; i < FSettings.CopyFileList().Count(); ++i) {
+    const TCopyFile& job = *FSettings.CopyFileList()[i];
+    if (!job.WOL()) continue;
+    TDestination* destination = FSettings.Computerlist().Computer(job.DestinationGUID());
+    if (!destination) continue;
+    AddLog("WakeUp: " + destination->Computername());
+    try {
+      WakeOnLan(destination->MACAddress(), destination->BCAddress(), destination->WOLPort());
+    } catch (const std::exception& e) {
+      // The copy job still waits for the computer; the line tells why it may not come up.
+      AddLog(std::string("WakeUp fehlgeschlagen: ") + e.what());
+    }
+  }
+}
+
+void TRunController::StartCopyThread() {
+  const int count = FSettings.CopyFileList().Count();
+  if (FOnOverallProgress) FOnOverallProgress(0, count);
+  if (FAktComputerIndex < count) {
+    if (FOnOverallProgress) FOnOverallProgress(FAktComputerIndex, count);
+    if (FOnSpeedText) FOnSpeedText("Restdauer: wird berechnet...");
+    const TCopyFile& job = *FSettings.CopyFileList()[FAktComputerIndex];
+    const TDestination* destination = FSettings.Computerlist().Computer(job.DestinationGUID());
+    if (!destination) {
+      SkipJob(job);
+    } else {
+      const TProgramm& programm = FSettings.Programm();
+      auto thread = std::make_unique<TThCopyFile>(true, job.Filenames(), job.DestinationPath(),
+                                                  destination->IPAddress(), programm.CopyBufferSize(),
+                                                  programm.TimeOutWOL(), programm.TimeOutStartUp(),
+                                                  programm.GWSource(), programm.GWDestination());
+      TThCopyFile* raw = thread.get();
+      raw->SetDispatcher(&FDispatcher);
+      raw->SetDropCache(FDropCache);
+      // Everything but the end of the job is raised on the copy thread and handed over in order.
+      raw->SetOnStartProgress([this](TThCopyFile*, int64_t Max) {
+        FDispatcher.Queue([this, Max] {
+          AddLog("Kopierfortschritt: 0 %", false);
+          if (FOnStartProgress) FOnStartProgress(Max);
+        });
+      });
+      raw->SetOnUpdateProgress([this](TThCopyFile*, int64_t Position, const std::string& SpeedStr) {
+        FDispatcher.Queue([this, Position, SpeedStr] {
+          AddLog("Kopierfortschritt: " + std::to_string(Position) + " %", true);
+          if (FOnUpdateProgress) FOnUpdateProgress(Position, SpeedStr);
+        });
+      });
+      raw->SetOnEndProgress([this](TThCopyFile*) {
+        FDispatcher.Queue([this] {
+          if (FOnEndProgress) FOnEndProgress();
+        });
+      });
+      raw->SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool Replace) {
+        FDispatcher.Queue([this, Text, Replace] { AddLog(Text, Replace); });
+      });
+      raw->SetOnLogFileOutput(
+          [this](TThCopyFile* Sender, const std::vector<std::string>& LogFile) { ThCopyFileLogFileOutput(Sender, LogFile); });
+      raw->SetOnEndThread([this](TThCopyFile* Sender, TCopyInfo CopyInfo, TResultInfo& ResultInfo) {
+        ThCopyFileEndThread(Sender, CopyInfo, ResultInfo);
+      });
+      FThreads.push_back(std::move(thread));
+      FCopyThreadHandle = ++FLastHandle == 0 ? ++FLastHandle : FLastHandle;
+      FRunningCopyThread = raw;
+      raw->Start();
+      FDispatcher.ProcessUntil([this] { return FCopyThreadHandle == 0; });
+      // Its end-of-job handler (and with it the rest of the run) has returned: the thread is past its last
+      // event and can be joined here, on the main thread.
+      Reap(raw);
+    }
+  }
+  if (FOnOverallProgress) FOnOverallProgress(count, count);
+}
+
+void TRunController::Reap(TThCopyFile* Thread) {
+  auto it = std::find_if(FThreads.begin(), FThreads.end(), [Thread](auto& t) { return t.get() == Thread; });
+  if (it == FThreads.end()) return;
+  (*it)->WaitFor();
+  FThreads.erase(it);
+}
+
+void TRunController::SkipJob(const TCopyFile& Job) {
+  AddLog("Zielcomputer des Jobs \"" + Job.Description() + "\" nicht gefunden, Job wird übersprungen");
+  auto result = std::make_unique<TResultInfo>();
+  TDateTime now = Now();
+  result->SetStartTime(now);
+  result->SetEndTime(now);
+  std::string destination = Job.DestinationPath();
+  if (!destination.empty() && destination.back() != '/') destination += '/';
+  result->SetDestination(destination);
+  result->SetComment("Zielcomputer nicht gefunden");
+  result->SetResult(false);
+  JobEnded(std::move(result));
+}
+
+void TRunController::ThCopyFileEndThread(TThCopyFile*, TCopyInfo CopyInfo, TResultInfo& ResultInfo) {
+  AddLog("Theadende: " + CopyInfoText(CopyInfo));
+  FCopyThreadHandle = 0;
+  FRunningCopyThread = nullptr;
+  auto copy = std::make_unique<TResultInfo>();
+  ResultInfo.AssignTo(copy.get());
+  JobEnded(std::move(copy));
+}
+
+void TRunController::JobEnded(std::unique_ptr<TResultInfo> Result) {
+  const TCopyFileList& jobs = FSettings.CopyFileList();
+  if (FAktComputerIndex < jobs.Count()) Result->SetDescription(jobs[FAktComputerIndex]->Description());
+  FResultInfoList->Add(std::move(Result));
+  ++FAktComputerIndex;
+  if (FAktComputerIndex < jobs.Count())
+    StartCopyThread();
+  else
+    FinishRun();
+}
+
+void TRunController::ThCopyFileLogFileOutput(TThCopyFile*, const std::vector<std::string>& LogFile) {
+  // Runs on the copy thread; it touches nothing but the file.
+  std::string path = JobLogFilename();
+  std::string text;
+  for (const std::string& line : LogFile) text += line + "\r\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) {
+    std::string message = "Joblog " + path + " kann nicht geschrieben werden (" + std::strerror(error) + ")";
+    FDispatcher.Queue([this, message] { AddLog(message); });
+  }
+}
+
+void TRunController::FinishRun() {
+  if (FOnStartCaption) FOnStartCaption("Start Copy");
+  FRunActive = false;
+  if (FOnRunEnded) FOnRunEnded();
+  if (FAutomaticmode && FOnCloseProgram) FOnCloseProgram();
+}

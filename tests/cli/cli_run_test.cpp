@@ -1,0 +1,202 @@
+// pallaston-cli run and config show as a user or a cron job meets them: a real settings file, a
+// loop-mounted XFS source volume, a local target folder, the destination computer at 127.0.0.1, and the
+// program's output read through a pipe.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "config/u_settings.h"
+#include "support/loop_volume.h"
+
+extern char** environ;
+
+namespace {
+struct TCliResult {
+  int Status = -1;
+  std::string Out;
+  std::vector<std::string> Lines;
+};
+
+// Runs pallaston-cli with its standard output in a pipe; AfterStart runs once the process is up (it gets
+// the process id). Kills the process after 60 seconds.
+TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void(pid_t)>& AfterStart = nullptr) {
+  std::vector<std::string> argv = {PALLASTON_CLI};
+  argv.insert(argv.end(), Args.begin(), Args.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  int out[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = 0;
+  TCliResult result;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return result;
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::thread helper;
+  if (AfterStart) helper = std::thread([&] { AfterStart(pid); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buffer[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      ssize_t n = read(out[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      result.Out.append(buffer, static_cast<size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      ADD_FAILURE() << "pallaston-cli did not end";
+      break;
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (helper.joinable()) helper.join();
+  result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::istringstream lines(result.Out);
+  for (std::string line; std::getline(lines, line);) result.Lines.push_back(line);
+  return result;
+}
+
+bool HasLine(const TCliResult& Result, const std::string& Text) {
+  for (const std::string& line : Result.Lines)
+    if (line.size() > 21 && line.substr(21) == Text) return true;
+  return false;
+}
+
+class CliRunTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+    FSource = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
+    ASSERT_TRUE(FSource->Ok()) << FSource->Error();
+    mkdir(FSource->Path("vm").c_str(), 0755);
+    std::ofstream(FSource->Path("vm/disk.img"), std::ios::binary) << std::string(200000, 'd');
+    FIni = FFolder.Path() + "/pallaston.ini";
+    mkdir((FFolder.Path() + "/target").c_str(), 0755);
+    mkdir((FFolder.Path() + "/state").c_str(), 0700);
+  }
+
+  // A settings file with one computer at 127.0.0.1 and one job per entry list.
+  void WriteSettings(const std::vector<std::vector<std::string>>& Jobs, int StartUp = 0, const std::string& Pass = "") {
+    TSettings settings;
+    settings.LoadFromFile(FIni);
+    auto computer = std::make_unique<TDestination>();
+    computer->SetComputername("loopback");
+    computer->SetIPAddress("127.0.0.1");
+    TGUID guid = computer->GUID();
+    settings.Computerlist().Add(std::move(computer));
+    for (size_t i = 0; i < Jobs.size(); ++i) {
+      auto job = std::make_unique<TCopyFile>();
+      job->SetDescription("job" + std::to_string(i + 1));
+      job->SetFilenames(Jobs[i]);
+      job->SetDestinationPath(FFolder.Path() + "/target");
+      job->SetDestinationGUID(guid);
+      settings.CopyFileList().Add(std::move(job));
+    }
+    settings.Programm().SetTimeOutWOL(3);
+    settings.Programm().SetTimeOutStartUp(StartUp);
+    settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
+    settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
+    settings.EMail().SetSMTPPass(Pass);
+    settings.SaveToFile();
+  }
+
+  std::unique_ptr<TLoopVolume> FSource;
+  TTempFolder FFolder;
+  std::string FIni;
+};
+
+TEST_F(CliRunTest, RunInAPipeWritesOnlyFinalLinesInTheLogFormat) {
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  TCliResult result = RunCli({"--config", FIni, "run"});
+  EXPECT_EQ(result.Status, 0) << result.Out;
+  const std::regex format(R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}: .*)");
+  ASSERT_FALSE(result.Lines.empty());
+  for (const std::string& line : result.Lines) EXPECT_TRUE(std::regex_match(line, format)) << line;
+  EXPECT_EQ(result.Out.find('\r'), std::string::npos);
+  EXPECT_EQ(result.Out.find('\033'), std::string::npos);
+  EXPECT_TRUE(HasLine(result, "Waiting for Ping-Respons...success (PC is starting)"));
+  EXPECT_FALSE(HasLine(result, "Waiting for Ping-Response...")) << "a replaced line is not written";
+  EXPECT_TRUE(HasLine(result, "Kopierfortschritt: 100 %"));
+  EXPECT_FALSE(HasLine(result, "Kopierfortschritt: 0 %"));
+  EXPECT_TRUE(HasLine(result, "Theadende: Erfolgreich"));
+  std::ifstream copy(FFolder.Path() + "/target/disk.img", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), std::string(200000, 'd'));
+}
+
+TEST_F(CliRunTest, ExitStatusIsZeroOnlyWhenEveryJobSucceeded) {
+  struct {
+    const char* Name;
+    std::vector<std::vector<std::string>> Jobs;
+    std::vector<std::string> Args;
+    int Status;
+  } cases[] = {
+      {"one job fails", {{FSource->Path("vm/disk.img")}, {FSource->Path("vm/missing.img")}}, {"run"}, 1},
+      {"/a in lower case runs", {{FSource->Path("vm/disk.img")}}, {"/a"}, 0},
+      {"no jobs", {}, {"run"}, 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    unlink(FIni.c_str());
+    WriteSettings(c.Jobs);
+    std::vector<std::string> args = {"--config", FIni};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    TCliResult result = RunCli(args);
+    EXPECT_EQ(result.Status, c.Status) << result.Out;
+  }
+  TCliResult missing = RunCli({"--config", FFolder.Path() + "/none/x.ini", "run"});
+  EXPECT_NE(missing.Status, 0);
+}
+
+TEST_F(CliRunTest, InterruptStopsTheRunningJobAndTheRunEnds) {
+  // The job waits for its target folder; the interrupt comes during that wait, then the folder appears.
+  std::string late = FFolder.Path() + "/target";
+  rmdir(late.c_str());
+  WriteSettings({{FSource->Path("vm/disk.img")}}, 20);
+  TCliResult result = RunCli({"--config", FIni, "run"}, [&](pid_t Pid) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(Pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    mkdir(late.c_str(), 0755);
+  });
+  EXPECT_EQ(result.Status, 1) << result.Out;
+  EXPECT_TRUE(HasLine(result, "Theadende: ")) << result.Out;
+  struct stat st {};
+  EXPECT_NE(stat((late + "/disk.img").c_str(), &st), 0) << "nothing is copied after the interrupt";
+}
+
+TEST_F(CliRunTest, ConfigShowNeverShowsThePassword) {
+  WriteSettings({{FSource->Path("vm/disk.img")}}, 0, "Geheim-123");
+  TCliResult result = RunCli({"--config", FIni, "config", "show"});
+  EXPECT_EQ(result.Status, 0);
+  EXPECT_EQ(result.Out.find("Geheim-123"), std::string::npos);
+  std::ifstream ini(FIni);
+  std::string stored;
+  for (std::string line; std::getline(ini, line);)
+    if (line.rfind("SMTPPass=", 0) == 0) stored = line.substr(9);
+  if (!stored.empty() && stored.back() == '\r') stored.pop_back();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(result.Out.find(stored), std::string::npos) << "not even enciphered";
+  EXPECT_NE(result.Out.find("SMTPPass=(gesetzt, wird nicht angezeigt)"), std::string::npos);
+  EXPECT_NE(result.Out.find("Filename0_0=" + FSource->Path("vm/disk.img")), std::string::npos);
+  EXPECT_NE(result.Out.find("IP0=127.0.0.1"), std::string::npos);
+}
+}  // namespace

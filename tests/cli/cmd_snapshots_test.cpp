@@ -1,0 +1,127 @@
+// The admin commands of pallaston-cli over a real snapshot held by this process.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shadowcopy/service/linux_backup_components.h"
+#include "shadowcopy/service/snapshot_service.h"
+#include "shadowcopy/service/volumes.h"
+#include "support/loop_volume.h"
+
+namespace {
+
+struct TCliRun {
+  int Status = -1;
+  std::string Output;
+};
+
+TCliRun RunCli(const std::string& Config, const std::string& Arguments) {
+  TCliRun run;
+  std::string command = std::string(PALLASTON_CLI) + " --config '" + Config + "' " + Arguments + " 2>&1";
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) run.Output.append(buffer, n);
+    int status = pclose(p);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
+}
+
+class AdminCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+    FVolume = std::make_unique<TLoopVolume>(TLoopFs::Btrfs);
+    ASSERT_TRUE(FVolume->Ok()) << FVolume->Error();
+    std::filesystem::create_directory(FFolder.Path() + "/writers");
+    FConfig = FFolder.Path() + "/pallaston.ini";
+    std::ofstream(FConfig) << "[Program]\r\nWritersDir=" << FFolder.Path() << "/writers\r\nSnapshotStateDir="
+                           << FFolder.Path() << "/state\r\n";
+    TSnapshotServiceOptions options;
+    options.StateDir = FFolder.Path() + "/state";
+    options.WritersDir = FFolder.Path() + "/writers";
+    options.OnLogMessage = [](const std::string&) {};
+    FEngine = std::make_shared<TLinuxSnapshotService>(options);
+    FEngine->Start();
+  }
+
+  // Takes a snapshot of the volume and answers its device folder.
+  std::string Hold(std::shared_ptr<TLinuxBackupComponents>& Session) {
+    std::ofstream(FVolume->Path("disk.img")) << "data";
+    Session = std::make_shared<TLinuxBackupComponents>(FEngine);
+    Session->InitializeForBackup(std::nullopt);
+    VSS_ID set, id;
+    std::shared_ptr<IVssAsync> async;
+    Session->SetSnapshotScope({FVolume->Path("disk.img")});
+    Session->StartSnapshotSet(set);
+    Session->AddToSnapshotSet(VolumeNameForMountPoint(FVolume->MountPoint()), GUID_NULL, id);
+    Session->DoSnapshotSet(async);
+    VSS_SNAPSHOT_PROP prop;
+    EXPECT_EQ(Session->GetSnapshotProperties(id, prop), S_OK);
+    FSnapshotId = GUIDToString(id);
+    return prop.m_pwszSnapshotDeviceObject;
+  }
+
+  TTempFolder FFolder;
+  std::unique_ptr<TLoopVolume> FVolume;
+  std::string FConfig, FSnapshotId;
+  std::shared_ptr<TLinuxSnapshotService> FEngine;
+};
+
+TEST_F(AdminCommands, ListAndDeleteTheOldestSnapshotOfAVolume) {
+  TCliRun empty = RunCli(FConfig, "snapshots list");
+  EXPECT_EQ(empty.Status, 0);
+  EXPECT_NE(empty.Output.find("There are no shadow copies in the system"), std::string::npos) << empty.Output;
+
+  std::shared_ptr<TLinuxBackupComponents> session;
+  std::string device = Hold(session);
+  TCliRun list = RunCli(FConfig, "snapshots list");
+  EXPECT_EQ(list.Status, 0);
+  EXPECT_NE(list.Output.find("* SNAPSHOT ID = " + FSnapshotId), std::string::npos) << list.Output;
+  EXPECT_NE(list.Output.find("   - Shadow copy device name: " + device), std::string::npos) << list.Output;
+  EXPECT_NE(list.Output.find("[" + FVolume->MountPoint() + "/]"), std::string::npos) << list.Output;
+
+  // Another volume's name matches nothing; a path on the volume finds its snapshot.
+  TCliRun other = RunCli(FConfig, "snapshots delete-oldest /");
+  EXPECT_NE(other.Output.find("There are no shadow copies on the system"), std::string::npos) << other.Output;
+  EXPECT_TRUE(std::filesystem::exists(device));
+  TCliRun del = RunCli(FConfig, "snapshots delete-oldest '" + FVolume->Path("disk.img") + "'");
+  EXPECT_EQ(del.Status, 0) << del.Output;
+  EXPECT_NE(del.Output.find("- Deleting shadow copy \"" + FSnapshotId + "\""), std::string::npos) << del.Output;
+  EXPECT_FALSE(std::filesystem::exists(device));
+  session.reset();
+  EXPECT_FALSE(std::filesystem::exists(FVolume->Path(".pallaston-snapshots")));
+}
+
+TEST_F(AdminCommands, DeleteAllAndWriterListings) {
+  std::shared_ptr<TLinuxBackupComponents> session;
+  std::string device = Hold(session);
+  TCliRun del = RunCli(FConfig, "snapshots delete-all");
+  EXPECT_EQ(del.Status, 0) << del.Output;
+  EXPECT_FALSE(std::filesystem::exists(device));
+
+  std::string definition = FFolder.Path() + "/writers/db.ini";
+  std::ofstream(definition) << "[Writer]\nName=Database\n[Component main]\nLogicalPath=db\nFile=" << FVolume->MountPoint()
+                            << "|*.db|yes\n";
+  chmod(definition.c_str(), 0644);
+  TCliRun brief = RunCli(FConfig, "writers list");
+  EXPECT_EQ(brief.Status, 0);
+  EXPECT_NE(brief.Output.find("* WRITER \"Database\""), std::string::npos) << brief.Output;
+  EXPECT_EQ(brief.Output.find("File List"), std::string::npos) << brief.Output;
+  TCliRun detailed = RunCli(FConfig, "writers list --detailed");
+  EXPECT_NE(detailed.Output.find("- File List : Path = " + FVolume->MountPoint() + ", Filespec = *.db Recursive : Yes"),
+            std::string::npos)
+      << detailed.Output;
+  TCliRun status = RunCli(FConfig, "writers status");
+  EXPECT_NE(status.Output.find("- Status: 1 (Writer state : stable)"), std::string::npos) << status.Output;
+  EXPECT_EQ(RunCli(FConfig, "writers list --bogus").Status, 2);
+  EXPECT_EQ(RunCli(FConfig, "snapshots delete-oldest").Status, 2);
+}
+
+}  // namespace

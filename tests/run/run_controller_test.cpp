@@ -1,0 +1,211 @@
+// A run over several jobs, driven on the test's main thread through the queue dispatcher, against a
+// loop-mounted XFS source volume, local target folders and destination computers at 127.0.0.1.
+
+#include "run/run_controller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+
+#include "config/u_settings.h"
+#include "run/queue_dispatcher.h"
+#include "support/loop_volume.h"
+#include "support/job_snapshot_service.h"
+
+namespace {
+std::string ReadFile(const std::string& Path) {
+  std::ifstream in(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& Path, const std::string& Data) {
+  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
+  out << Data;
+}
+
+std::string RandomBytes(size_t Size, unsigned Seed) {
+  std::mt19937 random(Seed);
+  std::string data(Size, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+bool EndsWith(const std::string& Text, const std::string& Tail) {
+  return Text.size() >= Tail.size() && Text.compare(Text.size() - Tail.size(), Tail.size(), Tail) == 0;
+}
+
+class RunControllerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+    FService = std::make_unique<TJobSnapshotService>();
+    FSource = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
+    ASSERT_TRUE(FSource->Ok()) << FSource->Error();
+    mkdir(FSource->Path("vm").c_str(), 0755);
+    FSettings.LoadFromFile(FFolder.Path() + "/pallaston.ini");  // no file yet: defaults, and its name
+    FSettings.Programm().SetTimeOutWOL(3);
+    FSettings.Programm().SetTimeOutStartUp(0);
+    FSettings.Programm().SetCopyBufferSize(65536);
+    auto computer = std::make_unique<TDestination>();
+    computer->SetComputername("loopback");
+    computer->SetIPAddress("127.0.0.1");
+    FComputer = FSettings.Computerlist().Add(std::move(computer));
+  }
+
+  TCopyFile& AddJob(const std::string& Description, const std::string& File, size_t Size) {
+    WriteFile(FSource->Path("vm/") + File, RandomBytes(Size, static_cast<unsigned>(Size)));
+    std::string target = FFolder.Path() + "/" + Description;
+    mkdir(target.c_str(), 0755);
+    auto job = std::make_unique<TCopyFile>();
+    job->SetDescription(Description);
+    job->Filenames().push_back(FSource->Path("vm/") + File);
+    job->SetDestinationPath(target);
+    job->SetDestinationGUID(FComputer->GUID());
+    return *FSettings.CopyFileList().Add(std::move(job));
+  }
+
+  // The log as a log view shows it.
+  void Record(const std::string& Line, bool Replace) {
+    if (Replace && !FLog.empty())
+      FLog.back() = Line;
+    else
+      FLog.push_back(Line);
+  }
+
+  void Run(TRunController& Controller) {
+    Controller.SetOnAddLog([&](const std::string& Line, bool Replace) { Record(Line, Replace); });
+    Controller.SetOnOverallProgress(
+        [&](int Position, int Max) { FOverall.push_back(std::to_string(Position) + "/" + std::to_string(Max)); });
+    Controller.SetOnRunEnded([&] { ++FRunEnded; });
+    ASSERT_TRUE(Controller.StartRun());
+    EXPECT_EQ(FLog, Controller.LogLines());
+  }
+
+  int Count(const std::string& Text) const {
+    return static_cast<int>(std::count_if(FLog.begin(), FLog.end(), [&](const std::string& Line) {
+      return Line.size() > 21 && Line.substr(21) == Text;  // after "yyyy.mm.dd hh:nn:ss: "
+    }));
+  }
+
+  std::unique_ptr<TJobSnapshotService> FService;
+  std::unique_ptr<TLoopVolume> FSource;
+  TTempFolder FFolder;
+  TSettings FSettings;
+  TDestination* FComputer = nullptr;
+  TQueueDispatcher FDispatcher;
+  std::vector<std::string> FLog;
+  std::vector<std::string> FOverall;
+  int FRunEnded = 0;
+};
+
+TEST_F(RunControllerTest, ThreeJobsGiveThreeResultsInJobOrder) {
+  AddJob("job1", "one.img", 300000);
+  AddJob("job2", "two.img", 5000);
+  AddJob("job3", "three.img", 0);
+  TRunController controller(FSettings, FDispatcher);
+  Run(controller);
+
+  ASSERT_EQ(controller.ResultInfoList().Count(), 3u);
+  const char* names[] = {"job1", "job2", "job3"};
+  const char* files[] = {"one.img", "two.img", "three.img"};
+  for (size_t i = 0; i < 3; ++i) {
+    const TResultInfo& result = controller.ResultInfoList()[i];
+    EXPECT_EQ(result.Description(), names[i]);
+    EXPECT_TRUE(result.Result());
+    EXPECT_EQ(result.Destination(), FFolder.Path() + "/" + names[i] + "/");
+    EXPECT_EQ(ReadFile(FFolder.Path() + "/" + names[i] + "/" + files[i]), ReadFile(FSource->Path("vm/") + files[i]));
+  }
+  EXPECT_TRUE(controller.ResultInfoList().Result());
+  EXPECT_EQ(Count("Theadende: Erfolgreich"), 3);
+  // One progress line per file, rewritten in place up to 100.
+  EXPECT_EQ(Count("Kopierfortschritt: 100 %"), 3);
+  EXPECT_EQ(Count("Kopierfortschritt: 0 %"), 0);
+  // The overall bar: each job's index while it runs, the number of jobs once the run is over.
+  std::vector<std::string> positions;
+  for (const std::string& p : FOverall)
+    if (p != "0/3" || positions.empty() || positions.back() != "0/3") positions.push_back(p);
+  EXPECT_EQ(positions, (std::vector<std::string>{"0/3", "1/3", "0/3", "2/3", "3/3", "3/3", "3/3"}));
+  EXPECT_EQ(FOverall.back(), "3/3");
+  EXPECT_EQ(FRunEnded, 1);
+  EXPECT_FALSE(controller.RunActive());
+  EXPECT_FALSE(controller.JobRunning());
+  // The job log beside the settings file is rewritten at the end of every job (nothing is ever in it).
+  struct stat st {};
+  EXPECT_EQ(controller.JobLogFilename(), FFolder.Path() + "/pallaston.log");
+  ASSERT_EQ(stat(controller.JobLogFilename().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(RunControllerTest, TerminationDuringJobTwoStopsOnlyJobTwo) {
+  AddJob("job1", "one.img", 1000);
+  TCopyFile& second = AddJob("job2", "two.img", 1000);
+  AddJob("job3", "three.img", 1000);
+  // Job 2 waits for its target folder; the termination is asked for during that wait.
+  std::string secondTarget = second.DestinationPath() + "-late";
+  second.SetDestinationPath(secondTarget);
+  FSettings.Programm().SetTimeOutStartUp(10);
+  TRunController controller(FSettings, FDispatcher);
+  controller.SetOnAddLog([&](const std::string& Line, bool Replace) {
+    if (controller.AktComputerIndex() == 1 && EndsWith(Line, ": Waiting for directoryaccees...")) {
+      controller.TerminateRunningJob();
+      mkdir(secondTarget.c_str(), 0755);
+    }
+    Record(Line, Replace);
+  });
+  controller.SetOnRunEnded([&] { ++FRunEnded; });
+  ASSERT_TRUE(controller.StartRun());
+
+  ASSERT_EQ(controller.ResultInfoList().Count(), 3u);
+  EXPECT_TRUE(controller.ResultInfoList()[0].Result());
+  EXPECT_FALSE(controller.ResultInfoList()[1].Result());
+  EXPECT_EQ(controller.ResultInfoList()[1].Description(), "job2");
+  EXPECT_TRUE(controller.ResultInfoList()[2].Result());
+  EXPECT_EQ(controller.ResultInfoList()[2].Description(), "job3");
+  EXPECT_EQ(Count("Theadende: "), 1) << "an aborted job has no text behind Theadende";
+  EXPECT_EQ(Count("Theadende: Erfolgreich"), 2);
+  EXPECT_EQ(FRunEnded, 1);
+  EXPECT_FALSE(controller.ResultInfoList().Result());
+}
+
+TEST_F(RunControllerTest, JobWithoutItsComputerIsReportedAndPassedOver) {
+  AddJob("job1", "one.img", 1000);
+  TCopyFile& orphan = AddJob("orphan", "two.img", 1000);
+  orphan.SetDestinationGUID(NewGUID());
+  AddJob("job3", "three.img", 1000);
+  TRunController controller(FSettings, FDispatcher);
+  Run(controller);
+  ASSERT_EQ(controller.ResultInfoList().Count(), 3u);
+  EXPECT_TRUE(controller.ResultInfoList()[0].Result());
+  const TResultInfo& skipped = controller.ResultInfoList()[1];
+  EXPECT_FALSE(skipped.Result());
+  EXPECT_EQ(skipped.Description(), "orphan");
+  EXPECT_EQ(skipped.Comment(), "Zielcomputer nicht gefunden");
+  EXPECT_TRUE(controller.ResultInfoList()[2].Result());
+  EXPECT_EQ(Count("Zielcomputer des Jobs \"orphan\" nicht gefunden, Job wird übersprungen"), 1);
+  EXPECT_EQ(FRunEnded, 1);
+}
+
+TEST_F(RunControllerTest, UnusableCopyBufferSizeFailsEveryJobButEndsTheRun) {
+  AddJob("job1", "one.img", 1000);
+  AddJob("job2", "two.img", 1000);
+  FSettings.Programm().SetCopyBufferSize(0);
+  TRunController controller(FSettings, FDispatcher);
+  Run(controller);
+  ASSERT_EQ(controller.ResultInfoList().Count(), 2u);
+  EXPECT_FALSE(controller.ResultInfoList()[0].Result());
+  EXPECT_FALSE(controller.ResultInfoList()[1].Result());
+  EXPECT_EQ(Count("Error: invalid copy buffer size 0"), 2);
+  EXPECT_EQ(FRunEnded, 1);
+}
+
+TEST_F(RunControllerTest, EmptyJobListStartsNothing) {
+  TRunController controller(FSettings, FDispatcher);
+  EXPECT_FALSE(controller.StartRun());
+  EXPECT_TRUE(controller.LogLines().empty());
+}
+}  // namespace
