@@ -17,6 +17,7 @@ class QTreeView;
 class QWidget;
 class TListModel;
 class TQtDispatcher;
+class TRunController;
 class TLinuxSnapshotService;
 class TSettings;
 class TfrmAbout;
@@ -35,17 +36,21 @@ public:
 
   TSettings& Settings() { return *FSettings; }
   bool Automaticmode() const { return FAutomaticmode; }
-  // True while a copy job runs (the window then refuses to close).
+  // True while a run is going on (the window then refuses to close).
   bool CopyThreadRunning() const;
+  TRunController& RunController() { return *FController; }
 
-  // Log, job list and progress display.
+  // Log, job list and progress display. AddLog stamps the line with the time; ShowLogLine puts an
+  // already stamped line into the view.
   void AddLog(const QString& Text, bool Replace);
+  void ShowLogLine(const QString& Line, bool Replace);
   void FillCopyFileList();
   QString VSTCopyFilesGetText(int Row, int Column) const;
   // The height a job's row gets: one default row per source entry, at least one.
   int NodeHeight(int Row) const;
   int DefaultNodeHeight() const;
   void ThCopyFileStartProgress(int Max);
+  void ThCopyFileOverallProgress(int Position, int Max);
   void ThCopyFileUpdateProgress(int Position, const QString& SpeedStr);
   void ThCopyFileEndProgress();
 
@@ -105,6 +110,7 @@ private:
 
   std::unique_ptr<TSettings> FSettings;
   std::shared_ptr<TLinuxSnapshotService> FSnapshotService;
+  std::unique_ptr<TRunController> FController;
   TListModel* FCopyFilesModel = nullptr;
   TQtDispatcher* FDispatcher = nullptr;
   bool FAutomaticmode = false;

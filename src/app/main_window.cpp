@@ -37,6 +37,7 @@
 #include "dialogs/list_model.h"
 #include "dialogs/quelldatei.h"
 #include "dialogs/user_prompts.h"
+#include "run/run_controller.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
 #include "util/datetime.h"
 #include "util/u_tools.h"
@@ -97,6 +98,23 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   }
   RegisterSnapshotService();
   if (Loaded) FAutomaticmode = Options.Automaticmode;
+
+  FController = std::make_unique<TRunController>(*FSettings, *FDispatcher);
+  FController->SetAutomaticmode(FAutomaticmode);
+  FController->SetOnAddLog(
+      [this](const std::string& Line, bool Replace) { ShowLogLine(QString::fromStdString(Line), Replace); });
+  FController->SetOnClearLog([this] { mmoLog->clear(); });
+  FController->SetOnStartProgress([this](int64_t Max) { ThCopyFileStartProgress(static_cast<int>(Max)); });
+  FController->SetOnUpdateProgress([this](int64_t Position, const std::string& SpeedStr) {
+    ThCopyFileUpdateProgress(static_cast<int>(Position), QString::fromStdString(SpeedStr));
+  });
+  FController->SetOnEndProgress([this] { ThCopyFileEndProgress(); });
+  FController->SetOnOverallProgress([this](int Position, int Max) { ThCopyFileOverallProgress(Position, Max); });
+  FController->SetOnSpeedText([this](const std::string& Text) { lblSpeed->setText(QString::fromStdString(Text)); });
+  FController->SetOnStartCaption([this](const std::string& Caption) { bdgbtnStart->setText(QString::fromStdString(Caption)); });
+  // The caption "Abbrechen" shows before the first job keeps the window busy.
+  FController->SetOnRunStarted([] { QCoreApplication::processEvents(); });
+  FController->SetOnCloseProgram([this] { close(); });
 }
 
 void TfrmMain::RegisterSnapshotService() {
@@ -119,6 +137,7 @@ TfrmMain::~TfrmMain() {
   // The views ask the settings for their texts until they are gone, so they go before the settings.
   delete takeCentralWidget();
   frmComputers->DestinationList = nullptr;
+  FController.reset();
 }
 
 void TfrmMain::BuildWindow() {
@@ -327,7 +346,11 @@ void TfrmMain::closeEvent(QCloseEvent* Event) {
 // ---- Log and progress
 
 void TfrmMain::AddLog(const QString& Text, bool Replace) {
-  const QString Line = QString::fromStdString(FormatDateTime("yyyy.mm.dd hh:nn:ss", Now())) + QStringLiteral(": ") + Text;
+  // The controller keeps the lines too: the saved run log is made from them.
+  if (FController) FController->AddLog(Text.toStdString(), Replace);
+}
+
+void TfrmMain::ShowLogLine(const QString& Line, bool Replace) {
   if (Replace && !mmoLog->document()->isEmpty()) {
     QTextCursor Cursor(mmoLog->document()->lastBlock());
     Cursor.movePosition(QTextCursor::StartOfBlock);
@@ -339,20 +362,25 @@ void TfrmMain::AddLog(const QString& Text, bool Replace) {
   mmoLog->verticalScrollBar()->setValue(mmoLog->verticalScrollBar()->maximum());
 }
 
+// The progress lines of the log ("Kopierfortschritt: N %") come from the run controller; these handlers
+// drive the bars and the label.
 void TfrmMain::ThCopyFileStartProgress(int Max) {
-  AddLog(QStringLiteral("Kopierfortschritt: 0 %"), false);
   pbAktVorgang->setMaximum(Max);
   pbAktVorgang->setValue(0);
   QCoreApplication::processEvents();
 }
 
 void TfrmMain::ThCopyFileUpdateProgress(int Position, const QString& SpeedStr) {
-  AddLog(QStringLiteral("Kopierfortschritt: ") + QString::number(Position) + QStringLiteral(" %"), true);
   pbAktVorgang->setValue(Position);
   lblSpeed->setText(QStringLiteral("Restdauer: ") + SpeedStr);
 }
 
 void TfrmMain::ThCopyFileEndProgress() { pbAktVorgang->setValue(0); }
+
+void TfrmMain::ThCopyFileOverallProgress(int Position, int Max) {
+  pbGesamt->setMaximum(Max);
+  pbGesamt->setValue(Position);
+}
 
 // ---- Job list
 
@@ -518,6 +546,13 @@ void TfrmMain::berPallaston1Click() {
 
 // ---- Run (wired to the run controller)
 
-bool TfrmMain::CopyThreadRunning() const { return false; }
+// The guard covers the whole run, the end-of-run steps included: closing in between would leave a run
+// going on behind a window that is gone.
+bool TfrmMain::CopyThreadRunning() const { return FController && FController->RunActive(); }
 
-void TfrmMain::bdgbtnStartClick() {}
+void TfrmMain::bdgbtnStartClick() {
+  if (bdgbtnStart->text() == QLatin1String("Start Copy"))
+    FController->StartRun();
+  else
+    FController->TerminateRunningJob();
+}

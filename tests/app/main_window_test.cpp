@@ -19,6 +19,7 @@
 #include "app/main.h"
 #include "app/start_options.h"
 #include "config/u_settings.h"
+#include "run/run_controller.h"
 #include "dialogs/copyfile.h"
 #include "app_fixture.h"
 #include "scripted_prompts.h"
@@ -142,25 +143,28 @@ TEST_F(MainWindowTest, LayoutListAndRowHeights) {
 TEST_F(MainWindowTest, LogLinesAreStampedAndReplaceTheirDotsLine) {
   TScriptedPrompts Prompts;
   TfrmMain Main(Options);
+  Main.AddLog(QStringLiteral("Waiting for Ping-Response..."), false);
   Main.AddLog(QStringLiteral("Create Snapshot..."), false);
   Main.AddLog(QStringLiteral("Create Snapshot successfully"), true);
   Main.ThCopyFileStartProgress(100);
   Main.ThCopyFileUpdateProgress(42, QStringLiteral("1:5 (12,5 MB/s)"));
-  Main.ThCopyFileUpdateProgress(100, QStringLiteral("0 (12,5 MB/s)"));
-  EXPECT_EQ(Main.pbAktVorgang->value(), 100);
+  EXPECT_EQ(Main.pbAktVorgang->value(), 42);
+  EXPECT_EQ(Main.lblSpeed->text(), QStringLiteral("Restdauer: 1:5 (12,5 MB/s)"));
   Main.ThCopyFileEndProgress();
   EXPECT_EQ(Main.pbAktVorgang->value(), 0);
-  EXPECT_EQ(Main.lblSpeed->text(), QStringLiteral("Restdauer: 0 (12,5 MB/s)"));
 
   const QStringList Lines = Main.mmoLog->toPlainText().split('\n');
   ASSERT_EQ(Lines.size(), 2);
   const QRegularExpression Stamp(QStringLiteral("^\\d{4}\\.\\d{2}\\.\\d{2} \\d{2}:\\d{2}:\\d{2}: (.*)$"));
-  const char* Texts[] = {"Create Snapshot successfully", "Kopierfortschritt: 100 %"};
+  const char* Texts[] = {"Waiting for Ping-Response...", "Create Snapshot successfully"};
   for (int i = 0; i < 2; ++i) {
     const auto Match = Stamp.match(Lines[i]);
     ASSERT_TRUE(Match.hasMatch()) << Lines[i].toStdString();
     EXPECT_EQ(Match.captured(1), QString::fromLatin1(Texts[i]));
   }
+  // The view shows exactly the lines the run log is saved from.
+  ASSERT_EQ(Main.RunController().LogLines().size(), 2u);
+  EXPECT_EQ(QString::fromStdString(Main.RunController().LogLines()[1]), Lines[1]);
 }
 
 }  // namespace
