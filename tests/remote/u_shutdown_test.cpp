@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "config/u_programm.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -94,6 +96,8 @@ TEST_F(ShutdownCommand, ArgumentsReachTheProgramAsPlainWords) {
 }
 
 TEST_F(ShutdownCommand, ShutdownComputerRunsTheRequestAndReportsNothing) {
+  // A settings file without the key runs the same request as a caller that names no command.
+  EXPECT_STREQ(TProgramm::DefaultShutdownCommand, DefaultShutdownCommand);
   ShutdownComputer("\\\\fileserver", "Shutdown by Pallaston", true, false, 60);
   EXPECT_EQ(Recorded(), (std::vector<std::string>{"rpc", "shutdown", "-S", "fileserver", "-C",
                                                   "Shutdown by Pallaston", "-t", "60", "-f"}));

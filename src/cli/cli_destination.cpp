@@ -1,0 +1,34 @@
+#include "cli/cli_destination.h"
+
+#include <exception>
+
+#include "util/textcase.h"
+
+TCliDestination LoadCliDestination(const TCliContext& Context, const std::string& Usage, int& ExitCode) {
+  TCliDestination result;
+  if (Context.Args.size() != 1) {
+    CliError("usage: " + Usage);
+    ExitCode = 2;
+    return result;
+  }
+  const std::string& name = Context.Args[0];
+  result.Settings = std::make_unique<TSettings>();
+  result.Settings->SetOnShowMessage([](const std::string& Text) { CliError(Text); });
+  try {
+    result.Settings->LoadFromFile(Context.ConfigPath);
+  } catch (const std::exception& e) {
+    CliError(Context.ConfigPath + ": " + e.what());
+    ExitCode = 1;
+    return result;
+  }
+  // By name, not through the GUID: computers that share a GUID (all-zero ones) are still told apart.
+  for (const auto& computer : result.Settings->Computerlist()) {
+    if (Utf8SameText(computer->Computername(), name)) {
+      result.Computer = computer.get();
+      return result;
+    }
+  }
+  CliError("no destination computer named \"" + name + "\" in " + Context.ConfigPath);
+  ExitCode = 1;
+  return result;
+}
