@@ -81,10 +81,22 @@ bool NonZero(const unsigned char b[16]) {
   return false;
 }
 
+bool SuperblockUuid(const TMountEntry& Entry, unsigned char Uuid[16]) {
+  if (Entry.Source.compare(0, 5, "/dev/") != 0) return false;
+  struct stat st {};
+  if (stat(Entry.Source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) != Entry.Major ||
+      minor(st.st_rdev) != Entry.Minor)
+    return false;
+  std::string text = FilesystemUuidFromSuperblock(Entry.Source, Entry.FsType);
+  return !text.empty() && ParseUuidText(text, Uuid);
+}
+
 // The UUID of a mounted filesystem: the kernel's generic query, the btrfs filesystem id, then the udev
 // links of block devices. Network and automount filesystems are never opened (a dead server would hang us).
 bool FilesystemUuid(const TMountEntry& Entry, unsigned char Uuid[16]) {
-  if (IsNetworkFilesystemType(Entry.FsType) || Entry.FsType == "autofs") return false;
+  // A hung server or FUSE daemon would hang the open: such filesystems are named by their device number.
+  if (IsNetworkFilesystemType(Entry.FsType) || Entry.FsType == "autofs" || Entry.FsType.compare(0, 4, "fuse") == 0)
+    return false;
   int fd = open(Entry.MountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd >= 0) {
     struct fsuuid2 u {};
@@ -103,6 +115,7 @@ bool FilesystemUuid(const TMountEntry& Entry, unsigned char Uuid[16]) {
     close(fd);
     if (found) return true;
   }
+  if (SuperblockUuid(Entry, Uuid)) return true;
   if (DIR* dir = opendir("/dev/disk/by-uuid")) {
     bool found = false;
     while (dirent* e = readdir(dir)) {
@@ -139,6 +152,28 @@ std::string NormalizeVolumeName(const std::string& Name) {
 }
 
 }  // namespace
+
+std::string FilesystemUuidFromSuperblock(const std::string& Device, const std::string& FsType) {
+  bool ext = FsType == "ext2" || FsType == "ext3" || FsType == "ext4";
+  if (!ext && FsType != "xfs") return "";
+  int fd = open(Device.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return "";
+  unsigned char uuid[16] = {};
+  bool ok;
+  if (ext) {
+    unsigned char sb[0x78];
+    ok = pread(fd, sb, sizeof(sb), 1024) == static_cast<ssize_t>(sizeof(sb)) && sb[0x38] == 0x53 && sb[0x39] == 0xEF;
+    if (ok) std::memcpy(uuid, sb + 0x68, 16);
+  } else {
+    unsigned char sb[48];
+    ok = pread(fd, sb, sizeof(sb), 0) == static_cast<ssize_t>(sizeof(sb)) && std::memcmp(sb, "XFSB", 4) == 0;
+    if (ok) std::memcpy(uuid, sb + 32, 16);
+  }
+  close(fd);
+  if (!ok || !NonZero(uuid)) return "";
+  std::string text = GuidText(uuid);
+  return text.substr(1, text.size() - 2);
+}
 
 std::string UnescapeMountField(const std::string& Field) {
   std::string out;

@@ -38,6 +38,10 @@ struct TLinuxVolume {
 // Undoes the octal escapes of a mountinfo field ("\040" -> " ", "\134" -> "\").
 std::string UnescapeMountField(const std::string& Field);
 
+// The UUID in the superblock of an ext2/3/4 or XFS device or image ("8-4-4-4-12" upper-case hex), for
+// kernels that cannot be asked for it; empty for other filesystems or when it cannot be read.
+std::string FilesystemUuidFromSuperblock(const std::string& Device, const std::string& FsType);
+
 // Parses mountinfo text; malformed lines are skipped.
 std::vector<TMountEntry> ParseMountInfo(const std::string& Text);
 

@@ -7,7 +7,10 @@
 //   WriterId={5C3F3A8E-6A7B-4F3B-9D0A-1B2C3D4E5F60}
 //   InstanceId={...}                     (optional; derived from WriterId and the file name)
 //   Freeze=/usr/bin/virsh domfsfreeze web01
-//   FreezeTimeout=60                     (seconds; also the longest time the writer stays frozen)
+//   FreezeTimeout=60                     (seconds the freeze may take, and may last after it: a writer
+//                                         frozen longer counts as failed at thaw, and a watchdog
+//                                         process thaws it at the latest twice this after the freeze
+//                                         began, or at once when this process dies)
 //   Thaw=/usr/bin/virsh domfsthaw web01
 //   ThawTimeout=60
 //

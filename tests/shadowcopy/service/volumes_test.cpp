@@ -92,6 +92,9 @@ TEST_P(VolumesOnLoop, NamesMountPointsAndPaths) {
     std::string uuid = BlkidUuid(image);
     if (!uuid.empty()) {
       EXPECT_NE(name.find("{" + uuid + "}"), std::string::npos) << name << " vs " << uuid;
+      if (GetParam() != TLoopFs::Btrfs) {
+        EXPECT_EQ(FilesystemUuidFromSuperblock(image, info.FsType), uuid);
+      }
     }
   }
   // Lower case and without the trailing backslash it is still found.
