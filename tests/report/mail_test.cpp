@@ -55,9 +55,7 @@ std::string DecodeHeader(const std::string& Value) {
     std::string Between = Value.substr(Pos, Start - Pos);
     if (Between.find_first_not_of(" \t") != std::string::npos) Out += Between;
     const size_t End = Value.find("?=", Start + 10);
-    std::string Word;
-    Base64Decode(Value.substr(Start + 10, End - Start - 10), Word);
-    Out += Word;
+    Out += Base64ToText(Value.substr(Start + 10, End - Start - 10));
     Pos = End + 2;
   }
   return Out;
@@ -219,7 +217,7 @@ TEST(SendMail, FailuresComeBackAsText) {
     const std::string Error = Send(Call, Server ? Server->Port() : ClosedLoopbackPort());
     EXPECT_NE(Error.find(C.Expected), std::string::npos) << Error;
     EXPECT_EQ(Error.find(Password), std::string::npos) << Error;
-    EXPECT_EQ(Error.find(Base64Encode(Password)), std::string::npos) << Error;
+    EXPECT_EQ(Error.find(TextToBase64(Password)), std::string::npos) << Error;
     if (Server) {
       EXPECT_TRUE(Server->Mails().empty());
       if (C.Server.Tls == "none" || C.Expected == "not trusted") {

@@ -126,9 +126,7 @@ bool TReceivedMail::HasHeader(const std::string& Name) const {
 std::string TReceivedMail::DecodedBody() const {
   const size_t End = Data.find("\r\n\r\n");
   if (End == std::string::npos) return std::string();
-  std::string Body;
-  if (!Base64Decode(Data.substr(End + 4), Body)) return "<not base64>";
-  return Body;
+  return Base64ToText(Data.substr(End + 4));
 }
 
 TSmtpTestServer::TSmtpTestServer(const TSmtpServerOptions& Options) {
