@@ -178,6 +178,8 @@ TEST(SendMail, FailuresComeBackAsText) {
   Hanging.HangAfterEhlo = true;
   TMailConnectionOptions Short;
   Short.ReadTimeoutMs = 1000;
+  TSmtpServerOptions RefusesStartTls = ServerWith("none", "PLAIN");
+  RefusesStartTls.RefuseStartTls = true;
   TSmtpServerOptions NoServer;
   NoServer.Tls = "";
 
@@ -197,8 +199,9 @@ TEST(SendMail, FailuresComeBackAsText) {
        "Authentication failed: 535"},
       {"no password over an unencrypted connection", ServerWith("none", "PLAIN,LOGIN"), 587, "127.0.0.1", {}, "backup",
        "never sent unencrypted"},
-      {"no password before a refused STARTTLS", ServerWith("starttls", "PLAIN"), 25, "127.0.0.1", {}, "backup",
-       "not trusted"},
+      {"STARTTLS with an untrusted certificate, before any password", ServerWith("starttls", "PLAIN"), 25,
+       "127.0.0.1", {}, "backup", "not trusted"},
+      {"STARTTLS announced but refused", RefusesStartTls, 587, "127.0.0.1", {}, "", "refused STARTTLS: 454"},
       {"recipient refused", Refusing, 465, "127.0.0.1", TrustTestCA(), "", "refused the recipient admin@example.test"},
       {"server stops answering", Hanging, 25, "127.0.0.1", Short, "", "timed out"},
   };
