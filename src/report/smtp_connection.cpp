@@ -103,9 +103,14 @@ void TSmtpConnection::Connect(const std::string& Host, uint16_t Port, int Timeou
       Close();
       continue;
     }
-    const long long Left = Deadline - NowMs();
     pollfd P{Fd, POLLOUT, 0};
-    const int Ready = Left > 0 ? poll(&P, 1, static_cast<int>(Left)) : 0;
+    int Ready = 0;
+    // A signal that happens to arrive while we wait is no reason to give up the server.
+    for (;;) {
+      const long long Left = Deadline - NowMs();
+      Ready = Left > 0 ? poll(&P, 1, static_cast<int>(Left)) : 0;
+      if (Ready >= 0 || errno != EINTR) break;
+    }
     if (Ready <= 0) {
       LastError = Ready == 0 ? "connect timed out" : std::strerror(errno);
       Close();
