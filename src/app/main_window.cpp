@@ -173,7 +173,9 @@ void TfrmMain::BuildWindow() {
   Header->setSortIndicatorShown(true);
   Header->setSortIndicator(-1, Qt::AscendingOrder);
   for (int i = 0; i < static_cast<int>(FCopyFilesModel->Columns().size()); ++i) {
-    Header->resizeSection(i, FCopyFilesModel->Columns()[i].Width);
+    // The design widths were made for a smaller font; a header never starts out cut off.
+    const int HeaderWidth = Header->fontMetrics().horizontalAdvance(FCopyFilesModel->Columns()[i].Header) + 16;
+    Header->resizeSection(i, std::max(FCopyFilesModel->Columns()[i].Width, HeaderWidth));
     Header->setSectionResizeMode(i, QHeaderView::Interactive);
   }
   // The description column takes whatever width the other columns leave.

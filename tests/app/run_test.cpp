@@ -85,7 +85,7 @@ protected:
 };
 
 TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
-  Seed();
+  Seed([](TSettings& Settings) { Settings.CopyFileList().Items(0)->SetCreateShutdownFile(true); });
   TScriptedPrompts Prompts;
   TfrmMain Main(Options);
   Main.show();
@@ -127,14 +127,17 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
       QStringLiteral("Copy success"),
       QStringLiteral("Removing Snapshot successfully"),
       QStringLiteral("Theadende: Erfolgreich"),
+      QStringLiteral("Write Shutdownfile: loopback"),
   };
+  const int ExpectedCount = static_cast<int>(std::size(Expected));
   int Next = 0;
   for (const QString& Line : Lines) {
     EXPECT_FALSE(TextOf(Line).endsWith(QStringLiteral("..."))) << "a dots line was not replaced: " << Line.toStdString();
-    if (Next < 9 && TextOf(Line).startsWith(Expected[Next])) ++Next;
+    if (Next < ExpectedCount && TextOf(Line).startsWith(Expected[Next])) ++Next;
   }
-  EXPECT_EQ(Next, 9) << "missing in order: " << (Next < 9 ? Expected[Next].toStdString() : "") << "\n"
-                     << Main.mmoLog->toPlainText().toStdString();
+  EXPECT_EQ(Next, ExpectedCount) << "missing in order: " << (Next < ExpectedCount ? Expected[Next].toStdString() : "")
+                                 << "\n" << Main.mmoLog->toPlainText().toStdString();
+  EXPECT_TRUE(QFile::exists(Target + QStringLiteral("/shutdownfile.txt")));
   // Exactly one progress line per file, rewritten in place.
   EXPECT_EQ(Lines.filter(QStringLiteral("Kopierfortschritt:")).size(), 1);
 
@@ -155,6 +158,7 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
 TEST_F(RunTest, StartedWithSlashAItRunsEveryJobAfterTheFirstPaintAndEnds) {
   // A first job whose computer is gone is passed over; the second job must still run.
   Seed([](TSettings& Settings) {
+    Settings.Programm().SetSaveLog(true);
     auto Orphan = std::make_unique<TCopyFile>();
     Orphan->SetDescription("Ohne Computer");
     Orphan->Filenames().push_back("/nirgends/x.img");
@@ -177,8 +181,16 @@ TEST_F(RunTest, StartedWithSlashAItRunsEveryJobAfterTheFirstPaintAndEnds) {
   EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(Program.exitCode(), 0);
   EXPECT_EQ(ReadAll(Target + QStringLiteral("/disk.img")), ReadAll(SourceFile));
-  // The job log beside the settings file is written at the end of the copy job.
+  // The job log beside the settings file is written at the end of the copy job, the run's log at the end
+  // of the run, with both jobs in it.
   EXPECT_TRUE(QFile::exists(Folder + QStringLiteral("/pallaston.log")));
+  const QStringList Saved = QDir(Folder).entryList({QStringLiteral("Pallaston_*.log")}, QDir::Files);
+  ASSERT_EQ(Saved.size(), 1) << Program.readAll().toStdString();
+  const QString Log = QString::fromUtf8(ReadAll(Folder + QLatin1Char('/') + Saved[0]));
+  const int Skipped = Log.indexOf(QStringLiteral("\"Ohne Computer\""));
+  const int Copied = Log.indexOf(QStringLiteral("Theadende: Erfolgreich"));
+  EXPECT_GE(Skipped, 0) << Log.toStdString();
+  EXPECT_GT(Copied, Skipped) << Log.toStdString();
 }
 
 }  // namespace

@@ -132,12 +132,13 @@ int main(int argc, char* argv[]) {
   Main.bdgbtnStart->setText(QStringLiteral("Abbrechen"));
   const char* Lines[] = {"WakeUp: backup-nas",
                          "WakeUp: archiv",
-                         "Start Copyjob",
                          "Waiting for Ping-Respons...success (PC is starting)",
-                         "Waiting for Destinationpath...success",
+                         "Waiting for directoryaccees...success (Directory is reachable)",
                          "Create Snapshot successfully",
-                         "+-- Copy /var/lib/libvirt/images/mail.qcow2 to /mnt/backup-nas/vms/mail.qcow2"};
+                         "Copy /var/lib/libvirt/images/mail.qcow2 ==> /mnt/backup-nas/vms/mail.qcow2",
+                         "+-- Copy /var/lib/libvirt/images/mail.qcow2 ==> /mnt/backup-nas/vms/mail.qcow2"};
   for (const char* Line : Lines) Main.AddLog(QString::fromLatin1(Line), false);
+  Main.AddLog(QStringLiteral("Kopierfortschritt: 63 %"), false);
   Main.ThCopyFileStartProgress(100);
   Main.ThCopyFileUpdateProgress(63, QStringLiteral("2:41 (112,4 MB/s)"));
   Main.pbGesamt->setMaximum(3);
