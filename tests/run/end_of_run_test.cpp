@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "config/u_settings.h"
@@ -29,6 +29,14 @@ TGUID Guid(uint32_t N) {
   TGUID G;
   G.Data1 = N;
   return G;
+}
+
+// Text against a picture in which '#' stands for any digit and every other character for itself.
+bool MatchesPicture(const std::string& Text, const std::string& Picture) {
+  if (Text.size() != Picture.size()) return false;
+  for (size_t i = 0; i < Text.size(); ++i)
+    if (Picture[i] == '#' ? !std::isdigit(static_cast<unsigned char>(Text[i])) : Text[i] != Picture[i]) return false;
+  return true;
 }
 
 std::vector<std::string> SavedLogs(const std::string& Dir) {
@@ -172,9 +180,9 @@ TEST_F(EndOfRunTest, ShutdownFilesBeforeShutdownsBeforeMail) {
   EndOfRun(Settings, Results, true, Front.FrontEnd());
 
   EXPECT_EQ(ReadFile(Calls), "alpha files=2 mails=0\nalpha files=2 mails=0\n");
-  const std::regex Content("Shutdownfile Pallaston \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d\r\n");
-  EXPECT_TRUE(std::regex_match(ReadFile(DirA + "/shutdownfile.txt"), Content));
-  EXPECT_TRUE(std::regex_match(ReadFile(DirB + "shutdownfile.txt"), Content));
+  const std::string Content = "Shutdownfile Pallaston ##.##.#### ##:##:##\r\n";
+  EXPECT_TRUE(MatchesPicture(ReadFile(DirA + "/shutdownfile.txt"), Content));
+  EXPECT_TRUE(MatchesPicture(ReadFile(DirB + "shutdownfile.txt"), Content));
   EXPECT_EQ(Front.Events, (std::vector<std::string>{"add: Write Shutdownfile: alpha", "add: Write Shutdownfile: ",
                                                     "add: Shutdown Computer: alpha", "add: Shutdown Computer: alpha",
                                                     "caption: Start Copy", "add: Sende E-Mail ...",
@@ -183,7 +191,7 @@ TEST_F(EndOfRunTest, ShutdownFilesBeforeShutdownsBeforeMail) {
   EXPECT_EQ(Front.Closes, 1);
   EXPECT_EQ(MailsAtClose, 1u);
   ASSERT_EQ(LogsAtClose.size(), 1u);
-  EXPECT_TRUE(std::regex_match(fs::path(LogsAtClose[0]).filename().string(), std::regex("Pallaston_\\d{14}\\.log")));
+  EXPECT_TRUE(MatchesPicture(fs::path(LogsAtClose[0]).filename().string(), "Pallaston_##############.log"));
   std::string Expected;
   for (const auto& L : Front.Log) Expected += L + "\r\n";
   EXPECT_EQ(ReadFile(LogsAtClose[0]), Expected);
