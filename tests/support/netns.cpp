@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -17,6 +18,12 @@ std::string UniqueTag() {
 }
 
 bool Run(const std::string& Command) { return std::system((Command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The link is up with carrier and has its real queue (a link not yet in service shows "qdisc noop").
+bool LinkRunning(const std::string& Namespace, const std::string& Interface) {
+  return Run("ip -n " + Namespace + " -o link show dev " + Interface +
+             " | grep 'state UP' | grep -vq 'qdisc noop'");
+}
 }  // namespace
 
 TNetNamespacePair::TNetNamespacePair() {
@@ -45,6 +52,16 @@ TNetNamespacePair::TNetNamespacePair() {
       FError = "failed: " + step;
       return;
     }
+  }
+  // The kernel brings a new link into service a moment after "up" (until then its queue drops every
+  // packet), so a packet sent at once could vanish. Wait, bounded, until both ends are running.
+  for (int attempt = 0;; ++attempt) {
+    if (LinkRunning(FClient, clientIf) && LinkRunning(FTarget, targetIf)) break;
+    if (attempt == 100) {
+      FError = "the veth pair did not come up";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   FOk = true;
 }
