@@ -18,12 +18,6 @@ std::string UniqueTag() {
 }
 
 bool Run(const std::string& Command) { return std::system((Command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The link is up with carrier and has its real queue (a link not yet in service shows "qdisc noop").
-bool LinkRunning(const std::string& Namespace, const std::string& Interface) {
-  return Run("ip -n " + Namespace + " -o link show dev " + Interface +
-             " | grep 'state UP' | grep -vq 'qdisc noop'");
-}
 }  // namespace
 
 TNetNamespacePair::TNetNamespacePair() {
@@ -53,15 +47,20 @@ TNetNamespacePair::TNetNamespacePair() {
       return;
     }
   }
-  // The kernel brings a new link into service a moment after "up" (until then its queue drops every
-  // packet), so a packet sent at once could vanish. Wait, bounded, until both ends are running.
-  for (int attempt = 0;; ++attempt) {
-    if (LinkRunning(FClient, clientIf) && LinkRunning(FTarget, targetIf)) break;
-    if (attempt == 100) {
-      FError = "the veth pair did not come up";
-      return;
+  // A veth end reports carrier a moment after "link set up"; a datagram sent before that is dropped.
+  const std::string ready[] = {
+      "ip -n " + FClient + " -o link show dev " + clientIf + " | grep -q 'state UP'",
+      "ip -n " + FTarget + " -o link show dev " + targetIf + " | grep -q 'state UP'",
+  };
+  for (const std::string& check : ready) {
+    int tries = 0;
+    while (!Run(check)) {
+      if (++tries > 100) {
+        FError = "the test link did not come up";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   FOk = true;
 }
