@@ -102,9 +102,12 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
 
   FController = std::make_unique<TRunController>(*FSettings, *FDispatcher);
   FController->SetAutomaticmode(FAutomaticmode);
-  FController->SetOnAddLog(
-      [this](const std::string& Line, bool Replace) { ShowLogLine(QString::fromStdString(Line), Replace); });
+  FController->SetOnAddLog([this](const std::string& Line, bool Replace) {
+    ShowLogLine(QString::fromStdString(Line), Replace);
+    if (!LastLogLineOpen()) FlushServiceLines();
+  });
   FController->SetOnClearLog([this] { mmoLog->clear(); });
+  FController->SetOnRunEnded([this] { FlushServiceLines(); });
   FController->SetOnStartProgress([this](int64_t Max) { ThCopyFileStartProgress(static_cast<int>(Max)); });
   FController->SetOnUpdateProgress([this](int64_t Position, const std::string& SpeedStr) {
     ThCopyFileUpdateProgress(static_cast<int>(Position), QString::fromStdString(SpeedStr));
@@ -123,9 +126,9 @@ void TfrmMain::RegisterSnapshotService() {
   Options.Provider = FSettings->Programm().SnapshotProvider();
   Options.WritersDir = FSettings->Programm().WritersDir();
   Options.StateDir = FSettings->Programm().SnapshotStateDir();
-  // The service speaks from the snapshot worker's thread; its lines join the log in order.
+  // The service speaks from the snapshot worker's thread; its lines join the log on the main thread.
   Options.OnLogMessage = [Dispatcher = QPointer<TQtDispatcher>(FDispatcher), this](const std::string& Line) {
-    if (Dispatcher) Dispatcher->Queue([this, Line] { AddLog(QString::fromStdString(Line), false); });
+    if (Dispatcher) Dispatcher->Queue([this, Line] { AddServiceLogLine(Line); });
   };
   try {
     FSnapshotService = RegisterLinuxSnapshotService(Options);
@@ -306,8 +309,8 @@ void TfrmMain::showEvent(QShowEvent* Event) {
     Frame.moveCenter(Screen->availableGeometry().center());
     move(Frame.topLeft());
   }
-  // FormShow
-  mmoLog->clear();
+  // FormShow; the run log is cleared with the view, so both keep the same lines.
+  if (FController) FController->ClearLog();
   FillCopyFileList();
   FFirstpaint = true;
 }
@@ -356,6 +359,28 @@ void TfrmMain::closeEvent(QCloseEvent* Event) {
 void TfrmMain::AddLog(const QString& Text, bool Replace) {
   // The controller keeps the lines too: the saved run log is made from them.
   if (FController) FController->AddLog(Text.toStdString(), Replace);
+}
+
+void TfrmMain::AddServiceLogLine(const std::string& Text) {
+  FHeldServiceLines.push_back(Text);
+  if (!LastLogLineOpen()) FlushServiceLines();
+}
+
+bool TfrmMain::LastLogLineOpen() const {
+  if (!FController || FController->LogLines().empty()) return false;
+  const std::string& Line = FController->LogLines().back();
+  // Skip the stamp "yyyy.mm.dd hh:nn:ss: ".
+  const std::string Text = Line.size() >= 21 ? Line.substr(21) : Line;
+  return Text.ends_with("...") || Text.starts_with("Kopierfortschritt: ");
+}
+
+void TfrmMain::FlushServiceLines() {
+  if (FFlushingServiceLines || !FController) return;
+  FFlushingServiceLines = true;
+  std::vector<std::string> Lines;
+  Lines.swap(FHeldServiceLines);
+  for (const std::string& Text : Lines) FController->AddLog(Text, false);
+  FFlushingServiceLines = false;
 }
 
 void TfrmMain::ShowLogLine(const QString& Line, bool Replace) {
