@@ -107,7 +107,10 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
     if (!LastLogLineOpen()) FlushServiceLines();
   });
   FController->SetOnClearLog([this] { mmoLog->clear(); });
-  FController->SetOnRunEnded([this] { FlushServiceLines(); });
+  FController->SetOnRunEnded([this] {
+    bdgbtnLoeschen->setEnabled(true);
+    FlushServiceLines();
+  });
   FController->SetOnStartProgress([this](int64_t Max) { ThCopyFileStartProgress(static_cast<int>(Max)); });
   FController->SetOnUpdateProgress([this](int64_t Position, const std::string& SpeedStr) {
     ThCopyFileUpdateProgress(static_cast<int>(Position), QString::fromStdString(SpeedStr));
@@ -116,8 +119,12 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   FController->SetOnOverallProgress([this](int Position, int Max) { ThCopyFileOverallProgress(Position, Max); });
   FController->SetOnSpeedText([this](const std::string& Text) { lblSpeed->setText(QString::fromStdString(Text)); });
   FController->SetOnStartCaption([this](const std::string& Caption) { bdgbtnStart->setText(QString::fromStdString(Caption)); });
-  // The caption "Abbrechen" shows before the first job keeps the window busy.
-  FController->SetOnRunStarted([] { QCoreApplication::processEvents(); });
+  // The caption "Abbrechen" shows before the first job keeps the window busy. Removing a job would shift
+  // the run's job index: the running job's result would carry the next job's name and that job would not run.
+  FController->SetOnRunStarted([this] {
+    bdgbtnLoeschen->setEnabled(false);
+    QCoreApplication::processEvents();
+  });
   FController->SetOnCloseProgram([this] { close(); });
 }
 
@@ -541,7 +548,7 @@ void TfrmMain::bdgbtnAendernClick() {
 
 void TfrmMain::bdgbtnLoeschenClick() {
   const int Row = FocusedJob();
-  if (Row < 0) return;
+  if (Row < 0 || CopyThreadRunning()) return;
   FSettings->CopyFileList().Remove(FSettings->CopyFileList().Items(Row));
   SaveSettings();
   FillCopyFileList();
