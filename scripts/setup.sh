@@ -7,7 +7,7 @@ packages=(
   clang libclang-rt-14-dev                       # libFuzzer targets
   libssl-dev openssl                             # TLS for mail, AES for the stored password
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n libgl-dev
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n qt6-svg-dev libgl-dev
   btrfs-progs xfsprogs util-linux kmod e2fsprogs # snapshot providers and the test volumes
   samba-common-bin                               # `net rpc shutdown` for Windows destinations
   python3 python3-aiosmtpd                       # the SMTP server the mail tests talk to

@@ -186,6 +186,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   }
   struct stat sourceStat {};
   fstat(source.Fd(), &sourceStat);
+  posix_fadvise(source.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   DoStartProgress(kMaxPercentage);
 
   // The copy grows under a temporary name and takes the final one only once it is complete and on disk,

@@ -10,6 +10,7 @@
 #include "copy/th_copyfile.h"
 #include "remote/u_ping.h"
 #include "shadowcopy/service/volumes.h"
+#include "shadowcopy/VssAPI.h"
 #include "shadowcopy/VssThread.h"
 #include "util/u_tools.h"
 
@@ -22,6 +23,15 @@ bool DirectoryExists(const std::string& Path) {
 }
 
 void Sleep(int MilliSeconds) { std::this_thread::sleep_for(std::chrono::milliseconds(MilliSeconds)); }
+
+// COM on this thread for the job's lifetime: the snapshot is completed and released here.
+class TComScope {
+public:
+  TComScope() { CoInitialize(); }
+  ~TComScope() { CoUninitialize(); }
+  TComScope(const TComScope&) = delete;
+  TComScope& operator=(const TComScope&) = delete;
+};
 }  // namespace
 
 void TThCopyFile::PingEchoReply(int Replies) { FPingStatus = Replies == 1; }
@@ -39,6 +49,7 @@ bool TThCopyFile::WaitForPing() {
 }
 
 void TThCopyFile::Execute() {
+  TComScope com;
   std::vector<std::string> logFile;  // handed over at the end; nothing writes to it
   FPingStatus = false;
   FResultInfo->SetStartTime(Now());

@@ -1,8 +1,8 @@
 #include "report/mail_encoding.h"
 
-#include <openssl/evp.h>
-
 #include <vector>
+
+#include "config/base64.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ std::string EncodedWords(const std::string& Text) {
     }
     if (End == Start) End = Start + 1;  // cannot happen with MaxBytes >= 4, but never loop forever
     if (!Out.empty()) Out += "\r\n ";
-    Out += "=?UTF-8?B?" + Base64Encode(Text.substr(Start, End - Start)) + "?=";
+    Out += "=?UTF-8?B?" + TextToBase64(Text.substr(Start, End - Start)) + "?=";
     Start = End;
   }
   return Out;
@@ -50,35 +50,17 @@ std::string EncodedWords(const std::string& Text) {
 
 }  // namespace
 
-std::string Base64Encode(const std::string& Data) {
-  if (Data.empty()) return std::string();
-  std::vector<unsigned char> Out(4 * ((Data.size() + 2) / 3) + 1);
-  const int Len =
-      EVP_EncodeBlock(Out.data(), reinterpret_cast<const unsigned char*>(Data.data()), static_cast<int>(Data.size()));
-  return std::string(reinterpret_cast<const char*>(Out.data()), static_cast<size_t>(Len));
+std::string TextToBase64(const std::string& Data) {
+  return Base64Encode(reinterpret_cast<const uint8_t*>(Data.data()), Data.size());
 }
 
-bool Base64Decode(const std::string& Text, std::string& Data) {
-  std::string Clean;
-  for (char C : Text)
-    if (C != ' ' && C != '\t' && C != '\r' && C != '\n') Clean += C;
-  Data.clear();
-  if (Clean.empty()) return true;
-  if (Clean.size() % 4 != 0) return false;
-  std::vector<unsigned char> Out(Clean.size() / 4 * 3 + 1);
-  const int Len = EVP_DecodeBlock(Out.data(), reinterpret_cast<const unsigned char*>(Clean.data()),
-                                  static_cast<int>(Clean.size()));
-  if (Len < 0) return false;
-  size_t Size = static_cast<size_t>(Len);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  if (Clean[Clean.size() - 1] == '=') --Size;
-  if (Clean[Clean.size() - 2] == '=') --Size;
-  Data.assign(reinterpret_cast<const char*>(Out.data()), Size);
-  return true;
+std::string Base64ToText(const std::string& Text) {
+  const std::vector<uint8_t> Bytes = Base64Decode(Text);
+  return std::string(Bytes.begin(), Bytes.end());
 }
 
 std::string Base64Body(const std::string& Data) {
-  const std::string Encoded = Base64Encode(Data);
+  const std::string Encoded = TextToBase64(Data);
   std::string Out;
   Out.reserve(Encoded.size() + Encoded.size() / 38 + 2);
   for (size_t i = 0; i < Encoded.size(); i += 76) {
@@ -88,15 +70,18 @@ std::string Base64Body(const std::string& Data) {
   return Out;
 }
 
+// Longer plain texts go as encoded words too, which fold, so no header line passes the limit of 998.
+constexpr size_t MaxPlainHeaderText = 900;
+
 std::string EncodeHeaderText(const std::string& Text) {
   const std::string Clean = WithoutLineBreaks(Text);
-  if (IsPlainAscii(Clean)) return Clean;
+  if (IsPlainAscii(Clean) && Clean.size() <= MaxPlainHeaderText) return Clean;
   return EncodedWords(Clean);
 }
 
 std::string EncodeDisplayName(const std::string& Name) {
   const std::string Clean = WithoutLineBreaks(Name);
-  if (!IsPlainAscii(Clean)) return EncodedWords(Clean);
+  if (!IsPlainAscii(Clean) || Clean.size() > MaxPlainHeaderText) return EncodedWords(Clean);
   std::string Out = "\"";
   for (char C : Clean) {
     if (C == '"' || C == '\\') Out += '\\';

@@ -4,9 +4,9 @@
 
 #include <string>
 
-std::string Base64Encode(const std::string& Data);
-// Decodes Base64 text (whitespace is ignored); false when the text is not valid Base64.
-bool Base64Decode(const std::string& Text, std::string& Data);
+// Base64 of a text's bytes, and back (leniently, as config/base64.h decodes).
+std::string TextToBase64(const std::string& Data);
+std::string Base64ToText(const std::string& Text);
 // Base64 in lines of at most 76 characters, each ended by CR LF, as a MIME body carries it.
 std::string Base64Body(const std::string& Data);
 

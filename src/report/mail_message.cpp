@@ -90,7 +90,8 @@ std::string SingleLine(const std::string& Text) {
 
 }  // namespace
 
-std::vector<TMailAddress> ParseAddressList(const std::string& Text) {
+std::vector<TMailAddress> ParseAddressList(const std::string& Input) {
+  const std::string Text = SingleLine(Input);
   std::vector<TMailAddress> Result;
   std::string Entry;
   bool InQuotes = false;
@@ -104,7 +105,6 @@ std::vector<TMailAddress> ParseAddressList(const std::string& Text) {
   };
   for (size_t i = 0; i < Text.size(); ++i) {
     const char C = Text[i];
-    if (C == '\r' || C == '\n') continue;
     if (InQuotes) {
       if (C == '\\' && i + 1 < Text.size()) {
         Entry += C;

@@ -85,8 +85,8 @@ std::string CramResponse(const std::string& Digest, const std::string& User, con
 std::string TSmtpClient::Redact(std::string Text) const {
   if (FPassword.empty()) return Text;
   const std::string Forms[] = {
-      Base64Encode(std::string(1, '\0') + FUserName + std::string(1, '\0') + FPassword),
-      Base64Encode(FPassword),
+      TextToBase64(std::string(1, '\0') + FUserName + std::string(1, '\0') + FPassword),
+      TextToBase64(FPassword),
       FPassword,
   };
   for (const auto& F : Forms)
@@ -164,14 +164,14 @@ void TSmtpClient::Connect() {
 }
 
 TSmtpReply TSmtpClient::Respond(const std::string& Plain) {
-  const std::string Encoded = Plain.empty() ? std::string() : Base64Encode(Plain);
+  const std::string Encoded = Plain.empty() ? std::string() : TextToBase64(Plain);
   return Command(Encoded);
 }
 
 bool TSmtpClient::TryMechanism(const std::string& Mechanism, TSmtpReply& Refusal) {
   TSmtpReply Reply;
   if (Mechanism == "PLAIN") {
-    Reply = Command("AUTH PLAIN " + Base64Encode(std::string(1, '\0') + FUserName + std::string(1, '\0') + FPassword));
+    Reply = Command("AUTH PLAIN " + TextToBase64(std::string(1, '\0') + FUserName + std::string(1, '\0') + FPassword));
   } else if (Mechanism == "LOGIN") {
     Reply = Command("AUTH LOGIN");
     if (Reply.Code == 334) Reply = Respond(FUserName);
@@ -179,16 +179,12 @@ bool TSmtpClient::TryMechanism(const std::string& Mechanism, TSmtpReply& Refusal
   } else if (Mechanism == "EXTERNAL") {
     Reply = Command("AUTH EXTERNAL =");
   } else if (Mechanism == "ANONYMOUS") {
-    Reply = Command("AUTH ANONYMOUS " + (FUserName.empty() ? std::string("=") : Base64Encode(FUserName)));
+    Reply = Command("AUTH ANONYMOUS " + (FUserName.empty() ? std::string("=") : TextToBase64(FUserName)));
   } else {  // CRAM-MD5, CRAM-SHA1
     Reply = Command("AUTH " + Mechanism);
     if (Reply.Code == 334) {
-      std::string Challenge;
-      if (!Base64Decode(Reply.Lines.empty() ? std::string() : Reply.Lines[0], Challenge)) {
-        Reply = Command("*");
-      } else {
-        Reply = Respond(CramResponse(Mechanism, FUserName, FPassword, Challenge));
-      }
+      const std::string Challenge = Base64ToText(Reply.Lines.empty() ? std::string() : Reply.Lines[0]);
+      Reply = Respond(CramResponse(Mechanism, FUserName, FPassword, Challenge));
     }
   }
   // A challenge we do not expect ends the exchange.

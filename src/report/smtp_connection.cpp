@@ -166,8 +166,9 @@ void TSmtpConnection::StartTls(const std::string& Host, const TTlsSettings& Sett
       Reason = OpenSslErrors();
       if (Reason.empty()) Reason = Err == SSL_ERROR_SYSCALL ? "connection closed by the server" : "protocol error";
     }
+    // Nothing more goes over a connection whose encryption failed, not even a QUIT in clear.
     FSsl.reset();
-    FCtx.reset();
+    Close();
     throw ESmtpError("TLS handshake with " + Host + " failed: " + Reason);
   }
 }

@@ -1,9 +1,12 @@
 #include "run/end_of_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "config/u_settings.h"
 #include "copy/u_ResultInfo.h"
@@ -31,13 +34,27 @@ std::string InFolder(const std::string& Dir, const std::string& File) {
 }
 
 // Writes Text to Path, replacing the file; an empty text on success, otherwise why it failed.
+// The target directory belongs to another computer: a link planted there must not make us (as root)
+// overwrite a file elsewhere, and a pipe must not stall the end of the run. So the last path component
+// is never followed as a link, the open does not wait, and only a regular file is written.
 std::string WriteTextFile(const std::string& Path, const std::string& Text) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  if (!Out) return std::strerror(errno);
-  Out << Text;
-  Out.close();
-  if (!Out) return "write error";
-  return std::string();
+  const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (Fd < 0) return errno == ELOOP ? "the file is a symbolic link" : std::strerror(errno);
+  struct stat St {};
+  std::string Error;
+  if (fstat(Fd, &St) != 0)
+    Error = std::strerror(errno);
+  else if (!S_ISREG(St.st_mode))
+    Error = "not a regular file";
+  size_t Done = 0;
+  while (Error.empty() && Done < Text.size()) {
+    const ssize_t N = write(Fd, Text.data() + Done, Text.size() - Done);
+    if (N < 0 && errno == EINTR) continue;
+    if (N <= 0) Error = N < 0 ? std::strerror(errno) : "write error";
+    else Done += static_cast<size_t>(N);
+  }
+  if (close(Fd) != 0 && Error.empty()) Error = std::strerror(errno);
+  return Error;
 }
 
 std::vector<std::string> SplitReport(const std::string& Html) {

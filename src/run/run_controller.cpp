@@ -9,6 +9,7 @@
 #include "config/u_settings.h"
 #include "remote/u_wol.h"
 #include "run/dispatcher.h"
+#include "run/end_of_run.h"
 #include "util/datetime.h"
 
 TRunController::TRunController(TSettings& Settings, TDispatcher& Dispatcher)
@@ -189,8 +190,23 @@ void TRunController::ThCopyFileLogFileOutput(TThCopyFile*, const std::vector<std
 }
 
 void TRunController::FinishRun() {
-  if (FOnStartCaption) FOnStartCaption("Start Copy");
+  TEndOfRunFrontEnd frontEnd;
+  frontEnd.AddLog = [this](const std::string& Text, bool Replace) { AddLog(Text, Replace); };
+  frontEnd.LogLines = [this] { return FLogLines; };
+  frontEnd.SetStartCaption = [this](const std::string& Caption) {
+    if (FOnStartCaption) FOnStartCaption(Caption);
+  };
+  frontEnd.ProcessMessages = [this] {
+    // Everything queued so far, once.
+    bool reached = false;
+    FDispatcher.Queue([&reached] { reached = true; });
+    FDispatcher.ProcessUntil([&reached] { return reached; });
+  };
+  bool close = false;
+  frontEnd.CloseProgram = [&close] { close = true; };
+  EndOfRun(FSettings, *FResultInfoList, FAutomaticmode, frontEnd);
   FRunActive = false;
   if (FOnRunEnded) FOnRunEnded();
-  if (FAutomaticmode && FOnCloseProgram) FOnCloseProgram();
+  // Closing is the very last step, once the run is marked as over.
+  if (close && FOnCloseProgram) FOnCloseProgram();
 }

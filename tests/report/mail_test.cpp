@@ -55,9 +55,7 @@ std::string DecodeHeader(const std::string& Value) {
     std::string Between = Value.substr(Pos, Start - Pos);
     if (Between.find_first_not_of(" \t") != std::string::npos) Out += Between;
     const size_t End = Value.find("?=", Start + 10);
-    std::string Word;
-    Base64Decode(Value.substr(Start + 10, End - Start - 10), Word);
-    Out += Word;
+    Out += Base64ToText(Value.substr(Start + 10, End - Start - 10));
     Pos = End + 2;
   }
   return Out;
@@ -180,6 +178,8 @@ TEST(SendMail, FailuresComeBackAsText) {
   Hanging.HangAfterEhlo = true;
   TMailConnectionOptions Short;
   Short.ReadTimeoutMs = 1000;
+  TSmtpServerOptions RefusesStartTls = ServerWith("none", "PLAIN");
+  RefusesStartTls.RefuseStartTls = true;
   TSmtpServerOptions NoServer;
   NoServer.Tls = "";
 
@@ -199,8 +199,9 @@ TEST(SendMail, FailuresComeBackAsText) {
        "Authentication failed: 535"},
       {"no password over an unencrypted connection", ServerWith("none", "PLAIN,LOGIN"), 587, "127.0.0.1", {}, "backup",
        "never sent unencrypted"},
-      {"no password before a refused STARTTLS", ServerWith("starttls", "PLAIN"), 25, "127.0.0.1", {}, "backup",
-       "not trusted"},
+      {"STARTTLS with an untrusted certificate, before any password", ServerWith("starttls", "PLAIN"), 25,
+       "127.0.0.1", {}, "backup", "not trusted"},
+      {"STARTTLS announced but refused", RefusesStartTls, 587, "127.0.0.1", {}, "", "refused STARTTLS: 454"},
       {"recipient refused", Refusing, 465, "127.0.0.1", TrustTestCA(), "", "refused the recipient admin@example.test"},
       {"server stops answering", Hanging, 25, "127.0.0.1", Short, "", "timed out"},
   };
@@ -219,7 +220,7 @@ TEST(SendMail, FailuresComeBackAsText) {
     const std::string Error = Send(Call, Server ? Server->Port() : ClosedLoopbackPort());
     EXPECT_NE(Error.find(C.Expected), std::string::npos) << Error;
     EXPECT_EQ(Error.find(Password), std::string::npos) << Error;
-    EXPECT_EQ(Error.find(Base64Encode(Password)), std::string::npos) << Error;
+    EXPECT_EQ(Error.find(TextToBase64(Password)), std::string::npos) << Error;
     if (Server) {
       EXPECT_TRUE(Server->Mails().empty());
       if (C.Server.Tls == "none" || C.Expected == "not trusted") {

@@ -255,6 +255,15 @@ TEST_F(EndOfRunTest, FailuresLeaveALineAndTheRestHappens) {
   Settings.EMail().SetSMTPPort(ClosedLoopbackPort());
   AddJob(1, Dir + "/missing/folder", true, false);
   AddJob(1, "", true, false);
+  // A target directory on another computer may hold a link to a file here, or a pipe.
+  const std::string Victim = Dir + "/victim.txt";
+  std::ofstream(Victim) << "keep";
+  fs::create_directories(Dir + "/link");
+  fs::create_symlink(Victim, Dir + "/link/shutdownfile.txt");
+  AddJob(1, Dir + "/link", true, false);
+  fs::create_directories(Dir + "/fifo");
+  ASSERT_EQ(mkfifo((Dir + "/fifo/shutdownfile.txt").c_str(), 0600), 0);
+  AddJob(1, Dir + "/fifo/", true, false);
   Settings.Programm().SetSaveLog(true);
   // The saved log goes beside the settings file; here that folder is gone by the end of the run.
   TSettings Moved;
@@ -265,13 +274,20 @@ TEST_F(EndOfRunTest, FailuresLeaveALineAndTheRestHappens) {
 
   TFrontEndRecorder Front;
   EndOfRun(Settings, Results, true, Front.FrontEnd());
-  ASSERT_EQ(Front.Log.size(), 5u);
-  EXPECT_EQ(Front.Log[0], "Write Shutdownfile: alpha");
-  EXPECT_EQ(Front.Log[1].rfind("Write Shutdownfile failed: " + Dir + "/missing/folder/shutdownfile.txt: ", 0), 0u)
-      << Front.Log[1];
-  EXPECT_EQ(Front.Log[2], "Write Shutdownfile: alpha");
-  EXPECT_EQ(Front.Log[3].rfind("Write Shutdownfile failed: ", 0), 0u) << Front.Log[3];
-  EXPECT_EQ(Front.Log[4].rfind("Sende E-Mail: Could not connect", 0), 0u) << Front.Log[4];
+  const std::vector<std::string> Expected = {
+      "Write Shutdownfile: alpha",
+      "Write Shutdownfile failed: " + Dir + "/missing/folder/shutdownfile.txt: ",
+      "Write Shutdownfile: alpha",
+      "Write Shutdownfile failed: the job has no target directory",
+      "Write Shutdownfile: alpha",
+      "Write Shutdownfile failed: " + Dir + "/link/shutdownfile.txt: the file is a symbolic link",
+      "Write Shutdownfile: alpha",
+      "Write Shutdownfile failed: " + Dir + "/fifo/shutdownfile.txt: ",
+      "Sende E-Mail: Could not connect",
+  };
+  ASSERT_EQ(Front.Log.size(), Expected.size());
+  for (size_t i = 0; i < Expected.size(); ++i) EXPECT_EQ(Front.Log[i].rfind(Expected[i], 0), 0u) << Front.Log[i];
+  EXPECT_EQ(ReadFile(Victim), "keep");
   EXPECT_EQ(SavedLogs(Dir).size(), 1u);
   EXPECT_EQ(Front.Caption, "Start Copy");
   EXPECT_EQ(Front.Closes, 1);

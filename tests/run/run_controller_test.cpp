@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -104,11 +105,24 @@ protected:
 };
 
 TEST_F(RunControllerTest, ThreeJobsGiveThreeResultsInJobOrder) {
-  AddJob("job1", "one.img", 300000);
+  AddJob("job1", "one.img", 300000).SetCreateShutdownFile(true);
   AddJob("job2", "two.img", 5000);
   AddJob("job3", "three.img", 0);
+  FSettings.Programm().SetSaveLog(true);
   TRunController controller(FSettings, FDispatcher);
+  controller.SetAutomaticmode(true);
+  std::vector<std::string> events;
+  controller.SetOnStartCaption([&](const std::string& Caption) { events.push_back(Caption); });
+  controller.SetOnCloseProgram([&] { events.push_back(controller.RunActive() ? "close while running" : "close"); });
   Run(controller);
+  EXPECT_EQ(events, (std::vector<std::string>{"Abbrechen", "Start Copy", "close"}));
+  // The end of the run followed the last job: the shutdown file, the saved log with the log's lines.
+  EXPECT_EQ(ReadFile(FFolder.Path() + "/job1/shutdownfile.txt").rfind("Shutdownfile Pallaston ", 0), 0u);
+  EXPECT_EQ(Count("Write Shutdownfile: loopback"), 1);
+  std::string savedLog;
+  for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path()))
+    if (entry.path().filename().string().rfind("Pallaston_", 0) == 0) savedLog = ReadFile(entry.path());
+  EXPECT_NE(savedLog.find(FLog[0] + "\r\n"), std::string::npos) << "the saved run log holds the log's lines";
 
   ASSERT_EQ(controller.ResultInfoList().Count(), 3u);
   const char* names[] = {"job1", "job2", "job3"};

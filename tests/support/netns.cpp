@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
@@ -44,6 +45,21 @@ TNetNamespacePair::TNetNamespacePair() {
     if (!Run(step)) {
       FError = "failed: " + step;
       return;
+    }
+  }
+  // A veth end reports carrier a moment after "link set up"; a datagram sent before that is dropped.
+  const std::string ready[] = {
+      "ip -n " + FClient + " -o link show dev " + clientIf + " | grep -q 'state UP'",
+      "ip -n " + FTarget + " -o link show dev " + targetIf + " | grep -q 'state UP'",
+  };
+  for (const std::string& check : ready) {
+    int tries = 0;
+    while (!Run(check)) {
+      if (++tries > 100) {
+        FError = "the test link did not come up";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   FOk = true;

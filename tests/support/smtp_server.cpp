@@ -126,9 +126,7 @@ bool TReceivedMail::HasHeader(const std::string& Name) const {
 std::string TReceivedMail::DecodedBody() const {
   const size_t End = Data.find("\r\n\r\n");
   if (End == std::string::npos) return std::string();
-  std::string Body;
-  if (!Base64Decode(Data.substr(End + 4), Body)) return "<not base64>";
-  return Body;
+  return Base64ToText(Data.substr(End + 4));
 }
 
 TSmtpTestServer::TSmtpTestServer(const TSmtpServerOptions& Options) {
@@ -138,7 +136,7 @@ TSmtpTestServer::TSmtpTestServer(const TSmtpServerOptions& Options) {
   if (!Options.CertFile.empty()) Args.insert(Args.end(), {"--cert", Options.CertFile, "--key", Options.KeyFile});
   for (const auto& U : Options.Users) Args.insert(Args.end(), {"--user", U});
   for (const auto& R : Options.RefusedRecipients) Args.insert(Args.end(), {"--refuse", R});
-  if (Options.HideStartTls) Args.push_back("--hide-starttls");
+  if (Options.RefuseStartTls) Args.push_back("--fake-starttls");
   if (Options.HangAfterEhlo) Args.insert(Args.end(), {"--hang-after", "ehlo"});
 
   int Pipe[2];

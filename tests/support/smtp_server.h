@@ -15,7 +15,7 @@ struct TSmtpServerOptions {
   std::string Mechanisms;                   // announced SASL mechanisms, comma separated; empty: no AUTH
   std::vector<std::string> Users;           // "user:password"
   std::vector<std::string> RefusedRecipients;
-  bool HideStartTls = false;                // a STARTTLS-capable server that does not announce it
+  bool RefuseStartTls = false;              // announces STARTTLS but refuses the command
   bool HangAfterEhlo = false;               // stops answering after EHLO
 };
 

@@ -61,8 +61,9 @@ class Handler:
         self.log(session, "EHLO")
         if self.args.hang_after == "ehlo":
             await asyncio.sleep(3600)
-        if self.args.hide_starttls:
-            responses = [r for r in responses if r[4:] != "STARTTLS"]
+        if self.args.fake_starttls:
+            # Announced, but the server has no certificate: the command itself is refused.
+            responses.insert(1, "250-STARTTLS")
         if not self.mechs:
             responses = [r for r in responses if not r[4:].startswith("AUTH")]
         else:
@@ -168,7 +169,7 @@ def main():
     p.add_argument("--mechs", default="")
     p.add_argument("--user", action="append", default=[])
     p.add_argument("--refuse", action="append", default=[])
-    p.add_argument("--hide-starttls", action="store_true")
+    p.add_argument("--fake-starttls", action="store_true")
     p.add_argument("--hang-after", choices=["none", "ehlo"], default="none")
     args = p.parse_args()
 

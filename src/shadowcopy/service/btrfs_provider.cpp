@@ -35,6 +35,8 @@ std::vector<std::string> NestedSubvolumesOf(const std::string& Mount, const std:
   if (resolved.empty()) return roots;
   std::string prefix = Mount == "/" ? "/" : Mount + "/";
   if (resolved.compare(0, prefix.size(), prefix) != 0) return roots;
+  // Only subvolumes of this mount: another filesystem mounted below it is no part of the snapshot.
+  if (MountPointOfPath(resolved) != prefix) return roots;
   std::string dir = resolved.substr(0, resolved.rfind('/'));
   while (dir.size() > Mount.size()) {
     std::string parent = dir.substr(0, dir.rfind('/'));

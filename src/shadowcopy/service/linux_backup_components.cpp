@@ -316,24 +316,13 @@ HRESULT TLinuxBackupComponents::DoSnapshotSet(std::shared_ptr<IVssAsync>& Async)
   if (!FInitialized || IsNullGUID(FSetId) || FSetDone || FSetVolumes.empty()) return VSS_E_BAD_STATE;
   FSetDone = true;
   HRESULT result = S_OK;
-  FreezeWriters();
   std::vector<TSnapshotRecord> made;
-  for (const TSetVolume& v : FSetVolumes) {
-    TSnapshotRecord r;
-    r.SnapshotSetId = FSetId;
-    r.SnapshotsCount = static_cast<int32_t>(FSetVolumes.size());
-    r.Attributes = static_cast<int32_t>(FContext & (VSS_VOLSNAP_ATTR_PERSISTENT | VSS_VOLSNAP_ATTR_NO_AUTO_RELEASE |
-                                                    VSS_VOLSNAP_ATTR_NO_WRITERS | VSS_VOLSNAP_ATTR_TRANSPORTABLE));
-    std::string reason;
-    if (!FService->TakeSnapshot(v.Request, v.Providers, r, reason)) {
-      FService->Log("Snapshot of " + v.Request.MountPoint + " failed: " + reason);
-      result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
-      break;
-    }
-    if (r.Provider == TSnapshotProviderKind::None)
-      FService->Log("Snapshot provider \"none\": the files of " + v.Request.MountPoint +
-                    " are read live, the copy is not taken from a snapshot");
-    made.push_back(r);
+  try {
+    FreezeWriters();
+    TakeSnapshots(made, result);
+  } catch (const std::exception& e) {
+    FService->Log(std::string("Snapshot set failed: ") + e.what());
+    result = VSS_E_UNEXPECTED;
   }
   ThawWriters();
   if (Failed(result)) {
@@ -347,6 +336,26 @@ HRESULT TLinuxBackupComponents::DoSnapshotSet(std::shared_ptr<IVssAsync>& Async)
   }
   Async = std::make_shared<TCompletedAsync>(result);
   return S_OK;
+}
+
+void TLinuxBackupComponents::TakeSnapshots(std::vector<TSnapshotRecord>& Made, HRESULT& Result) {
+  for (const TSetVolume& v : FSetVolumes) {
+    TSnapshotRecord r;
+    r.SnapshotSetId = FSetId;
+    r.SnapshotsCount = static_cast<int32_t>(FSetVolumes.size());
+    r.Attributes = static_cast<int32_t>(FContext & (VSS_VOLSNAP_ATTR_PERSISTENT | VSS_VOLSNAP_ATTR_NO_AUTO_RELEASE |
+                                                    VSS_VOLSNAP_ATTR_NO_WRITERS | VSS_VOLSNAP_ATTR_TRANSPORTABLE));
+    std::string reason;
+    if (!FService->TakeSnapshot(v.Request, v.Providers, r, reason)) {
+      FService->Log("Snapshot of " + v.Request.MountPoint + " failed: " + reason);
+      Result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
+      return;
+    }
+    if (r.Provider == TSnapshotProviderKind::None)
+      FService->Log("Snapshot provider \"none\": the files of " + v.Request.MountPoint +
+                    " are read live, the copy is not taken from a snapshot");
+    Made.push_back(r);
+  }
 }
 
 VSS_SNAPSHOT_PROP TLinuxBackupComponents::PropertiesOf(const TSnapshotRecord& Record) const {

@@ -67,6 +67,7 @@ class TLinuxBackupComponents : public IVssBackupComponents {
   bool Initialized() const { return FInitialized; }
   void FreezeWriters();
   void ThawWriters();
+  void TakeSnapshots(std::vector<TSnapshotRecord>& Made, HRESULT& Result);
   void ReleaseSnapshots();
   VSS_SNAPSHOT_PROP PropertiesOf(const TSnapshotRecord& Record) const;
   std::vector<std::string> ScopeEntriesOn(const std::string& VolumeName) const;

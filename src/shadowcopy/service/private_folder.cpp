@@ -80,14 +80,16 @@ bool EnsureSnapshotFolderRoot(const std::string& MountPoint, std::string& Error)
 }
 
 std::string CreatePrivateFolder(const std::string& MountPoint, const TGUID& SnapshotId, std::string& Error) {
-  if (!EnsureSnapshotFolderRoot(MountPoint, Error)) return "";
   std::string folder = SnapshotFolderRoot(MountPoint) + "/" + GUIDToString(SnapshotId);
-  if (mkdir(folder.c_str(), 0700) != 0) {
-    Error = "cannot create \"" + folder + "\": " + std::strerror(errno);
-    RemoveSnapshotFolderRootIfEmpty(MountPoint);
-    return "";
+  // Another process may remove the (empty) root between our check and our mkdir: try again then.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!EnsureSnapshotFolderRoot(MountPoint, Error)) return "";
+    if (mkdir(folder.c_str(), 0700) == 0) return folder;
+    if (errno != ENOENT) break;
   }
-  return folder;
+  Error = "cannot create \"" + folder + "\": " + std::strerror(errno);
+  RemoveSnapshotFolderRootIfEmpty(MountPoint);
+  return "";
 }
 
 bool IsPrivateFolderPath(const std::string& Path) {

@@ -128,7 +128,16 @@ bool CreateReflinkSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Rec
   made.DeviceObject = folder;
   for (const std::string& entry : Request.ScopeEntries) {
     for (const std::string& file : MatchScopeEntry(entry)) {
-      std::string relative = PathRelativeToMountPoint(file);
+      // Where the copy will look: a named file at its resolved place, a pattern's match under its own
+      // name in the resolved folder (a matched symbolic link is read through, so its target is cloned).
+      std::string relative;
+      if (IsWildcardEntry(entry)) {
+        size_t slash = file.rfind('/');
+        std::string folderRelative = PathRelativeToMountPoint(slash == 0 ? "/" : file.substr(0, slash));
+        if (!folderRelative.empty()) relative = (folderRelative == "/" ? "" : folderRelative) + file.substr(slash);
+      } else {
+        relative = PathRelativeToMountPoint(file);
+      }
       if (relative.empty() || relative == "/") continue;
       if (relative.compare(0, std::strlen(SnapshotFolderName) + 2, std::string("/") + SnapshotFolderName + "/") == 0)
         continue;  // never clone another snapshot's clones

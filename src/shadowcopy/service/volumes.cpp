@@ -331,9 +331,14 @@ std::string MountPointOfPath(const std::string& Path) {
 std::string VolumeNameForMountPoint(const std::string& MountPoint) {
   if (MountPoint.empty() || MountPoint[0] != '/') return "";
   std::string wanted = WithSlash(MountPoint);
+  // Of two mounts on one mount point the later one lies on top and is the one that is seen.
+  const TMountEntry* top = nullptr;
+  std::vector<TMountEntry> table = ReadMountTable();
+  for (const TMountEntry& e : table)
+    if (WithSlash(e.MountPoint) == wanted) top = &e;
+  if (!top) return "";
   for (const TLinuxVolume& v : ListLinuxVolumes())
-    for (const std::string& mp : v.MountPoints)
-      if (mp == wanted) return v.VolumeName;
+    if (v.Major == top->Major && v.Minor == top->Minor) return v.VolumeName;
   return "";
 }
 

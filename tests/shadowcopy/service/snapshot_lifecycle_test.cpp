@@ -120,6 +120,34 @@ TEST_P(SnapshotLifecycle, ListedAndDeletedThroughAnotherSession) {
   EXPECT_FALSE(std::filesystem::exists(FVolume->Path(".pallaston-snapshots")));
 }
 
+TEST_P(SnapshotLifecycle, SnapshotWithoutAutoReleaseOutlivesItsSessionUntilItsSetIsDeleted) {
+  TServiceUnderTest service;
+  VSS_ID set, id;
+  std::string device;
+  {
+    auto c = std::make_shared<TLinuxBackupComponents>(service.Engine);
+    ASSERT_EQ(c->InitializeForBackup(std::nullopt), S_OK);
+    ASSERT_EQ(c->SetContext(VSS_VOLSNAP_ATTR_PERSISTENT | VSS_VOLSNAP_ATTR_NO_AUTO_RELEASE | VSS_VOLSNAP_ATTR_NO_WRITERS),
+              S_OK);
+    HRESULT hr;
+    device = TakeSnapshot(*c, {FVolume->Path("disk.img")}, hr, &id);
+    ASSERT_EQ(hr, S_OK) << service.Log();
+    VSS_SNAPSHOT_PROP p;
+    ASSERT_EQ(c->GetSnapshotProperties(id, p), S_OK);
+    set = p.m_SnapshotSetId;
+    EXPECT_EQ(p.m_lSnapshotAttributes & 0x19, 0x19);
+  }
+  EXPECT_TRUE(std::filesystem::exists(device + "/disk.img"));
+  EXPECT_EQ(service.Engine->Start(), 0) << "it has no owner that could die";
+  auto admin = service.NewComponents();
+  int32_t deleted = 0;
+  VSS_ID left;
+  EXPECT_EQ(admin->DeleteSnapshots(set, VSS_OBJECT_SNAPSHOT_SET, false, deleted, left), S_OK);
+  EXPECT_EQ(deleted, 1);
+  EXPECT_FALSE(std::filesystem::exists(device));
+  EXPECT_FALSE(std::filesystem::exists(FVolume->Path(".pallaston-snapshots")));
+}
+
 std::string FsName(const ::testing::TestParamInfo<TLoopFs>& Info) {
   return Info.param == TLoopFs::Btrfs ? "btrfs" : "xfs";
 }

@@ -160,6 +160,7 @@ TEST_P(SnapshotOnCowFilesystem, SecondSnapshotWhileFirstLivesAndCleanRemoval) {
   std::string a = FVolume->Path("vm/a.img"), b = FVolume->Path("vm/b.img");
   std::ofstream(a) << "first";
   std::ofstream(b) << "bee";
+  ASSERT_EQ(symlink("b.img", FVolume->Path("vm/link.img").c_str()), 0);
   TServiceUnderTest service;
   {
     auto first = service.NewComponents();
@@ -176,6 +177,9 @@ TEST_P(SnapshotOnCowFilesystem, SecondSnapshotWhileFirstLivesAndCleanRemoval) {
     EXPECT_EQ(text, "first");
     std::ifstream(one + "/vm/b.img") >> text;
     EXPECT_EQ(text, "bee") << "every file the pattern matches is in the snapshot";
+    text.clear();
+    std::ifstream(one + "/vm/link.img") >> text;
+    EXPECT_EQ(text, "bee") << "a matched link is found under its own name";
     std::ifstream(two + "/vm/a.img") >> text;
     EXPECT_EQ(text, "second");
 

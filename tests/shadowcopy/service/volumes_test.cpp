@@ -147,6 +147,22 @@ std::string FsName(const ::testing::TestParamInfo<TLoopFs>& Info) {
 INSTANTIATE_TEST_SUITE_P(Filesystems, VolumesOnLoop,
                          ::testing::Values(TLoopFs::Btrfs, TLoopFs::Xfs, TLoopFs::Ext4, TLoopFs::Tmpfs), FsName);
 
+TEST(Volumes, MountOnTopOfAnotherIsTheOneSeen) {
+  if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+  TLoopVolume lower(TLoopFs::Ext4);
+  ASSERT_TRUE(lower.Ok()) << lower.Error();
+  std::string lowerName = VolumeNameForMountPoint(lower.MountPoint());
+  ASSERT_EQ(mount("tmpfs", lower.MountPoint().c_str(), "tmpfs", 0, "size=1m"), 0);
+  std::string upperName = VolumeNameForMountPoint(lower.MountPoint());
+  std::string pathName;
+  VolumeNameForPath(lower.Path("file"), pathName);
+  std::string type = FilesystemTypeOfPath(lower.Path("file"));
+  umount2(lower.MountPoint().c_str(), MNT_DETACH);
+  EXPECT_NE(upperName, lowerName);
+  EXPECT_EQ(pathName, upperName);
+  EXPECT_EQ(type, "tmpfs");
+}
+
 TEST(Volumes, UnknownNamesAndRoot) {
   std::string display = "unchanged";
   EXPECT_FALSE(DisplayNameForVolume("\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\", display));

@@ -1,0 +1,119 @@
+#pragma once
+// The main window: the list of copy jobs, the progress of the running copy, the log of the run, and the
+// way into the editors. It owns the settings for the program's lifetime and drives the run.
+
+#include <QMainWindow>
+#include <QString>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QTreeView;
+class QWidget;
+class TListModel;
+class TQtDispatcher;
+class TRunController;
+class TLinuxSnapshotService;
+class TSettings;
+class TfrmAbout;
+class TfrmComputer;
+class TfrmComputers;
+class TfrmCopyFile;
+class TfrmEinstellungen;
+class TfrmQuelldatei;
+struct TStartOptions;
+
+class TfrmMain : public QMainWindow {
+  Q_OBJECT
+public:
+  explicit TfrmMain(const TStartOptions& Options, QWidget* Parent = nullptr);
+  ~TfrmMain() override;
+
+  TSettings& Settings() { return *FSettings; }
+  bool Automaticmode() const { return FAutomaticmode; }
+  // True while a run is going on (the window then refuses to close).
+  bool CopyThreadRunning() const;
+  TRunController& RunController() { return *FController; }
+
+  // Log, job list and progress display. AddLog stamps the line with the time; ShowLogLine puts an
+  // already stamped line into the view.
+  void AddLog(const QString& Text, bool Replace);
+  void ShowLogLine(const QString& Line, bool Replace);
+  void FillCopyFileList();
+  QString VSTCopyFilesGetText(int Row, int Column) const;
+  // The height a job's row gets: one default row per source entry, at least one.
+  int NodeHeight(int Row) const;
+  int DefaultNodeHeight() const;
+  void ThCopyFileStartProgress(int Max);
+  void ThCopyFileOverallProgress(int Position, int Max);
+  void ThCopyFileUpdateProgress(int Position, const QString& SpeedStr);
+  void ThCopyFileEndProgress();
+
+  // Buttons and menu.
+  void bdgbtnNeuClick();
+  void bdgbtnAendernClick();
+  void bdgbtnLoeschenClick();
+  void bdgbtnStartClick();
+  void Zielcomputer1Click();
+  void Programmeinstellungen1Click();
+  void berPallaston1Click();
+  void CheckBitness();
+
+  // Controls, named as the tests and the screenshots find them.
+  QWidget* pnlList;
+  QTreeView* VSTCopyFiles;
+  QWidget* pnlListButtons;
+  QPushButton* bdgbtnNeu;
+  QPushButton* bdgbtnAendern;
+  QPushButton* bdgbtnLoeschen;
+  QPushButton* bdgbtnStart;
+  QSplitter* spl2;
+  QWidget* pnlProgress;
+  QLabel* lbl1;
+  QProgressBar* pbAktVorgang;
+  QLabel* lbl2;
+  QProgressBar* pbGesamt;
+  QLabel* lblSpeed;
+  QSplitter* spl1;
+  QWidget* pnlLog;
+  QPlainTextEdit* mmoLog;
+  QAction* Beenden1;
+  QAction* Zielcomputer1;
+  QAction* Programmeinstellungen1;
+  QAction* berPallaston1;
+
+  TfrmComputers* frmComputers;
+  TfrmComputer* frmComputer;
+  TfrmCopyFile* frmCopyFile;
+  TfrmEinstellungen* frmEinstellungen;
+  TfrmAbout* frmAbout;
+  TfrmQuelldatei* frmQuelldatei;
+
+protected:
+  void showEvent(QShowEvent* Event) override;
+  void closeEvent(QCloseEvent* Event) override;
+  bool eventFilter(QObject* Watched, QEvent* Event) override;
+
+private:
+  void BuildWindow();
+  void FirstPaint();
+  int FocusedJob() const;
+  // Saves the settings file; a failure is shown and the change stays in memory.
+  void SaveSettings();
+  // (Re-)registers the snapshot service with the settings' provider and folders.
+  void RegisterSnapshotService();
+
+  std::unique_ptr<TSettings> FSettings;
+  std::shared_ptr<TLinuxSnapshotService> FSnapshotService;
+  std::unique_ptr<TRunController> FController;
+  TListModel* FCopyFilesModel = nullptr;
+  TQtDispatcher* FDispatcher = nullptr;
+  bool FAutomaticmode = false;
+  bool FFirstpaint = false;
+  bool FShownOnce = false;
+};

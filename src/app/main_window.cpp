@@ -1,0 +1,560 @@
+#include <QAction>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QStyledItemDelegate>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "app/main.h"
+#include "app/qt_dispatcher.h"
+#include "app/start_options.h"
+#include "config/u_settings.h"
+#include "dialogs/about.h"
+#include "dialogs/computer.h"
+#include "dialogs/computers.h"
+#include "dialogs/copyfile.h"
+#include "dialogs/einstellungen.h"
+#include "dialogs/list_model.h"
+#include "dialogs/quelldatei.h"
+#include "dialogs/user_prompts.h"
+#include "run/run_controller.h"
+#include "shadowcopy/service/linux_snapshot_service.h"
+#include "util/datetime.h"
+#include "util/u_tools.h"
+
+static void InitPallastonResources() { Q_INIT_RESOURCE(pallaston); }
+
+namespace {
+
+// Gives every job row one default row of height per source entry.
+class TNodeHeightDelegate : public QStyledItemDelegate {
+public:
+  TNodeHeightDelegate(const TfrmMain* Main, QObject* Parent) : QStyledItemDelegate(Parent), FMain(Main) {}
+  QSize sizeHint(const QStyleOptionViewItem& Option, const QModelIndex& Index) const override {
+    QSize Size = QStyledItemDelegate::sizeHint(Option, Index);
+    Size.setHeight(FMain->NodeHeight(Index.row()));
+    return Size;
+  }
+
+private:
+  const TfrmMain* FMain;
+};
+
+QPushButton* JobButton(QWidget* Parent, const char* Name, const QString& Caption) {
+  auto* Button = new QPushButton(Caption, Parent);
+  Button->setObjectName(QString::fromLatin1(Name));
+  Button->setFixedSize(85, 39);
+  return Button;
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(Parent) {
+  InitPallastonResources();
+  setObjectName(QStringLiteral("frmMain"));
+  setWindowTitle(QStringLiteral("Pallaston"));
+  setWindowIcon(QIcon(PallastonLogo(64)));
+  FDispatcher = new TQtDispatcher(this);
+  BuildWindow();
+
+  frmComputer = new TfrmComputer(this);
+  frmComputers = new TfrmComputers(frmComputer, this);
+  frmQuelldatei = new TfrmQuelldatei(this);
+  frmCopyFile = new TfrmCopyFile(frmQuelldatei, this);
+  frmEinstellungen = new TfrmEinstellungen(this);
+  frmAbout = new TfrmAbout(this);
+
+  // FormCreate
+  lblSpeed->clear();
+  FSettings = std::make_unique<TSettings>();
+  FSettings->SetOnShowMessage([this](const std::string& Text) { ShowMessage(this, QString::fromStdString(Text)); });
+  bool Loaded = true;
+  try {
+    FSettings->LoadFromFile(Options.SettingsFile.toStdString());
+  } catch (const std::exception& Error) {
+    // The window opens with what was loaded; an automatic run on half-read settings is not started.
+    ShowErrorMessage(this, QString::fromStdString(Error.what()));
+    Loaded = false;
+  }
+  RegisterSnapshotService();
+  if (Loaded) FAutomaticmode = Options.Automaticmode;
+
+  FController = std::make_unique<TRunController>(*FSettings, *FDispatcher);
+  FController->SetAutomaticmode(FAutomaticmode);
+  FController->SetOnAddLog(
+      [this](const std::string& Line, bool Replace) { ShowLogLine(QString::fromStdString(Line), Replace); });
+  FController->SetOnClearLog([this] { mmoLog->clear(); });
+  FController->SetOnStartProgress([this](int64_t Max) { ThCopyFileStartProgress(static_cast<int>(Max)); });
+  FController->SetOnUpdateProgress([this](int64_t Position, const std::string& SpeedStr) {
+    ThCopyFileUpdateProgress(static_cast<int>(Position), QString::fromStdString(SpeedStr));
+  });
+  FController->SetOnEndProgress([this] { ThCopyFileEndProgress(); });
+  FController->SetOnOverallProgress([this](int Position, int Max) { ThCopyFileOverallProgress(Position, Max); });
+  FController->SetOnSpeedText([this](const std::string& Text) { lblSpeed->setText(QString::fromStdString(Text)); });
+  FController->SetOnStartCaption([this](const std::string& Caption) { bdgbtnStart->setText(QString::fromStdString(Caption)); });
+  // The caption "Abbrechen" shows before the first job keeps the window busy.
+  FController->SetOnRunStarted([] { QCoreApplication::processEvents(); });
+  FController->SetOnCloseProgram([this] { close(); });
+}
+
+void TfrmMain::RegisterSnapshotService() {
+  TSnapshotServiceOptions Options;
+  Options.Provider = FSettings->Programm().SnapshotProvider();
+  Options.WritersDir = FSettings->Programm().WritersDir();
+  Options.StateDir = FSettings->Programm().SnapshotStateDir();
+  // The service speaks from the snapshot worker's thread; its lines join the log in order.
+  Options.OnLogMessage = [Dispatcher = QPointer<TQtDispatcher>(FDispatcher), this](const std::string& Line) {
+    if (Dispatcher) Dispatcher->Queue([this, Line] { AddLog(QString::fromStdString(Line), false); });
+  };
+  try {
+    FSnapshotService = RegisterLinuxSnapshotService(Options);
+  } catch (const std::exception& Error) {
+    ShowErrorMessage(this, QString::fromStdString(Error.what()));
+  }
+}
+
+TfrmMain::~TfrmMain() {
+  // The views ask the settings for their texts until they are gone, so they go before the settings.
+  delete takeCentralWidget();
+  frmComputers->DestinationList = nullptr;
+  FController.reset();
+}
+
+void TfrmMain::BuildWindow() {
+  resize(975, 708);
+
+  pnlList = new QWidget;
+  pnlList->setObjectName(QStringLiteral("pnlList"));
+  FCopyFilesModel = new TListModel({{QStringLiteral("Bezeichnung"), 138, Qt::AlignLeft},
+                                    {QStringLiteral("Dateien für Backup"), 230, Qt::AlignLeft},
+                                    {QStringLiteral("Zielcomputer"), 144, Qt::AlignLeft},
+                                    {QStringLiteral("Zielpfad"), 252, Qt::AlignLeft},
+                                    {QStringLiteral("WOL"), 43, Qt::AlignHCenter},
+                                    {QStringLiteral("Shutdownfile"), 78, Qt::AlignHCenter},
+                                    {QStringLiteral("Shutdown"), 88, Qt::AlignHCenter}},
+                                   [this] { return FSettings ? static_cast<int>(FSettings->CopyFileList().Count()) : 0; },
+                                   [this](int Row, int Column) { return VSTCopyFilesGetText(Row, Column); }, this);
+  VSTCopyFiles = new QTreeView(pnlList);
+  VSTCopyFiles->setObjectName(QStringLiteral("VSTCopyFiles"));
+  VSTCopyFiles->setModel(FCopyFilesModel);
+  VSTCopyFiles->setItemDelegate(new TNodeHeightDelegate(this, VSTCopyFiles));
+  VSTCopyFiles->setRootIsDecorated(false);
+  VSTCopyFiles->setItemsExpandable(false);
+  VSTCopyFiles->setUniformRowHeights(false);
+  VSTCopyFiles->setAllColumnsShowFocus(true);
+  VSTCopyFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
+  VSTCopyFiles->setSelectionMode(QAbstractItemView::SingleSelection);
+  VSTCopyFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  VSTCopyFiles->setTextElideMode(Qt::ElideNone);
+  VSTCopyFiles->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  QHeaderView* Header = VSTCopyFiles->header();
+  Header->setStretchLastSection(false);
+  Header->setSectionsMovable(true);
+  Header->setSortIndicatorShown(true);
+  Header->setSortIndicator(-1, Qt::AscendingOrder);
+  for (int i = 0; i < static_cast<int>(FCopyFilesModel->Columns().size()); ++i) {
+    // The design widths were made for a smaller font; a header never starts out cut off.
+    const int HeaderWidth = Header->fontMetrics().horizontalAdvance(FCopyFilesModel->Columns()[i].Header) + 16;
+    Header->resizeSection(i, std::max(FCopyFilesModel->Columns()[i].Width, HeaderWidth));
+    Header->setSectionResizeMode(i, QHeaderView::Interactive);
+  }
+  // The description column takes whatever width the other columns leave.
+  Header->setSectionResizeMode(0, QHeaderView::Stretch);
+  connect(VSTCopyFiles, &QTreeView::doubleClicked, this, [this](const QModelIndex&) { bdgbtnAendernClick(); });
+
+  pnlListButtons = new QWidget(pnlList);
+  pnlListButtons->setObjectName(QStringLiteral("pnlListButtons"));
+  pnlListButtons->setFixedHeight(52);
+  bdgbtnNeu = JobButton(pnlListButtons, "bdgbtnNeu", QStringLiteral("Hinzufügen"));
+  bdgbtnAendern = JobButton(pnlListButtons, "bdgbtnAendern", QStringLiteral("Ändern"));
+  bdgbtnLoeschen = JobButton(pnlListButtons, "bdgbtnLoeschen", QStringLiteral("Löschen"));
+  bdgbtnStart = JobButton(pnlListButtons, "bdgbtnStart", QStringLiteral("Start Copy"));
+  {
+    auto* Buttons = new QHBoxLayout(pnlListButtons);
+    Buttons->setContentsMargins(8, 6, 18, 7);
+    Buttons->setSpacing(3);
+    Buttons->addWidget(bdgbtnNeu);
+    Buttons->addWidget(bdgbtnAendern);
+    Buttons->addWidget(bdgbtnLoeschen);
+    Buttons->addStretch(1);
+    Buttons->addWidget(bdgbtnStart);
+    auto* ListLayout = new QVBoxLayout(pnlList);
+    ListLayout->setContentsMargins(0, 0, 0, 0);
+    ListLayout->setSpacing(0);
+    ListLayout->addWidget(VSTCopyFiles, 1);
+    ListLayout->addWidget(pnlListButtons);
+  }
+
+  pnlProgress = new QWidget;
+  pnlProgress->setObjectName(QStringLiteral("pnlProgress"));
+  pnlProgress->setFixedHeight(109);
+  lbl1 = new QLabel(QStringLiteral("Aktueller Vorgang"), pnlProgress);
+  lbl1->setObjectName(QStringLiteral("lbl1"));
+  pbAktVorgang = new QProgressBar(pnlProgress);
+  pbAktVorgang->setObjectName(QStringLiteral("pbAktVorgang"));
+  lbl2 = new QLabel(QStringLiteral("Gesamter Vorgang"), pnlProgress);
+  lbl2->setObjectName(QStringLiteral("lbl2"));
+  pbGesamt = new QProgressBar(pnlProgress);
+  pbGesamt->setObjectName(QStringLiteral("pbGesamt"));
+  for (QProgressBar* Bar : {pbAktVorgang, pbGesamt}) {
+    Bar->setFixedHeight(17);
+    Bar->setTextVisible(false);
+    Bar->setRange(0, 100);
+    Bar->setValue(0);
+  }
+  lblSpeed = new QLabel(pnlProgress);
+  lblSpeed->setObjectName(QStringLiteral("lblSpeed"));
+  lblSpeed->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  {
+    auto* Grid = new QGridLayout(pnlProgress);
+    Grid->setContentsMargins(16, 12, 17, 12);
+    Grid->setVerticalSpacing(2);
+    Grid->addWidget(lbl1, 0, 0);
+    Grid->addWidget(lblSpeed, 0, 1);
+    Grid->addWidget(pbAktVorgang, 1, 0, 1, 2);
+    Grid->addItem(new QSpacerItem(1, 6), 2, 0);
+    Grid->addWidget(lbl2, 3, 0);
+    Grid->addWidget(pbGesamt, 4, 0, 1, 2);
+    Grid->setRowStretch(5, 1);
+  }
+
+  pnlLog = new QWidget;
+  pnlLog->setObjectName(QStringLiteral("pnlLog"));
+  mmoLog = new QPlainTextEdit(pnlLog);
+  mmoLog->setObjectName(QStringLiteral("mmoLog"));
+  mmoLog->setReadOnly(true);
+  mmoLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+  mmoLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  mmoLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  mmoLog->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  {
+    auto* LogLayout = new QVBoxLayout(pnlLog);
+    LogLayout->setContentsMargins(0, 0, 0, 0);
+    LogLayout->addWidget(mmoLog);
+  }
+
+  spl2 = new QSplitter(Qt::Vertical);
+  spl2->setObjectName(QStringLiteral("spl2"));
+  spl2->setHandleWidth(3);
+  spl2->setChildrenCollapsible(false);
+  spl2->addWidget(pnlList);
+  spl2->addWidget(pnlProgress);
+  spl2->setStretchFactor(0, 1);
+  spl2->setStretchFactor(1, 0);
+  spl1 = new QSplitter(Qt::Vertical, this);
+  spl1->setObjectName(QStringLiteral("spl1"));
+  spl1->setHandleWidth(3);
+  spl1->setChildrenCollapsible(false);
+  spl1->addWidget(spl2);
+  spl1->addWidget(pnlLog);
+  spl1->setStretchFactor(0, 1);
+  spl1->setStretchFactor(1, 0);
+  spl1->setSizes({708 - 158 - 3, 158});
+  setCentralWidget(spl1);
+
+  QMenuBar* mm1 = menuBar();
+  mm1->setObjectName(QStringLiteral("mm1"));
+  QMenu* Datei1 = mm1->addMenu(QStringLiteral("Datei"));
+  Datei1->setObjectName(QStringLiteral("Datei1"));
+  Beenden1 = Datei1->addAction(QStringLiteral("Beenden"), this, &QWidget::close);
+  Beenden1->setObjectName(QStringLiteral("Beenden1"));
+  QMenu* Einstellungen1 = mm1->addMenu(QStringLiteral("Einstellungen"));
+  Einstellungen1->setObjectName(QStringLiteral("Einstellungen1"));
+  Zielcomputer1 = Einstellungen1->addAction(QStringLiteral("Zielcomputer"), this, &TfrmMain::Zielcomputer1Click);
+  Zielcomputer1->setObjectName(QStringLiteral("Zielcomputer1"));
+  Programmeinstellungen1 =
+      Einstellungen1->addAction(QStringLiteral("Programmeinstellungen"), this, &TfrmMain::Programmeinstellungen1Click);
+  Programmeinstellungen1->setObjectName(QStringLiteral("Programmeinstellungen1"));
+  berPallaston1 = mm1->addAction(QStringLiteral("Über Pallaston ..."), this, &TfrmMain::berPallaston1Click);
+  berPallaston1->setObjectName(QStringLiteral("berPallaston1"));
+
+  connect(bdgbtnNeu, &QPushButton::clicked, this, &TfrmMain::bdgbtnNeuClick);
+  connect(bdgbtnAendern, &QPushButton::clicked, this, &TfrmMain::bdgbtnAendernClick);
+  connect(bdgbtnLoeschen, &QPushButton::clicked, this, &TfrmMain::bdgbtnLoeschenClick);
+  connect(bdgbtnStart, &QPushButton::clicked, this, &TfrmMain::bdgbtnStartClick);
+
+  centralWidget()->installEventFilter(this);
+}
+
+void TfrmMain::showEvent(QShowEvent* Event) {
+  QMainWindow::showEvent(Event);
+  if (FShownOnce) return;
+  FShownOnce = true;
+  // FormShow
+  mmoLog->clear();
+  FillCopyFileList();
+  FFirstpaint = true;
+}
+
+bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == centralWidget() && Event->type() == QEvent::Paint && FFirstpaint) {
+    FFirstpaint = false;
+    // Leave the paint first: the run processes events of its own and must not start inside a paint.
+    QTimer::singleShot(0, this, &TfrmMain::FirstPaint);
+  }
+  return QMainWindow::eventFilter(Watched, Event);
+}
+
+void TfrmMain::FirstPaint() {
+  if (FAutomaticmode) bdgbtnStartClick();
+  CheckBitness();
+}
+
+void TfrmMain::CheckBitness() {
+  const TBitness Program = GetProgramBitness();
+  const TBitness System = GetWindowsBitness();
+  if (Program == bnUnknown || System == bnUnknown || Program == System) return;
+  if (Program == bn32Bit)
+    ShowWarningMessage(this, QStringLiteral("Sie haben die 32-Bit-Version von Pallaston auf einem 64-Bit-Windowssystem "
+                                            "gestartet. Für die Nutzung von VSS muss die Programmversion zur "
+                                            "Windowsversion passen.\n\nBitte staren sie nur die 64-Bit-Version von "
+                                            "Pallaston unter einem 64-Bit-Windowssystem."));
+  else
+    ShowWarningMessage(this, QStringLiteral("Sie haben die 64-Bit-Version von Pallaston auf einem 32-Bit-Windowssystem "
+                                            "gestartet. Für die Nutzung von VSS muss die Programmversion zur "
+                                            "Windowsversion passen.\n\nBitte staren sie nur die 32-Bit-Version von "
+                                            "Pallaston unter einem 32-Bit-Windowssystem."));
+}
+
+void TfrmMain::closeEvent(QCloseEvent* Event) {
+  if (CopyThreadRunning()) {
+    Event->ignore();
+    ShowMessage(this, QStringLiteral("Copy-Prozess läuft. Beenden sie den Copy-Prozess bevor sie Cobbleway beenden."));
+    return;
+  }
+  Event->accept();
+}
+
+// ---- Log and progress
+
+void TfrmMain::AddLog(const QString& Text, bool Replace) {
+  // The controller keeps the lines too: the saved run log is made from them.
+  if (FController) FController->AddLog(Text.toStdString(), Replace);
+}
+
+void TfrmMain::ShowLogLine(const QString& Line, bool Replace) {
+  if (Replace && !mmoLog->document()->isEmpty()) {
+    QTextCursor Cursor(mmoLog->document()->lastBlock());
+    Cursor.movePosition(QTextCursor::StartOfBlock);
+    Cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+    Cursor.insertText(Line);
+  } else {
+    mmoLog->appendPlainText(Line);
+  }
+  mmoLog->verticalScrollBar()->setValue(mmoLog->verticalScrollBar()->maximum());
+}
+
+// The progress lines of the log ("Kopierfortschritt: N %") come from the run controller; these handlers
+// drive the bars and the label.
+void TfrmMain::ThCopyFileStartProgress(int Max) {
+  pbAktVorgang->setMaximum(Max);
+  pbAktVorgang->setValue(0);
+  QCoreApplication::processEvents();
+}
+
+void TfrmMain::ThCopyFileUpdateProgress(int Position, const QString& SpeedStr) {
+  pbAktVorgang->setValue(Position);
+  lblSpeed->setText(QStringLiteral("Restdauer: ") + SpeedStr);
+}
+
+void TfrmMain::ThCopyFileEndProgress() { pbAktVorgang->setValue(0); }
+
+void TfrmMain::ThCopyFileOverallProgress(int Position, int Max) {
+  pbGesamt->setMaximum(Max);
+  pbGesamt->setValue(Position);
+}
+
+// ---- Job list
+
+void TfrmMain::FillCopyFileList() {
+  VSTCopyFiles->setUpdatesEnabled(false);
+  FCopyFilesModel->Rebuild();
+  VSTCopyFiles->setUpdatesEnabled(true);
+}
+
+QString TfrmMain::VSTCopyFilesGetText(int Row, int Column) const {
+  if (!FSettings || Row < 0 || Row >= static_cast<int>(FSettings->CopyFileList().Count())) return {};
+  const TCopyFile& Job = *FSettings->CopyFileList().Items(Row);
+  auto Cross = [](bool Value) { return Value ? QStringLiteral("X") : QString(); };
+  switch (Column) {
+    case 0: return QString::fromStdString(Job.Description());
+    case 1: {
+      QStringList Lines;
+      for (const std::string& Entry : Job.Filenames()) Lines << QString::fromStdString(Entry);
+      return Lines.join(QLatin1Char('\n'));
+    }
+    case 2: return QString::fromStdString(FSettings->Computerlist().GetComputername(Job.DestinationGUID()));
+    case 3: return QString::fromStdString(Job.DestinationPath());
+    case 4: return Cross(Job.WOL());
+    case 5: return Cross(Job.CreateShutdownFile());
+    case 6: return Cross(Job.ShutdownDestination());
+    default: return {};
+  }
+}
+
+int TfrmMain::DefaultNodeHeight() const { return VSTCopyFiles->fontMetrics().height() + 4; }
+
+int TfrmMain::NodeHeight(int Row) const {
+  if (!FSettings || Row < 0 || Row >= static_cast<int>(FSettings->CopyFileList().Count())) return DefaultNodeHeight();
+  const size_t Entries = FSettings->CopyFileList().Items(Row)->Filenames().size();
+  return DefaultNodeHeight() * static_cast<int>(Entries == 0 ? 1 : Entries);
+}
+
+int TfrmMain::FocusedJob() const {
+  const QModelIndex Current = VSTCopyFiles->currentIndex();
+  if (!Current.isValid() || Current.row() >= static_cast<int>(FSettings->CopyFileList().Count())) return -1;
+  return Current.row();
+}
+
+void TfrmMain::SaveSettings() {
+  try {
+    FSettings->SaveToFile("");
+  } catch (const std::exception& Error) {
+    ShowErrorMessage(this, QString::fromStdString(Error.what()));
+  }
+}
+
+// ---- Job editor
+
+namespace {
+
+void FillDestinations(QComboBox* Box, const TDestinationList& Computers) {
+  Box->clear();
+  for (int i = 0; i < Computers.Count(); ++i) Box->addItem(QString::fromStdString(Computers.Items(i)->Computername()));
+  Box->setCurrentIndex(-1);
+}
+
+void WriteJob(const TfrmCopyFile& Editor, const TDestinationList& Computers, TCopyFile& Job) {
+  std::vector<std::string> Entries;
+  for (int i = 0; i < Editor.lstFilenames->count(); ++i) Entries.push_back(Editor.lstFilenames->item(i)->text().toStdString());
+  Job.Filenames() = Entries;
+  Job.SetDestinationGUID(Computers.GetGUID(Editor.cbbDestination->currentText().toStdString()));
+  Job.SetDestinationPath(Editor.edtDestinationPath->text().toStdString());
+  Job.SetDescription(Editor.edtDescription->text().toStdString());
+  Job.SetWOL(Editor.chkWOL->isChecked());
+  Job.SetCreateShutdownFile(Editor.chkCreateShutdownfile->isChecked());
+  Job.SetShutdownDestination(Editor.chkShutdownDestination->isChecked());
+}
+
+}  // namespace
+
+void TfrmMain::bdgbtnNeuClick() {
+  TDestinationList& Computers = FSettings->Computerlist();
+  if (Computers.Count() == 0) {
+    ShowErrorMessage(this, QStringLiteral("Erstellen sie zuerst einen Zielcomputer (über Eisntellungen) bevor sie "
+                                          "Kopieraufträge erstellen. Ohne Zielcomputer können keine Dateien kopiert "
+                                          "werden."));
+    return;
+  }
+  frmCopyFile->lstFilenames->clear();
+  FillDestinations(frmCopyFile->cbbDestination, Computers);
+  frmCopyFile->edtDestinationPath->clear();
+  frmCopyFile->edtDescription->clear();
+  frmCopyFile->chkWOL->setChecked(false);
+  frmCopyFile->chkCreateShutdownfile->setChecked(false);
+  frmCopyFile->chkShutdownDestination->setChecked(false);
+  if (ExecModal(*frmCopyFile) != QDialog::Accepted) return;
+  auto Job = std::make_unique<TCopyFile>();
+  WriteJob(*frmCopyFile, Computers, *Job);
+  FSettings->CopyFileList().Add(std::move(Job));
+  SaveSettings();
+  FillCopyFileList();
+}
+
+void TfrmMain::bdgbtnAendernClick() {
+  const int Row = FocusedJob();
+  if (Row < 0) return;
+  TDestinationList& Computers = FSettings->Computerlist();
+  TCopyFile& Job = *FSettings->CopyFileList().Items(Row);
+  FillDestinations(frmCopyFile->cbbDestination, Computers);
+  frmCopyFile->lstFilenames->clear();
+  for (const std::string& Entry : Job.Filenames()) frmCopyFile->lstFilenames->addItem(QString::fromStdString(Entry));
+  const QString Name = QString::fromStdString(Computers.GetComputername(Job.DestinationGUID()));
+  for (int i = 0; i < frmCopyFile->cbbDestination->count(); ++i) {
+    if (frmCopyFile->cbbDestination->itemText(i).compare(Name, Qt::CaseInsensitive) == 0) {
+      frmCopyFile->cbbDestination->setCurrentIndex(i);
+      break;
+    }
+  }
+  frmCopyFile->edtDestinationPath->setText(QString::fromStdString(Job.DestinationPath()));
+  frmCopyFile->edtDescription->setText(QString::fromStdString(Job.Description()));
+  frmCopyFile->chkWOL->setChecked(Job.WOL());
+  frmCopyFile->chkCreateShutdownfile->setChecked(Job.CreateShutdownFile());
+  frmCopyFile->chkShutdownDestination->setChecked(Job.ShutdownDestination());
+  if (ExecModal(*frmCopyFile) != QDialog::Accepted) return;
+  WriteJob(*frmCopyFile, Computers, Job);
+  SaveSettings();
+  FillCopyFileList();
+  VSTCopyFiles->setCurrentIndex(FCopyFilesModel->index(Row, 0));
+}
+
+void TfrmMain::bdgbtnLoeschenClick() {
+  const int Row = FocusedJob();
+  if (Row < 0) return;
+  FSettings->CopyFileList().Remove(FSettings->CopyFileList().Items(Row));
+  SaveSettings();
+  FillCopyFileList();
+}
+
+// ---- Menu
+
+void TfrmMain::Zielcomputer1Click() {
+  frmComputers->DestinationList = &FSettings->Computerlist();
+  frmComputers->ShutdownCommand = FSettings->Programm().ShutdownCommand();
+  frmComputer->ShutdownCommand = FSettings->Programm().ShutdownCommand();
+  const int Result = ExecModal(*frmComputers);
+  // The dialog edits the live list, so the job list may show other names now.
+  FillCopyFileList();
+  if (Result == QDialog::Accepted) SaveSettings();
+}
+
+void TfrmMain::Programmeinstellungen1Click() {
+  frmEinstellungen->FillFrom(*FSettings);
+  if (ExecModal(*frmEinstellungen) != QDialog::Accepted) return;
+  try {
+    frmEinstellungen->WriteTo(*FSettings);
+  } catch (const std::exception& Error) {
+    ShowErrorMessage(this, QString::fromStdString(Error.what()));
+    return;
+  }
+  SaveSettings();
+  if (!CopyThreadRunning()) RegisterSnapshotService();
+}
+
+void TfrmMain::berPallaston1Click() {
+  frmAbout->FillLabels();
+  ExecModal(*frmAbout);
+}
+
+// ---- Run (wired to the run controller)
+
+// The guard covers the whole run, the end-of-run steps included: closing in between would leave a run
+// going on behind a window that is gone.
+bool TfrmMain::CopyThreadRunning() const { return FController && FController->RunActive(); }
+
+void TfrmMain::bdgbtnStartClick() {
+  if (bdgbtnStart->text() == QLatin1String("Start Copy"))
+    FController->StartRun();
+  else
+    FController->TerminateRunningJob();
+}

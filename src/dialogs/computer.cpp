@@ -1,0 +1,106 @@
+#include "dialogs/computer.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "dialogs/field_to_int.h"
+#include "dialogs/ipaddress_edit.h"
+#include "dialogs/user_prompts.h"
+#include "remote/u_wol.h"
+
+TfrmComputer::TfrmComputer(QWidget* Parent) : QDialog(Parent), ShutdownCommand(DefaultShutdownCommand) {
+  setObjectName(QStringLiteral("frmComputer"));
+  setWindowTitle(QStringLiteral("Computer"));
+
+  edtComputername = new QLineEdit(this);
+  edtComputername->setObjectName(QStringLiteral("edtComputername"));
+  edtIP = new TIpAddressEdit(this);
+  edtIP->setObjectName(QStringLiteral("edtIP"));
+  edtBC = new TIpAddressEdit(this);
+  edtBC->setObjectName(QStringLiteral("edtBC"));
+  medtMAC = new QLineEdit(this);
+  medtMAC->setObjectName(QStringLiteral("medtMAC"));
+  medtMAC->setInputMask(QStringLiteral("HH-HH-HH-HH-HH-HH;_"));
+  medtMAC->installEventFilter(this);
+  edtWOL = new QLineEdit(this);
+  edtWOL->setObjectName(QStringLiteral("edtWOL"));
+  edtWOL->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edtWOL));
+  edtWOL->setMaximumWidth(80);
+
+  auto MakeButton = [this](const QString& Name, const QString& Caption) {
+    auto* Button = new QPushButton(Caption, this);
+    Button->setObjectName(Name);
+    Button->setFixedSize(85, 39);
+    Button->setAutoDefault(false);
+    return Button;
+  };
+  bdgbtnWakeOnLan = MakeButton(QStringLiteral("bdgbtnWakeOnLan"), QStringLiteral("Test WOL"));
+  bdgbtnShutdown = MakeButton(QStringLiteral("bdgbtnShutdown"), QStringLiteral("Shutdown"));
+  bdgbtnSpeichern = MakeButton(QStringLiteral("bdgbtnSpeichern"), QStringLiteral("Speichern"));
+  bdgbtnAbbrechen = MakeButton(QStringLiteral("bdgbtnAbbrechen"), QStringLiteral("Abbrechen"));
+
+  auto* Form = new QFormLayout;
+  Form->addRow(QStringLiteral("Computername"), edtComputername);
+  Form->addRow(QStringLiteral("IP-Adresse"), edtIP);
+  Form->addRow(QStringLiteral("Broadcast-Adresse"), edtBC);
+  Form->addRow(QStringLiteral("MAC-Adresse"), medtMAC);
+  Form->addRow(QStringLiteral("WOL-Port"), edtWOL);
+  auto* Tests = new QHBoxLayout;
+  Tests->addWidget(bdgbtnWakeOnLan);
+  Tests->addWidget(bdgbtnShutdown);
+  Tests->addStretch(1);
+  auto* Buttons = new QHBoxLayout;
+  Buttons->addStretch(1);
+  Buttons->addWidget(bdgbtnSpeichern);
+  Buttons->addWidget(bdgbtnAbbrechen);
+  auto* Layout = new QVBoxLayout(this);
+  Layout->addLayout(Form);
+  Layout->addLayout(Tests);
+  Layout->addSpacing(8);
+  Layout->addLayout(Buttons);
+
+  connect(bdgbtnWakeOnLan, &QPushButton::clicked, this, &TfrmComputer::bdgbtnWakeOnLanClick);
+  connect(bdgbtnShutdown, &QPushButton::clicked, this, &TfrmComputer::bdgbtnShutdownClick);
+  connect(bdgbtnSpeichern, &QPushButton::clicked, this, &QDialog::accept);
+  connect(bdgbtnAbbrechen, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TfrmComputer::SetMACText(const QString& Value) {
+  QString Text = Value;
+  Text.replace(QLatin1Char(':'), QLatin1Char('-'));
+  medtMAC->setText(Text);
+}
+
+bool TfrmComputer::medtMACKeyPress(QChar Key) {
+  return Key == QChar(8) || (Key >= QLatin1Char('0') && Key <= QLatin1Char('9')) ||
+         (Key >= QLatin1Char('A') && Key <= QLatin1Char('F')) || (Key >= QLatin1Char('a') && Key <= QLatin1Char('f'));
+}
+
+bool TfrmComputer::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == medtMAC && Event->type() == QEvent::KeyPress) {
+    auto* Key = static_cast<QKeyEvent*>(Event);
+    // Keys without text (arrows, Delete, Tab) move or edit as usual; typed characters are filtered.
+    if (!Key->text().isEmpty() && Key->key() != Qt::Key_Backspace && !medtMACKeyPress(Key->text().at(0)))
+      return true;
+  }
+  return QDialog::eventFilter(Watched, Event);
+}
+
+void TfrmComputer::bdgbtnWakeOnLanClick() {
+  try {
+    WakeOnLan(medtMAC->text().toStdString(), edtBC->Text().toStdString(), FieldToInt(edtWOL->text()));
+  } catch (const std::exception& Error) {
+    ShowErrorMessage(this, QString::fromStdString(Error.what()));
+  }
+}
+
+void TfrmComputer::bdgbtnShutdownClick() {
+  ShutdownComputer("\\\\" + edtComputername->text().toStdString(), "Shutdown by Cobbleway", true, false, 60,
+                   ShutdownCommand);
+}

@@ -1,0 +1,376 @@
+#include "dialogs/einstellungen.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QStyle>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "config/u_settings.h"
+#include "dialogs/field_to_int.h"
+#include "dialogs/pickers.h"
+#include "dialogs/user_prompts.h"
+#include "report/u_mail.h"
+
+namespace {
+
+const int BufferSizes[] = {4096, 8192, 16384, 32768, 65536, 131072};
+const char* const SnapshotProviders[] = {"auto", "btrfs", "reflink", "none"};
+
+QStringList PriorityNames() {
+  return {QStringLiteral("Höchste"), QStringLiteral("Hoch"), QStringLiteral("Normal"), QStringLiteral("Niedrig"),
+          QStringLiteral("Niedrigste")};
+}
+
+std::vector<std::string> Entries(const QListWidget* List) {
+  std::vector<std::string> Result;
+  for (int i = 0; i < List->count(); ++i) Result.push_back(List->item(i)->text().toStdString());
+  return Result;
+}
+
+void SetEntries(QListWidget* List, const std::vector<std::string>& Values) {
+  List->clear();
+  for (const std::string& Value : Values) List->addItem(QString::fromStdString(Value));
+}
+
+QString Str(const std::string& Value) { return QString::fromStdString(Value); }
+
+}  // namespace
+
+TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
+  setObjectName(QStringLiteral("frmEinstellungen"));
+  setWindowTitle(QStringLiteral("Einstellungen"));
+  resize(600, 500);
+
+  auto Named = [](auto* Widget, const char* Name) {
+    Widget->setObjectName(QString::fromLatin1(Name));
+    return Widget;
+  };
+  auto DigitsOnly = [this, &Named](const char* Name) {
+    auto* Edit = Named(new QLineEdit(this), Name);
+    Edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), Edit));
+    Edit->setMaximumWidth(90);
+    return Edit;
+  };
+  auto WithUnit = [this](QWidget* Field, const QString& Unit) {
+    auto* Row = new QHBoxLayout;
+    Row->addWidget(Field);
+    Row->addWidget(new QLabel(Unit, this));
+    Row->addStretch(1);
+    return Row;
+  };
+  auto SmallButton = [this, &Named](const char* Name, const QString& Caption) {
+    auto* Button = Named(new QPushButton(Caption, this), Name);
+    Button->setFixedSize(26, 24);
+    Button->setAutoDefault(false);
+    return Button;
+  };
+  auto WithButton = [](QWidget* Field, QPushButton* Button) {
+    auto* Row = new QHBoxLayout;
+    Row->addWidget(Field, 1);
+    Row->addWidget(Button);
+    return Row;
+  };
+
+  pgc1 = Named(new QTabWidget(this), "pgc1");
+
+  // Page "Programm"
+  tsProgramm = Named(new QWidget, "tsProgramm");
+  cbbCopyBufferSize = Named(new QComboBox(this), "cbbCopyBufferSize");
+  cbbCopyBufferSize->addItems({QStringLiteral("4 Kb"), QStringLiteral("8 Kb"), QStringLiteral("16 Kb"),
+                               QStringLiteral("32 Kb"), QStringLiteral("64 Kb"), QStringLiteral("128 Kb")});
+  cbbCopyBufferSize->setCurrentIndex(-1);
+  edtTimeOutWOL = DigitsOnly("edtTimeOutWOL");
+  edtTimeOutStartUp = DigitsOnly("edtTimeOutStartUp");
+  cbbLanguage = Named(new QComboBox(this), "cbbLanguage");
+  cbbLanguage->addItems({QStringLiteral("Deutsch"), QStringLiteral("English")});
+  chkSaveLog = Named(new QCheckBox(QStringLiteral("Log-Datei im Programmverzeichnis speichern"), this), "chkSaveLog");
+  cbbSnapshotProvider = Named(new QComboBox(this), "cbbSnapshotProvider");
+  for (const char* Provider : SnapshotProviders) cbbSnapshotProvider->addItem(QString::fromLatin1(Provider));
+  cbbSnapshotProvider->setToolTip(QStringLiteral(
+      "auto: btrfs-Snapshot oder Reflink-Kopien, was das Dateisystem kann; none: liest die laufenden Dateien"));
+  edtWritersDir = Named(new QLineEdit(this), "edtWritersDir");
+  btnSelectWritersDir = SmallButton("btnSelectWritersDir", QString());
+  btnSelectWritersDir->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+  edtSnapshotStateDir = Named(new QLineEdit(this), "edtSnapshotStateDir");
+  btnSelectSnapshotStateDir = SmallButton("btnSelectSnapshotStateDir", QString());
+  btnSelectSnapshotStateDir->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+  edtShutdownCommand = Named(new QLineEdit(this), "edtShutdownCommand");
+  edtShutdownCommand->setToolTip(QStringLiteral(
+      "Befehl zum Herunterfahren eines Zielcomputers, ohne Shell ausgeführt. Platzhalter: {machine}, {message}, "
+      "{timeout}, {force}, {reboot}"));
+  {
+    auto* Form = new QFormLayout(tsProgramm);
+    Form->addRow(QStringLiteral("Puffergröße für Kopiervorgang"), cbbCopyBufferSize);
+    Form->addRow(QStringLiteral("Timeout für WOL"), WithUnit(edtTimeOutWOL, QStringLiteral("Sekunden")));
+    Form->addRow(QStringLiteral("Timeout bis Filezugriff"), WithUnit(edtTimeOutStartUp, QStringLiteral("Sekunden")));
+    Form->addRow(QStringLiteral("Sprache/Language"), cbbLanguage);
+    Form->addRow(QString(), chkSaveLog);
+    Form->addRow(QStringLiteral("Snapshot-Verfahren"), cbbSnapshotProvider);
+    Form->addRow(QStringLiteral("Writer-Verzeichnis"), WithButton(edtWritersDir, btnSelectWritersDir));
+    Form->addRow(QStringLiteral("Snapshot-Statusverzeichnis"),
+                 WithButton(edtSnapshotStateDir, btnSelectSnapshotStateDir));
+    Form->addRow(QStringLiteral("Shutdown-Befehl"), edtShutdownCommand);
+  }
+  pgc1->addTab(tsProgramm, QStringLiteral("Programm"));
+
+  // Page "E-Mail-Server"
+  tsEMailServer = Named(new QWidget, "tsEMailServer");
+  edtOwnName = Named(new QLineEdit(this), "edtOwnName");
+  edtOwnEMail = Named(new QLineEdit(this), "edtOwnEMail");
+  edtSuccessSubject = Named(new QLineEdit(this), "edtSuccessSubject");
+  cbbSuccessPriority = Named(new QComboBox(this), "cbbSuccessPriority");
+  cbbSuccessPriority->addItems(PriorityNames());
+  edtFailedSubject = Named(new QLineEdit(this), "edtFailedSubject");
+  cbbFailedPriority = Named(new QComboBox(this), "cbbFailedPriority");
+  cbbFailedPriority->addItems(PriorityNames());
+  edtSMTPServer = Named(new QLineEdit(this), "edtSMTPServer");
+  edtSMTPPort = DigitsOnly("edtSMTPPort");
+  edtSMTPUser = Named(new QLineEdit(this), "edtSMTPUser");
+  edtSMTPPass = Named(new QLineEdit(this), "edtSMTPPass");
+  edtSMTPPass->setEchoMode(QLineEdit::Password);
+  chkSMTPVerifyCertificate =
+      Named(new QCheckBox(QStringLiteral("Zertifikat des Servers prüfen"), this), "chkSMTPVerifyCertificate");
+  edtSMTPCAFile = Named(new QLineEdit(this), "edtSMTPCAFile");
+  edtSMTPCAFile->setPlaceholderText(QStringLiteral("Zertifikate des Systems"));
+  btnSelectSMTPCAFile = SmallButton("btnSelectSMTPCAFile", QString());
+  btnSelectSMTPCAFile->setIcon(style()->standardIcon(QStyle::SP_DialogOpenButton));
+  chkEmailActive = Named(new QCheckBox(QStringLiteral("Aktiv"), this), "chkEmailActive");
+  bdgbtnSendTestEmail = Named(new QPushButton(QStringLiteral("E-Mail versand testen"), this), "bdgbtnSendTestEmail");
+  bdgbtnSendTestEmail->setAutoDefault(false);
+  bdgbtnSendTestEmail->setMinimumHeight(39);
+  {
+    auto* Form = new QFormLayout(tsEMailServer);
+    Form->addRow(QStringLiteral("Ansendername"), edtOwnName);
+    Form->addRow(QStringLiteral("Absender-EMail-Adresse"), edtOwnEMail);
+    Form->addRow(QStringLiteral("Betreff bei Erfolg"), edtSuccessSubject);
+    Form->addRow(QStringLiteral("Priorität"), cbbSuccessPriority);
+    Form->addRow(QStringLiteral("Betreff bei Fehler"), edtFailedSubject);
+    Form->addRow(QStringLiteral("Priorität"), cbbFailedPriority);
+    Form->addRow(QStringLiteral("SMTP-Server (DNS oder IP)"), edtSMTPServer);
+    Form->addRow(QStringLiteral("SMTP-Port"), edtSMTPPort);
+    Form->addRow(QStringLiteral("SMTP-Username"), edtSMTPUser);
+    Form->addRow(QStringLiteral("SMTP-Passwort"), edtSMTPPass);
+    Form->addRow(QString(), chkSMTPVerifyCertificate);
+    Form->addRow(QStringLiteral("CA-Datei"), WithButton(edtSMTPCAFile, btnSelectSMTPCAFile));
+    auto* Bottom = new QHBoxLayout;
+    Bottom->addWidget(chkEmailActive);
+    Bottom->addStretch(1);
+    Bottom->addWidget(bdgbtnSendTestEmail);
+    Form->addRow(Bottom);
+  }
+  pgc1->addTab(tsEMailServer, QStringLiteral("E-Mail-Server"));
+
+  // Page "E-Mail-Empfänger"
+  tsEMailRecipients = Named(new QWidget, "tsEMailRecipients");
+  {
+    auto* Grid = new QGridLayout(tsEMailRecipients);
+    int Row = 0;
+    auto AddList = [&](const QString& Label, const char* ListName, const char* AddName, const char* DelName,
+                       QListWidget*& List, QPushButton*& Add, QPushButton*& Del) {
+      List = Named(new QListWidget(this), ListName);
+      Add = SmallButton(AddName, QStringLiteral("+"));
+      Del = SmallButton(DelName, QStringLiteral("-"));
+      Grid->addWidget(new QLabel(Label, this), Row++, 0);
+      Grid->addWidget(List, Row, 0);
+      auto* Buttons = new QVBoxLayout;
+      Buttons->addWidget(Add);
+      Buttons->addWidget(Del);
+      Buttons->addStretch(1);
+      Grid->addLayout(Buttons, Row++, 1);
+    };
+    AddList(QStringLiteral("Empfänger"), "lstRecipients", "btnAddRecipient", "btnDelRecipient", lstRecipients,
+            btnAddRecipient, btnDelRecipient);
+    AddList(QStringLiteral("CC"), "lstCC", "btnAddCC", "btnDelCC", lstCC, btnAddCC, btnDelCC);
+    AddList(QStringLiteral("BCC"), "lstBCC", "btnAddBCC", "btnDelBCC", lstBCC, btnAddBCC, btnDelBCC);
+  }
+  pgc1->addTab(tsEMailRecipients, QStringLiteral("E-Mail-Empfänger"));
+
+  // Page "Grenzwerte"
+  tsGrenzwerte = Named(new QWidget, "tsGrenzwerte");
+  lblGrenzwerte = Named(
+      new QLabel(QStringLiteral("Hier legen sie die Grenzwerte für den minimal zulässigen freien Festplattenplatz "
+                                "fest, der auf dem Quell- oder Zielcomputer vorhanden sein muss. Wird dieser "
+                                "Grenzwert unterschritten, wird das in der Mail gekennzeichnet."),
+                 this),
+      "lblGrenzwerte");
+  lblGrenzwerte->setWordWrap(true);
+  edtGWSource = DigitsOnly("edtGWSource");
+  edtGWDestination = DigitsOnly("edtGWDestination");
+  {
+    auto* Layout = new QVBoxLayout(tsGrenzwerte);
+    Layout->addWidget(lblGrenzwerte);
+    auto* Form = new QFormLayout;
+    Form->addRow(QStringLiteral("Grenzwert Quellcomputer"), WithUnit(edtGWSource, QStringLiteral("Gigabyte")));
+    Form->addRow(QStringLiteral("Grenzwert Zielcomputer"), WithUnit(edtGWDestination, QStringLiteral("Gigabyte")));
+    Layout->addLayout(Form);
+    Layout->addStretch(1);
+  }
+  pgc1->addTab(tsGrenzwerte, QStringLiteral("Grenzwerte"));
+
+  pnl1 = Named(new QWidget(this), "pnl1");
+  bdgbtnSpeichern = Named(new QPushButton(QStringLiteral("Speichern"), pnl1), "bdgbtnSpeichern");
+  bdgbtnAbbrechen = Named(new QPushButton(QStringLiteral("Abbrechen"), pnl1), "bdgbtnAbbrechen");
+  for (QPushButton* Button : {bdgbtnSpeichern, bdgbtnAbbrechen}) {
+    Button->setFixedSize(85, 39);
+    Button->setAutoDefault(false);
+  }
+  {
+    auto* Buttons = new QHBoxLayout(pnl1);
+    Buttons->setContentsMargins(0, 0, 0, 0);
+    Buttons->addStretch(1);
+    Buttons->addWidget(bdgbtnSpeichern);
+    Buttons->addWidget(bdgbtnAbbrechen);
+  }
+  auto* Layout = new QVBoxLayout(this);
+  Layout->addWidget(pgc1, 1);
+  Layout->addWidget(pnl1);
+
+  connect(bdgbtnSpeichern, &QPushButton::clicked, this, &QDialog::accept);
+  connect(bdgbtnAbbrechen, &QPushButton::clicked, this, &QDialog::reject);
+  connect(bdgbtnSendTestEmail, &QPushButton::clicked, this, &TfrmEinstellungen::bdgbtnSendTestEmailClick);
+  connect(btnAddRecipient, &QPushButton::clicked, this,
+          [this] { AddAddress(lstRecipients, QStringLiteral("Neuer E-Mail-Empfänger")); });
+  connect(btnAddCC, &QPushButton::clicked, this, [this] { AddAddress(lstCC, QStringLiteral("Neuer CC-Empfänger")); });
+  connect(btnAddBCC, &QPushButton::clicked, this,
+          [this] { AddAddress(lstBCC, QStringLiteral("Neuer BCC-Empfänger")); });
+  connect(btnDelRecipient, &QPushButton::clicked, this, [this] { DelAddress(lstRecipients); });
+  connect(btnDelCC, &QPushButton::clicked, this, [this] { DelAddress(lstCC); });
+  connect(btnDelBCC, &QPushButton::clicked, this, [this] { DelAddress(lstBCC); });
+  for (QListWidget* List : {lstRecipients, lstCC, lstBCC})
+    connect(List, &QListWidget::itemDoubleClicked, this, [this, List] { lstRecipientsDblClick(List); });
+  connect(btnSelectWritersDir, &QPushButton::clicked, this,
+          [this] { edtWritersDir->setText(PickFolder(this, edtWritersDir->text())); });
+  connect(btnSelectSnapshotStateDir, &QPushButton::clicked, this,
+          [this] { edtSnapshotStateDir->setText(PickFolder(this, edtSnapshotStateDir->text())); });
+  connect(btnSelectSMTPCAFile, &QPushButton::clicked, this, [this] {
+    edtSMTPCAFile->setText(PickFile(this, edtSMTPCAFile->text(), QString(), QStringLiteral("Zertifikate"),
+                                    QStringLiteral("*.pem *.crt")));
+  });
+}
+
+void TfrmEinstellungen::FillFrom(const TSettings& Settings) {
+  const TProgramm& Programm = Settings.Programm();
+  const TEMail& EMail = Settings.EMail();
+  for (int i = 0; i < 6; ++i)
+    if (BufferSizes[i] == Programm.CopyBufferSize()) cbbCopyBufferSize->setCurrentIndex(i);
+  edtTimeOutWOL->setText(QString::number(Programm.TimeOutWOL()));
+  edtTimeOutStartUp->setText(QString::number(Programm.TimeOutStartUp()));
+  edtGWSource->setText(QString::number(Programm.GWSource()));
+  edtGWDestination->setText(QString::number(Programm.GWDestination()));
+  cbbLanguage->setCurrentIndex(static_cast<int>(Programm.Language()));
+  chkSaveLog->setChecked(Programm.SaveLog());
+  const QString Provider = Str(Programm.SnapshotProvider());
+  if (cbbSnapshotProvider->findText(Provider) < 0) cbbSnapshotProvider->addItem(Provider);
+  cbbSnapshotProvider->setCurrentIndex(cbbSnapshotProvider->findText(Provider));
+  edtWritersDir->setText(Str(Programm.WritersDir()));
+  edtSnapshotStateDir->setText(Str(Programm.SnapshotStateDir()));
+  edtShutdownCommand->setText(Str(Programm.ShutdownCommand()));
+
+  edtOwnName->setText(Str(EMail.OwnName()));
+  edtOwnEMail->setText(Str(EMail.OwnEMail()));
+  edtSuccessSubject->setText(Str(EMail.SuccessSubject()));
+  cbbSuccessPriority->setCurrentIndex(static_cast<int>(EMail.SuccessPriority()));
+  edtFailedSubject->setText(Str(EMail.FailedSubject()));
+  cbbFailedPriority->setCurrentIndex(static_cast<int>(EMail.FailedPriority()));
+  edtSMTPServer->setText(Str(EMail.SMTPServer()));
+  edtSMTPPort->setText(QString::number(EMail.SMTPPort()));
+  edtSMTPUser->setText(Str(EMail.SMTPUser()));
+  edtSMTPPass->setText(Str(EMail.SMTPPass()));
+  chkSMTPVerifyCertificate->setChecked(EMail.SMTPVerifyCertificate());
+  edtSMTPCAFile->setText(Str(EMail.SMTPCAFile()));
+  chkEmailActive->setChecked(EMail.Active());
+
+  // Long texts show their beginning, not the place where setText left the cursor.
+  for (QLineEdit* Edit : findChildren<QLineEdit*>()) Edit->setCursorPosition(0);
+
+  SetEntries(lstRecipients, EMail.Recipients());
+  SetEntries(lstCC, EMail.CC());
+  SetEntries(lstBCC, EMail.BCC());
+  pgc1->setCurrentWidget(tsProgramm);
+}
+
+void TfrmEinstellungen::WriteTo(TSettings& Settings) const {
+  TProgramm& Programm = Settings.Programm();
+  TEMail& EMail = Settings.EMail();
+  const int Buffer = cbbCopyBufferSize->currentIndex();
+  Programm.SetCopyBufferSize(Buffer >= 0 && Buffer < 6 ? BufferSizes[Buffer] : 4096);
+  Programm.SetTimeOutWOL(FieldToInt(edtTimeOutWOL->text()));
+  Programm.SetTimeOutStartUp(FieldToInt(edtTimeOutStartUp->text()));
+  Programm.SetGWSource(FieldToInt(edtGWSource->text()));
+  Programm.SetGWDestination(FieldToInt(edtGWDestination->text()));
+  Programm.SetLanguage(static_cast<TLang>(std::max(0, cbbLanguage->currentIndex())));
+  Programm.SetSaveLog(chkSaveLog->isChecked());
+  Programm.SetSnapshotProvider(cbbSnapshotProvider->currentText().toStdString());
+  Programm.SetWritersDir(edtWritersDir->text().toStdString());
+  Programm.SetSnapshotStateDir(edtSnapshotStateDir->text().toStdString());
+  Programm.SetShutdownCommand(edtShutdownCommand->text().toStdString());
+
+  EMail.SetOwnName(edtOwnName->text().toStdString());
+  EMail.SetOwnEMail(edtOwnEMail->text().toStdString());
+  EMail.SetSuccessSubject(edtSuccessSubject->text().toStdString());
+  EMail.SetSuccessPriority(static_cast<TEMailPriority>(std::max(0, cbbSuccessPriority->currentIndex())));
+  EMail.SetFailedSubject(edtFailedSubject->text().toStdString());
+  EMail.SetFailedPriority(static_cast<TEMailPriority>(std::max(0, cbbFailedPriority->currentIndex())));
+  EMail.SetSMTPServer(edtSMTPServer->text().toStdString());
+  EMail.SetSMTPPort(FieldToInt(edtSMTPPort->text()));
+  EMail.SetSMTPUser(edtSMTPUser->text().toStdString());
+  EMail.SetSMTPPass(edtSMTPPass->text().toStdString());
+  EMail.SetSMTPVerifyCertificate(chkSMTPVerifyCertificate->isChecked());
+  EMail.SetSMTPCAFile(edtSMTPCAFile->text().toStdString());
+  EMail.SetActive(chkEmailActive->isChecked());
+
+  EMail.Recipients() = Entries(lstRecipients);
+  EMail.CC() = Entries(lstCC);
+  EMail.BCC() = Entries(lstBCC);
+}
+
+void TfrmEinstellungen::bdgbtnSendTestEmailClick() {
+  int Port = 0;
+  try {
+    Port = FieldToInt(edtSMTPPort->text());
+  } catch (const std::exception& Error) {
+    ShowErrorMessage(this, QString::fromStdString(Error.what()));
+    return;
+  }
+  TMailConnectionOptions Options;
+  Options.VerifyCertificate = chkSMTPVerifyCertificate->isChecked();
+  Options.CAFile = edtSMTPCAFile->text().toStdString();
+  const std::string Result =
+      SendMail("Pallaston Test E-Mail", {"Ihre SMTP-Einstellungen sind korrekt."}, Entries(lstRecipients),
+               Entries(lstCC), Entries(lstBCC), edtOwnName->text().toStdString(), edtOwnEMail->text().toStdString(),
+               edtSMTPServer->text().toStdString(), Port, edtSMTPUser->text().toStdString(),
+               edtSMTPPass->text().toStdString(), 2, Options);
+  if (!Result.empty())
+    ShowMessage(this, QStringLiteral("Sende E-Mail: ") + QString::fromStdString(Result));
+  else
+    ShowMessage(this, QStringLiteral("Sende E-mail ... erfolgreich"));
+}
+
+void TfrmEinstellungen::AddAddress(QListWidget* List, const QString& Caption) {
+  const QString Address = InputBox(this, Caption, QStringLiteral("Geben sie die E-Mail-Adresse ein:"), QString());
+  if (!Address.isEmpty()) List->addItem(Address);
+}
+
+void TfrmEinstellungen::DelAddress(QListWidget* List) {
+  QListWidgetItem* Item = List->currentItem();
+  if (Item && Item->isSelected()) delete Item;
+}
+
+void TfrmEinstellungen::lstRecipientsDblClick(QListWidget* List) {
+  QListWidgetItem* Item = List->currentItem();
+  if (!Item || !Item->isSelected()) return;
+  Item->setText(InputBox(this, QStringLiteral("E-Mail-Adresse ändern"), QStringLiteral("Ändern sie die E-Mail-Adresse:"),
+                         Item->text()));
+}

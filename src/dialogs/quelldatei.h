@@ -1,0 +1,22 @@
+#pragma once
+// The small dialog in which one source entry of a copy job is typed or picked.
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+class TfrmQuelldatei : public QDialog {
+  Q_OBJECT
+public:
+  explicit TfrmQuelldatei(QWidget* Parent = nullptr);
+
+  QLineEdit* edtSourceFile;
+  QPushButton* btnSelectDir;
+  QLabel* lbl1;
+  QPushButton* bdgbtnOK;
+  QPushButton* bdgbtnAbort;
+
+  void btnSelectDirClick();
+};

@@ -1,0 +1,130 @@
+// "Test WOL" sends the magic packet with the values as they stand in the dialog; a port field that holds
+// no number sends nothing and says so.
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/u_computers.h"
+#include "dialogs/computer.h"
+#include "dialogs/computers.h"
+#include "dialogs/ipaddress_edit.h"
+#include "scripted_prompts.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A UDP socket on a free loopback port.
+class TUdpReceiver {
+public:
+  TUdpReceiver() {
+    FSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    socklen_t Length = sizeof Address;
+    getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length);
+    FPort = ntohs(Address.sin_port);
+  }
+  ~TUdpReceiver() { close(FSocket); }
+  int Port() const { return FPort; }
+  // The next datagram, or nothing within the wait.
+  std::string Receive(int WaitMs) {
+    pollfd Poll{FSocket, POLLIN, 0};
+    if (poll(&Poll, 1, WaitMs) != 1) return {};
+    char Buffer[512];
+    const ssize_t Size = recv(FSocket, Buffer, sizeof Buffer, 0);
+    return Size > 0 ? std::string(Buffer, static_cast<size_t>(Size)) : std::string();
+  }
+
+private:
+  int FSocket = -1;
+  int FPort = 0;
+};
+
+std::string ExpectedPacket(const std::string& Mac) {
+  std::string Packet(6, '\xff');
+  for (int i = 0; i < 16; ++i) Packet += Mac;
+  return Packet;
+}
+
+TEST(ComputerDialog, TestWolSendsTheDialogsValuesOrRefusesTheEmptyPort) {
+  TScriptedPrompts Prompts;
+  TUdpReceiver Receiver;
+  TfrmComputer Dialog;
+  Dialog.edtBC->SetText(QStringLiteral("127.0.0.1"));
+  Dialog.SetMACText(QStringLiteral("00:1a:2B:3c:4D:5e"));
+  EXPECT_EQ(Dialog.medtMAC->text(), QStringLiteral("00-1a-2B-3c-4D-5e"));
+  Dialog.edtWOL->setText(QString::number(Receiver.Port()));
+  Dialog.bdgbtnWakeOnLan->click();
+  EXPECT_EQ(Receiver.Receive(2000), ExpectedPacket("\x00\x1a\x2b\x3c\x4d\x5e"s));
+  EXPECT_TRUE(Prompts.Messages.isEmpty());
+
+  Dialog.edtWOL->clear();
+  Dialog.bdgbtnWakeOnLan->click();
+  ASSERT_EQ(Prompts.Messages.size(), 1);
+  EXPECT_EQ(Prompts.Messages[0], QStringLiteral("'' ist kein gültiger Integerwert"));
+  EXPECT_EQ(Receiver.Receive(200), std::string());
+}
+
+TEST(ComputerDialog, ListButtonsActOnTheFocusedComputerOnly) {
+  TScriptedPrompts Prompts;
+  TUdpReceiver Receiver;
+  TDestinationList Computers;
+  for (const char* Name : {"eins", "zwei"}) {
+    auto Computer = std::make_unique<TDestination>();
+    Computer->SetComputername(Name);
+    Computer->SetBCAddress("127.0.0.1");
+    Computer->SetWOLPort(Receiver.Port());
+    Computer->SetMACAddress(std::string(Name) == "zwei" ? "02:00:00:00:00:02" : "01:00:00:00:00:01");
+    Computers.Add(std::move(Computer));
+  }
+  TfrmComputer Computer;
+  TfrmComputers List(&Computer);
+  List.DestinationList = &Computers;
+  List.FillDestinationList();
+  // Without a focused row none of the buttons does anything.
+  List.bdgbtnWakeOnLan->click();
+  List.bdgbtnLoeschen->click();
+  List.bdgbtnAendern->click();
+  EXPECT_EQ(Receiver.Receive(200), std::string());
+  EXPECT_EQ(Computers.Count(), 2);
+
+  List.VSTDestination->setCurrentIndex(List.VSTDestination->model()->index(1, 0));
+  EXPECT_EQ(List.VSTDestination->model()->data(List.VSTDestination->model()->index(1, 4)).toString(),
+            QString::number(Receiver.Port()));
+  List.bdgbtnWakeOnLan->click();
+  EXPECT_EQ(Receiver.Receive(2000), ExpectedPacket("\x02\x00\x00\x00\x00\x02"s));
+
+  // Changing keeps the GUID; a broken port leaves the old one but keeps the name written before it.
+  const TGUID Guid = Computers.Items(1)->GUID();
+  Prompts.Expect(QStringLiteral("frmComputer"), [](QDialog& Dialog) {
+    auto& Form = static_cast<TfrmComputer&>(Dialog);
+    EXPECT_EQ(Form.edtComputername->text(), QStringLiteral("zwei"));
+    Form.edtComputername->setText(QStringLiteral("zwei-neu"));
+    Form.edtWOL->setText(QStringLiteral("99999999999"));
+    return int(QDialog::Accepted);
+  });
+  List.bdgbtnAendern->click();
+  EXPECT_EQ(Computers.Items(1)->Computername(), "zwei-neu");
+  EXPECT_EQ(Computers.Items(1)->WOLPort(), Receiver.Port());
+  EXPECT_EQ(Computers.Items(1)->GUID(), Guid);
+  ASSERT_EQ(Prompts.Messages.size(), 1);
+  EXPECT_EQ(Prompts.Messages[0], QStringLiteral("'99999999999' ist kein gültiger Integerwert"));
+
+  List.VSTDestination->setCurrentIndex(List.VSTDestination->model()->index(0, 0));
+  List.bdgbtnLoeschen->click();
+  ASSERT_EQ(Computers.Count(), 1);
+  EXPECT_EQ(Computers.Items(0)->Computername(), "zwei-neu");
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// A run from the window: the start button runs every job over a loop-mounted source volume to a target
+// folder of a destination at 127.0.0.1, with the log, both bars and the close guard as the user sees them;
+// and the program started with "/a" runs by itself after its first paint and ends.
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <random>
+
+#include "app/main.h"
+#include "app/start_options.h"
+#include "app_fixture.h"
+#include "config/u_settings.h"
+#include "scripted_prompts.h"
+#include "support/loop_volume.h"
+
+namespace {
+
+QByteArray RandomBytes(int Size) {
+  std::mt19937 Random(7);
+  QByteArray Data(Size, '\0');
+  for (char& Byte : Data) Byte = static_cast<char>(Random());
+  return Data;
+}
+
+QByteArray ReadAll(const QString& Path) {
+  QFile File(Path);
+  return File.open(QIODevice::ReadOnly) ? File.readAll() : QByteArray();
+}
+
+// The text of a log line after its time stamp "yyyy.mm.dd hh:nn:ss: ".
+QString TextOf(const QString& Line) { return Line.mid(21); }
+
+class RunTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+    Source = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
+    ASSERT_TRUE(Source->Ok()) << Source->Error();
+    Folder = QString::fromStdString(Folders.Path());
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(Source->Path("vm"))));
+    SourceFile = QString::fromStdString(Source->Path("vm/disk.img"));
+    QFile File(SourceFile);
+    ASSERT_TRUE(File.open(QIODevice::WriteOnly));
+    File.write(RandomBytes(6 * 1024 * 1024));
+    File.close();
+    Target = Folder + QStringLiteral("/ziel");
+    ASSERT_TRUE(QDir().mkpath(Target));
+    Options.SettingsFile = Folder + QStringLiteral("/pallaston.ini");
+  }
+
+  // One computer at 127.0.0.1 and one job copying the source file; Extra adds to it.
+  void Seed(const std::function<void(TSettings&)>& Extra = nullptr) {
+    SeedSettingsFile(Options.SettingsFile, [&](TSettings& Settings) {
+      Settings.Programm().SetTimeOutWOL(5);
+      Settings.Programm().SetTimeOutStartUp(5);
+      Settings.Programm().SetCopyBufferSize(65536);
+      auto Computer = std::make_unique<TDestination>();
+      Computer->SetComputername("loopback");
+      Computer->SetIPAddress("127.0.0.1");
+      const TGUID Guid = Computer->GUID();
+      Settings.Computerlist().Add(std::move(Computer));
+      auto Job = std::make_unique<TCopyFile>();
+      Job->SetDescription("VM");
+      Job->Filenames().push_back(SourceFile.toStdString());
+      Job->SetDestinationPath(Target.toStdString());
+      Job->SetDestinationGUID(Guid);
+      Settings.CopyFileList().Add(std::move(Job));
+      if (Extra) Extra(Settings);
+    });
+  }
+
+  std::unique_ptr<TLoopVolume> Source;
+  TTempFolder Folders;
+  QString Folder;
+  QString SourceFile;
+  QString Target;
+  TStartOptions Options;
+};
+
+TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
+  Seed([](TSettings& Settings) { Settings.CopyFileList().Items(0)->SetCreateShutdownFile(true); });
+  TScriptedPrompts Prompts;
+  TfrmMain Main(Options);
+  Main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main));
+
+  std::vector<int> Current, Overall;
+  bool TriedToClose = false, ClosedDuringRun = true;
+  QString CaptionDuringRun;
+  QObject::connect(Main.pbAktVorgang, &QProgressBar::valueChanged, [&](int Value) {
+    Current.push_back(Value);
+    if (Value > 0 && !TriedToClose) {
+      TriedToClose = true;
+      CaptionDuringRun = Main.bdgbtnStart->text();
+      ClosedDuringRun = Main.close();
+    }
+  });
+  QObject::connect(Main.pbGesamt, &QProgressBar::valueChanged, [&](int Value) { Overall.push_back(Value); });
+
+  Main.bdgbtnStart->click();
+
+  // The whole run took place inside the click.
+  EXPECT_EQ(Main.bdgbtnStart->text(), QStringLiteral("Start Copy"));
+  EXPECT_EQ(ReadAll(Target + QStringLiteral("/disk.img")), ReadAll(SourceFile));
+  ASSERT_TRUE(TriedToClose);
+  EXPECT_EQ(CaptionDuringRun, QStringLiteral("Abbrechen"));
+  EXPECT_FALSE(ClosedDuringRun);
+  ASSERT_GE(Prompts.Messages.size(), 1);
+  EXPECT_EQ(Prompts.Messages[0],
+            QStringLiteral("Copy-Prozess läuft. Beenden sie den Copy-Prozess bevor sie Cobbleway beenden."));
+
+  const QStringList Lines = Main.mmoLog->toPlainText().split('\n');
+  const QString Expected[] = {
+      QStringLiteral("Waiting for Ping-Respons...success (PC is starting)"),
+      QStringLiteral("Waiting for directoryaccees...success (Directory is reachable)"),
+      QStringLiteral("Create Snapshot successfully"),
+      QStringLiteral("Copy ") + SourceFile + QStringLiteral(" ==> "),
+      QStringLiteral("+-- Copy "),
+      QStringLiteral("Kopierfortschritt: 100 %"),
+      QStringLiteral("Copy success"),
+      QStringLiteral("Removing Snapshot successfully"),
+      QStringLiteral("Theadende: Erfolgreich"),
+      QStringLiteral("Write Shutdownfile: loopback"),
+  };
+  const int ExpectedCount = static_cast<int>(std::size(Expected));
+  int Next = 0;
+  for (const QString& Line : Lines) {
+    EXPECT_FALSE(TextOf(Line).endsWith(QStringLiteral("..."))) << "a dots line was not replaced: " << Line.toStdString();
+    if (Next < ExpectedCount && TextOf(Line).startsWith(Expected[Next])) ++Next;
+  }
+  EXPECT_EQ(Next, ExpectedCount) << "missing in order: " << (Next < ExpectedCount ? Expected[Next].toStdString() : "")
+                                 << "\n" << Main.mmoLog->toPlainText().toStdString();
+  EXPECT_TRUE(QFile::exists(Target + QStringLiteral("/shutdownfile.txt")));
+  // Exactly one progress line per file, rewritten in place.
+  EXPECT_EQ(Lines.filter(QStringLiteral("Kopierfortschritt:")).size(), 1);
+
+  // The current bar climbed through the percentages to 100 and was reset at the end of the file; the
+  // overall bar went from job 0 to its end.
+  const auto Full = std::find(Current.begin(), Current.end(), 100);
+  ASSERT_NE(Full, Current.end());
+  EXPECT_GT(std::count_if(Current.begin(), Full, [](int V) { return V > 0 && V < 100; }), 0);
+  EXPECT_NE(std::find(Full, Current.end(), 0), Current.end());
+  EXPECT_EQ(Main.pbGesamt->maximum(), 1);
+  EXPECT_EQ(Main.pbGesamt->value(), 1);
+  EXPECT_FALSE(Overall.empty());
+
+  // After the run the window closes at once.
+  EXPECT_TRUE(Main.close());
+}
+
+TEST_F(RunTest, StartedWithSlashAItRunsEveryJobAfterTheFirstPaintAndEnds) {
+  // A first job whose computer is gone is passed over; the second job must still run.
+  Seed([](TSettings& Settings) {
+    Settings.Programm().SetSaveLog(true);
+    auto Orphan = std::make_unique<TCopyFile>();
+    Orphan->SetDescription("Ohne Computer");
+    Orphan->Filenames().push_back("/nirgends/x.img");
+    Orphan->SetDestinationGUID(NewGUID());
+    Settings.CopyFileList().Insert(0, std::move(Orphan));
+  });
+  QProcess Program;
+  QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
+  Environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+  Program.setProcessEnvironment(Environment);
+  Program.setProcessChannelMode(QProcess::MergedChannels);
+  Program.start(QStringLiteral(PALLASTON_GUI_PROGRAM), {QStringLiteral("--config"), Options.SettingsFile, QStringLiteral("/a")});
+  ASSERT_TRUE(Program.waitForStarted(10000));
+  const bool Ended = Program.waitForFinished(50000);
+  if (!Ended) {
+    Program.kill();
+    Program.waitForFinished(5000);
+  }
+  ASSERT_TRUE(Ended) << "the program did not end by itself: " << Program.readAll().toStdString();
+  EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(Program.exitCode(), 0);
+  EXPECT_EQ(ReadAll(Target + QStringLiteral("/disk.img")), ReadAll(SourceFile));
+  // The job log beside the settings file is written at the end of the copy job, the run's log at the end
+  // of the run, with both jobs in it.
+  EXPECT_TRUE(QFile::exists(Folder + QStringLiteral("/pallaston.log")));
+  const QStringList Saved = QDir(Folder).entryList({QStringLiteral("Pallaston_*.log")}, QDir::Files);
+  ASSERT_EQ(Saved.size(), 1) << Program.readAll().toStdString();
+  const QString Log = QString::fromUtf8(ReadAll(Folder + QLatin1Char('/') + Saved[0]));
+  const int Skipped = Log.indexOf(QStringLiteral("\"Ohne Computer\""));
+  const int Copied = Log.indexOf(QStringLiteral("Theadende: Erfolgreich"));
+  EXPECT_GE(Skipped, 0) << Log.toStdString();
+  EXPECT_GT(Copied, Skipped) << Log.toStdString();
+}
+
+}  // namespace
