@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -140,6 +141,37 @@ TEST_F(CliRunTest, RunInAPipeWritesOnlyFinalLinesInTheLogFormat) {
   EXPECT_TRUE(HasLine(result, "Theadende: Erfolgreich"));
   std::ifstream copy(FFolder.Path() + "/target/disk.img", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), std::string(200000, 'd'));
+}
+
+TEST_F(CliRunTest, OnATerminalLinesAreRewrittenInPlaceBelowAProgressBar) {
+  std::ofstream(FSource->Path("vm/big.img"), std::ios::binary) << std::string(8 * 1024 * 1024, 'b');
+  WriteSettings({{FSource->Path("vm/big.img")}});
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(PALLASTON_CLI, PALLASTON_CLI, "--config", FIni.c_str(), "run", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = read(master, buffer, sizeof(buffer));
+    if (n <= 0) break;  // EIO once the program has ended
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_NE(out.find("\033[1A"), std::string::npos) << "a replacing line moves up over the line it replaces";
+  EXPECT_NE(out.find("] 100 %"), std::string::npos) << "the bar shows the percentage";
+  EXPECT_NE(out.find("big.img"), std::string::npos);
+  EXPECT_NE(out.find("Restdauer: "), std::string::npos);
+  EXPECT_NE(out.find("Theadende: Erfolgreich"), std::string::npos);
 }
 
 TEST_F(CliRunTest, ExitStatusIsZeroOnlyWhenEveryJobSucceeded) {
