@@ -125,4 +125,5 @@ private:
   bool FShownOnce = false;
   std::vector<std::string> FHeldServiceLines;
   bool FFlushingServiceLines = false;
+  bool FLastLineFromService = false;
 };

@@ -104,6 +104,7 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   FController->SetAutomaticmode(FAutomaticmode);
   FController->SetOnAddLog([this](const std::string& Line, bool Replace) {
     ShowLogLine(QString::fromStdString(Line), Replace);
+    FLastLineFromService = FFlushingServiceLines;
     if (!LastLogLineOpen()) FlushServiceLines();
   });
   FController->SetOnClearLog([this] { mmoLog->clear(); });
@@ -374,7 +375,8 @@ void TfrmMain::AddServiceLogLine(const std::string& Text) {
 }
 
 bool TfrmMain::LastLogLineOpen() const {
-  if (!FController || FController->LogLines().empty()) return false;
+  // Nothing replaces a line of the service itself.
+  if (!FController || FController->LogLines().empty() || FLastLineFromService) return false;
   const std::string& Line = FController->LogLines().back();
   // Skip the stamp "yyyy.mm.dd hh:nn:ss: ".
   const std::string Text = Line.size() >= 21 ? Line.substr(21) : Line;

@@ -187,6 +187,9 @@ TEST_F(MainWindowTest, SnapshotServiceLinesWaitUntilTheLastLineHasItsResult) {
   Main.AddServiceLogLine("Removed snapshot");
   Main.AddLog(QStringLiteral("Kopierfortschritt: 100 %"), true);
   Main.AddLog(QStringLiteral("Copy success"), false);
+  // A service line of its own that ends in dots holds nothing back.
+  Main.AddServiceLogLine("Checking writers ...");
+  Main.AddServiceLogLine("Writers ok");
 
   const QStringList View = Main.mmoLog->toPlainText().split('\n');
   const std::vector<std::string>& RunLog = Main.RunController().LogLines();
@@ -195,7 +198,8 @@ TEST_F(MainWindowTest, SnapshotServiceLinesWaitUntilTheLastLineHasItsResult) {
   QStringList Texts;
   for (const QString& Line : View) Texts << Line.mid(21);
   EXPECT_EQ(Texts, (QStringList{"Create Snapshot successfully", "the state folder is no folder",
-                                "Kopierfortschritt: 100 %", "Copy success", "Removed snapshot"}));
+                                "Kopierfortschritt: 100 %", "Copy success", "Removed snapshot",
+                                "Checking writers ...", "Writers ok"}));
 }
 
 TEST_F(MainWindowTest, TheSnapshotServicesOwnLineReachesTheViewAndTheRunLog) {
