@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStyledItemDelegate>
@@ -300,6 +301,11 @@ void TfrmMain::showEvent(QShowEvent* Event) {
   QMainWindow::showEvent(Event);
   if (FShownOnce) return;
   FShownOnce = true;
+  if (const QScreen* Screen = screen()) {
+    QRect Frame = frameGeometry();
+    Frame.moveCenter(Screen->availableGeometry().center());
+    move(Frame.topLeft());
+  }
   // FormShow
   mmoLog->clear();
   FillCopyFileList();

@@ -50,10 +50,12 @@ std::vector<TWord> SplitWords(const std::string& Template) {
   return words;
 }
 
-std::string StripBackslashes(const std::string& Name) {
-  size_t start = Name.find_first_not_of('\\');
-  return start == std::string::npos ? std::string() : Name.substr(start);
-}
+// The callers put "\\" in front of the configured name; only that prefix goes. A name that was entered
+// with backslashes of its own keeps them and so names no computer, and the request fails.
+std::string MachineOf(const std::string& Name) { return Name.rfind("\\\\", 0) == 0 ? Name.substr(2) : Name; }
+
+// Empty, or backslashes alone: such a request could only ever reach the local computer.
+bool NamesNoComputer(const std::string& Machine) { return Machine.find_first_not_of('\\') == std::string::npos; }
 
 class TFd {
  public:
@@ -77,7 +79,7 @@ std::vector<std::string> ShutdownCommandArguments(const std::string& CommandTemp
                                                   const std::string& Message, bool Force, bool Reboot,
                                                   int TimeoutSeconds) {
   const std::pair<std::string, std::string> values[] = {
-      {"{machine}", StripBackslashes(MachineName)},
+      {"{machine}", MachineOf(MachineName)},
       {"{message}", Message},
       {"{timeout}", std::to_string(TimeoutSeconds)},
       {"{force}", Force ? "-f" : ""},
@@ -111,7 +113,7 @@ TShutdownOutcome RunShutdownCommand(const std::string& MachineName, const std::s
                                     bool Reboot, int TimeoutSeconds, const std::string& CommandTemplate,
                                     std::chrono::milliseconds TimeLimit) {
   TShutdownOutcome outcome;
-  if (StripBackslashes(MachineName).empty()) {
+  if (NamesNoComputer(MachineOf(MachineName))) {
     outcome.Error = "no computer name";
     return outcome;
   }

@@ -4,7 +4,7 @@
 // with placeholders and run without a shell, so no name or message can change what runs.
 //
 // Placeholders, expanded inside each word of the template:
-//   {machine}  the computer name without leading backslashes
+//   {machine}  the computer name without the "\\" in front of it
 //   {message}  the text shown on the target
 //   {timeout}  the grace period in seconds
 //   {force}    "-f", or nothing
@@ -36,8 +36,8 @@ struct TShutdownOutcome {
   bool Succeeded() const { return Started && !TimedOut && ExitStatus == 0; }
 };
 
-// Runs the request for MachineName and reports how it went. An empty computer name runs nothing: the
-// request would otherwise address the local computer.
+// Runs the request for MachineName and reports how it went. An empty computer name (or one of
+// backslashes alone) runs nothing: the request would otherwise address the local computer.
 TShutdownOutcome RunShutdownCommand(const std::string& MachineName, const std::string& Message, bool Force,
                                     bool Reboot, int TimeoutSeconds,
                                     const std::string& CommandTemplate = DefaultShutdownCommand,

@@ -1,7 +1,11 @@
 // The main window shows the job list as stored, its rows as high as their source lists, and the log with
 // its time stamps and the add-or-replace rule.
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QInputDialog>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -18,6 +22,7 @@
 
 #include "app/main.h"
 #include "app/start_options.h"
+#include "app/translations.h"
 #include "config/u_settings.h"
 #include "run/run_controller.h"
 #include "dialogs/copyfile.h"
@@ -165,6 +170,18 @@ TEST_F(MainWindowTest, LogLinesAreStampedAndReplaceTheirDotsLine) {
   // The view shows exactly the lines the run log is saved from.
   ASSERT_EQ(Main.RunController().LogLines().size(), 2u);
   EXPECT_EQ(QString::fromStdString(Main.RunController().LogLines()[1]), Lines[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Translations, StandardButtonsSpeakGerman) {
+  ASSERT_TRUE(InstallGermanTranslations(*QCoreApplication::instance()));
+  QDialogButtonBox Box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  QStringList Texts;
+  for (const QAbstractButton* Button : Box.buttons()) Texts << Button->text().remove('&');
+  EXPECT_TRUE(Texts.contains(QStringLiteral("Abbrechen"))) << Texts.join('|').toStdString();
 }
 
 }  // namespace

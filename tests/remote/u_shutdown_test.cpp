@@ -79,6 +79,8 @@ TEST_F(ShutdownCommand, ArgumentsReachTheProgramAsPlainWords) {
        {"rpc", "shutdown", "-S", "pc4", "-C", "", "-t", "60", "-f"}},
       {"values are not expanded again", DefaultShutdownCommand, "\\\\{message}", "{machine} {force}", true, true, 5,
        {"rpc", "shutdown", "-S", "{message}", "-C", "{machine} {force}", "-t", "5", "-f", "-r"}},
+      {"backslashes of the name's own stay", DefaultShutdownCommand, "\\\\\\\\server", "m", true, false, 60,
+       {"rpc", "shutdown", "-S", "\\\\server", "-C", "m", "-t", "60", "-f"}},
       {"quoted and embedded placeholders", "net -A '/etc/my auth' --host={machine}.lan \"{force}\" {force}{reboot}",
        "\\\\pc5", "x", false, false, 60, {"-A", "/etc/my auth", "--host=pc5.lan", ""}},
   };
@@ -104,7 +106,7 @@ TEST_F(ShutdownCommand, ShutdownComputerRunsTheRequestAndReportsNothing) {
 }
 
 TEST_F(ShutdownCommand, NothingRunsWithoutAComputerNameOrACommand) {
-  for (const char* machine : {"", "\\\\", "\\"}) {
+  for (const char* machine : {"", "\\\\", "\\", "\\\\\\\\"}) {
     SCOPED_TRACE(machine);
     TShutdownOutcome outcome = RunShutdownCommand(machine, "m", true, false, 60);
     EXPECT_FALSE(outcome.Started);
