@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "cli/cli_settings_check.h"
 #include "cli/command.h"
 #include "config/u_settings.h"
 #include "util/guid.h"
@@ -31,6 +32,7 @@ int RunConfigShow(const TCliContext& Context) {
     CliError("settings " + Context.ConfigPath + ": " + e.what());
     status = 1;
   }
+  WarnAboutReplacedSettings(Context.ConfigPath, settings);
   // A missing file is no error (the defaults apply), but a mistyped path should not pass unnoticed.
   if (access(Context.ConfigPath.c_str(), F_OK) != 0)
     CliError("settings file " + Context.ConfigPath + " not found, the defaults are shown");

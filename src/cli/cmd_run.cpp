@@ -9,6 +9,7 @@
 
 #include "run/queue_dispatcher.h"
 #include "cli/cli_log_view.h"
+#include "cli/cli_settings_check.h"
 #include "cli/command.h"
 #include "copy/copy_temporary.h"
 #include "config/u_settings.h"
@@ -66,6 +67,7 @@ void PrintFailedJobs(const TResultInfoList& Results, const TCopyFileList& Jobs) 
     if (!result.Comment().empty()) text += ": " + result.Comment();
     const std::vector<std::string>* entries =
         k < static_cast<size_t>(Jobs.Count()) ? &Jobs[static_cast<int>(k)]->Filenames() : nullptr;
+    const size_t plain = text.size();
     for (size_t i = 0; i < result.SourceInfo().Count(); ++i) {
       const TSourceFileInfo& source = result.SourceInfo()[i];
       if (source.Result()) continue;
@@ -73,6 +75,7 @@ void PrintFailedJobs(const TResultInfoList& Results, const TCopyFileList& Jobs) 
       if (name.empty() && entries && i < entries->size()) name = (*entries)[i];
       text += "; " + name + (source.Comment().empty() ? "" : ": " + source.Comment());
     }
+    if (text.size() == plain && result.Comment().empty()) text += " (der Grund steht im Log)";
     CliError(text);
   }
 }
@@ -90,6 +93,7 @@ int RunRun(const TCliContext& Context) {
     CliError("settings " + Context.ConfigPath + ": " + e.what());
     return 2;
   }
+  WarnAboutReplacedSettings(Context.ConfigPath, settings);
   if (settings.CopyFileList().Count() == 0) {
     CliError(access(Context.ConfigPath.c_str(), F_OK) == 0 ? "no copy jobs in " + Context.ConfigPath
                                                            : "settings file " + Context.ConfigPath + " not found");

@@ -1,5 +1,6 @@
 // pallaston-cli: the run without a window, for servers, cron and systemd timers, and the admin commands.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,9 +52,20 @@ void PrintUsage(std::ostream& Out) {
 }
 
 bool IsAutomaticSwitch(const std::string& Word) { return Word == "/A" || Word == "/a"; }
+
+
+// A handler, not SIG_IGN: programs that the CLI starts (the shutdown command) get the default back.
+void OnBrokenPipe(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of the log that goes away (| head, a closed ssh session) must not kill a run halfway,
+  // leaving its snapshot and a partial copy behind; the writes fail and the run goes on.
+  struct sigaction brokenPipe {};
+  brokenPipe.sa_handler = OnBrokenPipe;
+  sigemptyset(&brokenPipe.sa_mask);
+  sigaction(SIGPIPE, &brokenPipe, nullptr);
+
   TCliContext context;
   context.ConfigPath = DefaultConfigPath();
   std::vector<std::string> words;

@@ -272,6 +272,37 @@ TEST_F(CliRunTest, SecondInterruptEndsAtOnceWithoutAPartialCopy) {
   EXPECT_NE(list.Err.find("left behind by process"), std::string::npos) << list.Err;
 }
 
+TEST_F(CliRunTest, ALogReaderThatGoesAwayDoesNotEndTheRun) {
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string cli = PALLASTON_CLI, config = "--config", run = "run";
+  char* argv[] = {cli.data(), config.data(), FIni.data(), run.data(), nullptr};
+  pid_t pid = 0;
+  close(out[0]);  // like "| head -0": nobody reads
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "pallaston-cli did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  struct stat st {};
+  EXPECT_EQ(stat((FFolder.Path() + "/target/disk.img").c_str(), &st), 0) << "the copy was made";
+}
+
 TEST_F(CliRunTest, WrongCommandLinesEndWithStatus2AndSayWhy) {
   WriteSettings({{FSource->Path("vm/disk.img")}});
   struct {
@@ -307,6 +338,23 @@ TEST_F(CliRunTest, FailedJobsAreNamedOnStandardError) {
   TCliResult show = RunCli({"--config", FFolder.Path() + "/mistyped.ini", "config", "show"});
   EXPECT_EQ(show.Status, 0);
   EXPECT_NE(show.Err.find("mistyped.ini not found, the defaults are shown"), std::string::npos) << show.Err;
+
+  // A provider name the loader does not know falls back to "auto"; the administrator is told.
+  std::string text;
+  {
+    std::ifstream in(FIni, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = text.find("SnapshotProvider=auto");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 21, "SnapshotProvider=zfs");
+  std::ofstream(FIni, std::ios::binary | std::ios::trunc) << text;
+  TCliResult zfs = RunCli({"--config", FIni, "config", "show"});
+  EXPECT_NE(zfs.Err.find("SnapshotProvider=zfs is unknown (auto, btrfs, reflink or none); \"auto\" is used"),
+            std::string::npos)
+      << zfs.Err;
+  TCliResult run = RunCli({"--config", FIni, "run"});
+  EXPECT_NE(run.Err.find("SnapshotProvider=zfs is unknown"), std::string::npos) << "told on every run too\n" << run.Err;
 }
 
 TEST_F(CliRunTest, ConfigShowNeverShowsThePassword) {
