@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <QString>
 #include <memory>
+#include <string>
+#include <vector>
 
 class QAction;
 class QLabel;
@@ -44,6 +46,9 @@ public:
   // already stamped line into the view.
   void AddLog(const QString& Text, bool Replace);
   void ShowLogLine(const QString& Line, bool Replace);
+  // A line of the snapshot service. It is held back while the last line of the log still waits for its
+  // result ("Create Snapshot..." or a progress line), which would otherwise replace the service's line.
+  void AddServiceLogLine(const std::string& Text);
   void FillCopyFileList();
   QString VSTCopyFilesGetText(int Row, int Column) const;
   // The height a job's row gets: one default row per source entry, at least one.
@@ -107,6 +112,8 @@ private:
   void SaveSettings();
   // (Re-)registers the snapshot service with the settings' provider and folders.
   void RegisterSnapshotService();
+  bool LastLogLineOpen() const;
+  void FlushServiceLines();
 
   std::unique_ptr<TSettings> FSettings;
   std::shared_ptr<TLinuxSnapshotService> FSnapshotService;
@@ -116,4 +123,7 @@ private:
   bool FAutomaticmode = false;
   bool FFirstpaint = false;
   bool FShownOnce = false;
+  std::vector<std::string> FHeldServiceLines;
+  bool FFlushingServiceLines = false;
+  bool FLastLineFromService = false;
 };

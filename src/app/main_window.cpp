@@ -102,9 +102,16 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
 
   FController = std::make_unique<TRunController>(*FSettings, *FDispatcher);
   FController->SetAutomaticmode(FAutomaticmode);
-  FController->SetOnAddLog(
-      [this](const std::string& Line, bool Replace) { ShowLogLine(QString::fromStdString(Line), Replace); });
+  FController->SetOnAddLog([this](const std::string& Line, bool Replace) {
+    ShowLogLine(QString::fromStdString(Line), Replace);
+    FLastLineFromService = FFlushingServiceLines;
+    if (!LastLogLineOpen()) FlushServiceLines();
+  });
   FController->SetOnClearLog([this] { mmoLog->clear(); });
+  FController->SetOnRunEnded([this] {
+    bdgbtnLoeschen->setEnabled(true);
+    FlushServiceLines();
+  });
   FController->SetOnStartProgress([this](int64_t Max) { ThCopyFileStartProgress(static_cast<int>(Max)); });
   FController->SetOnUpdateProgress([this](int64_t Position, const std::string& SpeedStr) {
     ThCopyFileUpdateProgress(static_cast<int>(Position), QString::fromStdString(SpeedStr));
@@ -113,8 +120,12 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   FController->SetOnOverallProgress([this](int Position, int Max) { ThCopyFileOverallProgress(Position, Max); });
   FController->SetOnSpeedText([this](const std::string& Text) { lblSpeed->setText(QString::fromStdString(Text)); });
   FController->SetOnStartCaption([this](const std::string& Caption) { bdgbtnStart->setText(QString::fromStdString(Caption)); });
-  // The caption "Abbrechen" shows before the first job keeps the window busy.
-  FController->SetOnRunStarted([] { QCoreApplication::processEvents(); });
+  // The caption "Abbrechen" shows before the first job keeps the window busy. Removing a job would shift
+  // the run's job index: the running job's result would carry the next job's name and that job would not run.
+  FController->SetOnRunStarted([this] {
+    bdgbtnLoeschen->setEnabled(false);
+    QCoreApplication::processEvents();
+  });
   FController->SetOnCloseProgram([this] { close(); });
 }
 
@@ -123,9 +134,9 @@ void TfrmMain::RegisterSnapshotService() {
   Options.Provider = FSettings->Programm().SnapshotProvider();
   Options.WritersDir = FSettings->Programm().WritersDir();
   Options.StateDir = FSettings->Programm().SnapshotStateDir();
-  // The service speaks from the snapshot worker's thread; its lines join the log in order.
+  // The service speaks from the snapshot worker's thread; its lines join the log on the main thread.
   Options.OnLogMessage = [Dispatcher = QPointer<TQtDispatcher>(FDispatcher), this](const std::string& Line) {
-    if (Dispatcher) Dispatcher->Queue([this, Line] { AddLog(QString::fromStdString(Line), false); });
+    if (Dispatcher) Dispatcher->Queue([this, Line] { AddServiceLogLine(Line); });
   };
   try {
     FSnapshotService = RegisterLinuxSnapshotService(Options);
@@ -306,8 +317,8 @@ void TfrmMain::showEvent(QShowEvent* Event) {
     Frame.moveCenter(Screen->availableGeometry().center());
     move(Frame.topLeft());
   }
-  // FormShow
-  mmoLog->clear();
+  // FormShow; the run log is cleared with the view, so both keep the same lines.
+  if (FController) FController->ClearLog();
   FillCopyFileList();
   FFirstpaint = true;
 }
@@ -356,6 +367,29 @@ void TfrmMain::closeEvent(QCloseEvent* Event) {
 void TfrmMain::AddLog(const QString& Text, bool Replace) {
   // The controller keeps the lines too: the saved run log is made from them.
   if (FController) FController->AddLog(Text.toStdString(), Replace);
+}
+
+void TfrmMain::AddServiceLogLine(const std::string& Text) {
+  FHeldServiceLines.push_back(Text);
+  if (!LastLogLineOpen()) FlushServiceLines();
+}
+
+bool TfrmMain::LastLogLineOpen() const {
+  // Nothing replaces a line of the service itself.
+  if (!FController || FController->LogLines().empty() || FLastLineFromService) return false;
+  const std::string& Line = FController->LogLines().back();
+  // Skip the stamp "yyyy.mm.dd hh:nn:ss: ".
+  const std::string Text = Line.size() >= 21 ? Line.substr(21) : Line;
+  return Text.ends_with("...") || Text.starts_with("Kopierfortschritt: ");
+}
+
+void TfrmMain::FlushServiceLines() {
+  if (FFlushingServiceLines || !FController) return;
+  FFlushingServiceLines = true;
+  std::vector<std::string> Lines;
+  Lines.swap(FHeldServiceLines);
+  for (const std::string& Text : Lines) FController->AddLog(Text, false);
+  FFlushingServiceLines = false;
 }
 
 void TfrmMain::ShowLogLine(const QString& Line, bool Replace) {
@@ -516,7 +550,7 @@ void TfrmMain::bdgbtnAendernClick() {
 
 void TfrmMain::bdgbtnLoeschenClick() {
   const int Row = FocusedJob();
-  if (Row < 0) return;
+  if (Row < 0 || CopyThreadRunning()) return;
   FSettings->CopyFileList().Remove(FSettings->CopyFileList().Items(Row));
   SaveSettings();
   FillCopyFileList();

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QFile>
 #include <QInputDialog>
 #include <QComboBox>
 #include <QHeaderView>
@@ -170,6 +171,56 @@ TEST_F(MainWindowTest, LogLinesAreStampedAndReplaceTheirDotsLine) {
   // The view shows exactly the lines the run log is saved from.
   ASSERT_EQ(Main.RunController().LogLines().size(), 2u);
   EXPECT_EQ(QString::fromStdString(Main.RunController().LogLines()[1]), Lines[1]);
+}
+
+TEST_F(MainWindowTest, SnapshotServiceLinesWaitUntilTheLastLineHasItsResult) {
+  TScriptedPrompts Prompts;
+  TfrmMain Main(Options);
+  Main.show();
+  QCoreApplication::processEvents();
+  Main.RunController().ClearLog();
+  Main.AddLog(QStringLiteral("Create Snapshot..."), false);
+  // The service's line arrives while the snapshot is being made.
+  Main.AddServiceLogLine("the state folder is no folder");
+  Main.AddLog(QStringLiteral("Create Snapshot successfully"), true);
+  Main.AddLog(QStringLiteral("Kopierfortschritt: 0 %"), false);
+  Main.AddServiceLogLine("Removed snapshot");
+  Main.AddLog(QStringLiteral("Kopierfortschritt: 100 %"), true);
+  Main.AddLog(QStringLiteral("Copy success"), false);
+  // A service line of its own that ends in dots holds nothing back.
+  Main.AddServiceLogLine("Checking writers ...");
+  Main.AddServiceLogLine("Writers ok");
+
+  const QStringList View = Main.mmoLog->toPlainText().split('\n');
+  const std::vector<std::string>& RunLog = Main.RunController().LogLines();
+  ASSERT_EQ(View.size(), static_cast<qsizetype>(RunLog.size()));
+  for (size_t i = 0; i < RunLog.size(); ++i) EXPECT_EQ(View[i].toStdString(), RunLog[i]);
+  QStringList Texts;
+  for (const QString& Line : View) Texts << Line.mid(21);
+  EXPECT_EQ(Texts, (QStringList{"Create Snapshot successfully", "the state folder is no folder",
+                                "Kopierfortschritt: 100 %", "Copy success", "Removed snapshot",
+                                "Checking writers ...", "Writers ok"}));
+}
+
+TEST_F(MainWindowTest, TheSnapshotServicesOwnLineReachesTheViewAndTheRunLog) {
+  // A state folder that is a file: registering the service makes it report a line from its own side.
+  const QString Blocker = Dir.filePath(QStringLiteral("no-folder"));
+  { QFile File(Blocker); ASSERT_TRUE(File.open(QIODevice::WriteOnly)); }
+  SeedSettingsFile(Options.SettingsFile,
+                   [&](TSettings& Seed) { Seed.Programm().SetSnapshotStateDir(Blocker.toStdString()); });
+  TScriptedPrompts Prompts;
+  TfrmMain Main(Options);
+  Main.show();
+  Main.AddLog(QStringLiteral("Create Snapshot..."), false);
+  QCoreApplication::processEvents();
+  Main.AddLog(QStringLiteral("Create Snapshot successfully"), true);
+  const QStringList View = Main.mmoLog->toPlainText().split('\n');
+  const std::vector<std::string>& RunLog = Main.RunController().LogLines();
+  ASSERT_EQ(View.size(), 2);
+  ASSERT_EQ(RunLog.size(), 2u);
+  EXPECT_EQ(View[0].mid(21), QStringLiteral("Create Snapshot successfully"));
+  EXPECT_TRUE(View[1].contains(QStringLiteral("is no folder"))) << View[1].toStdString();
+  EXPECT_EQ(View[1].toStdString(), RunLog[1]);
 }
 
 }  // namespace

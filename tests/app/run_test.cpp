@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTreeView>
 #include <gtest/gtest.h>
 #include <random>
 
@@ -17,6 +18,7 @@
 #include "app/start_options.h"
 #include "app_fixture.h"
 #include "config/u_settings.h"
+#include "run/run_controller.h"
 #include "scripted_prompts.h"
 #include "support/loop_volume.h"
 
@@ -92,7 +94,7 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main));
 
   std::vector<int> Current, Overall;
-  bool TriedToClose = false, ClosedDuringRun = true;
+  bool TriedToClose = false, ClosedDuringRun = true, DeleteEnabledDuringRun = true;
   QString CaptionDuringRun;
   QObject::connect(Main.pbAktVorgang, &QProgressBar::valueChanged, [&](int Value) {
     Current.push_back(Value);
@@ -100,6 +102,10 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
       TriedToClose = true;
       CaptionDuringRun = Main.bdgbtnStart->text();
       ClosedDuringRun = Main.close();
+      // Removing the running job would shift the run's job index.
+      DeleteEnabledDuringRun = Main.bdgbtnLoeschen->isEnabled();
+      Main.VSTCopyFiles->setCurrentIndex(Main.VSTCopyFiles->model()->index(0, 0));
+      Main.bdgbtnLoeschenClick();
     }
   });
   QObject::connect(Main.pbGesamt, &QProgressBar::valueChanged, [&](int Value) { Overall.push_back(Value); });
@@ -112,11 +118,21 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
   ASSERT_TRUE(TriedToClose);
   EXPECT_EQ(CaptionDuringRun, QStringLiteral("Abbrechen"));
   EXPECT_FALSE(ClosedDuringRun);
+  EXPECT_FALSE(DeleteEnabledDuringRun);
+  EXPECT_EQ(Main.Settings().CopyFileList().Count(), 1);
+  EXPECT_TRUE(Main.bdgbtnLoeschen->isEnabled());
+  ASSERT_EQ(Main.RunController().ResultInfoList().Count(), 1u);
+  EXPECT_EQ(Main.RunController().ResultInfoList()[0].Description(),
+            Main.Settings().CopyFileList().Items(0)->Description());
   ASSERT_GE(Prompts.Messages.size(), 1);
   EXPECT_EQ(Prompts.Messages[0],
             QStringLiteral("Copy-Prozess läuft. Beenden sie den Copy-Prozess bevor sie Cobbleway beenden."));
 
   const QStringList Lines = Main.mmoLog->toPlainText().split('\n');
+  // The saved run log is made from the controller's lines: the view shows the same.
+  const std::vector<std::string>& RunLog = Main.RunController().LogLines();
+  ASSERT_EQ(static_cast<size_t>(Lines.size()), RunLog.size());
+  for (size_t i = 0; i < RunLog.size(); ++i) EXPECT_EQ(Lines[static_cast<qsizetype>(i)].toStdString(), RunLog[i]);
   const QString Expected[] = {
       QStringLiteral("Waiting for Ping-Respons...success (PC is starting)"),
       QStringLiteral("Waiting for directoryaccees...success (Directory is reachable)"),
