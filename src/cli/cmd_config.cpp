@@ -1,7 +1,10 @@
 // pallaston-cli config show: the settings as the run would load them. The SMTP password is never shown.
 
+#include <unistd.h>
+
 #include <iostream>
 
+#include "cli/cli_settings_check.h"
 #include "cli/command.h"
 #include "config/u_settings.h"
 #include "util/guid.h"
@@ -29,6 +32,10 @@ int RunConfigShow(const TCliContext& Context) {
     CliError("settings " + Context.ConfigPath + ": " + e.what());
     status = 1;
   }
+  WarnAboutReplacedSettings(Context.ConfigPath, settings);
+  // A missing file is no error (the defaults apply), but a mistyped path should not pass unnoticed.
+  if (access(Context.ConfigPath.c_str(), F_OK) != 0)
+    CliError("settings file " + Context.ConfigPath + " not found, the defaults are shown");
   std::cout << "; " << settings.Filename() << "\n";
   const TDestinationList& computers = settings.Computerlist();
   std::cout << "[Destinations]\nCount=" << computers.Count() << "\n";

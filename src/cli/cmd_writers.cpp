@@ -22,6 +22,10 @@ int RunList(const TCliContext& Context) {
 }
 
 int RunStatus(const TCliContext& Context) {
+  if (!Context.Args.empty()) {
+    CliError("writers status takes no arguments");
+    return 2;
+  }
   return RunWithRequester(Context, [](TVolumeShadowCopy& Requester) {
     Requester.GatherWriterMetadata();
     Requester.GatherWriterStatus();

@@ -1,5 +1,6 @@
 // pallaston-cli: the run without a window, for servers, cron and systemd timers, and the admin commands.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,13 +45,27 @@ void PrintUsage(std::ostream& Out) {
     Out << c.Help << "\n";
   }
   Out << "\n\"/A\" (any letter case) is the same as \"run\". The settings file defaults to the program's path\n"
-         "with \".ini\"; --config names another one.\n";
+         "with \".ini\"; --config names another one.\n"
+         "\nExit status: 0 when everything succeeded (for run: every job), 1 when something failed, 2 for a\n"
+         "wrong command line or unreadable settings, 128+N when run was ended by signal N (130: Ctrl+C).\n"
+         "The first Ctrl+C during run stops the running job and starts no further job; the second ends at once.\n";
 }
 
 bool IsAutomaticSwitch(const std::string& Word) { return Word == "/A" || Word == "/a"; }
+
+
+// A handler, not SIG_IGN: programs that the CLI starts (the shutdown command) get the default back.
+void OnBrokenPipe(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of the log that goes away (| head, a closed ssh session) must not kill a run halfway,
+  // leaving its snapshot and a partial copy behind; the writes fail and the run goes on.
+  struct sigaction brokenPipe {};
+  brokenPipe.sa_handler = OnBrokenPipe;
+  sigemptyset(&brokenPipe.sa_mask);
+  sigaction(SIGPIPE, &brokenPipe, nullptr);
+
   TCliContext context;
   context.ConfigPath = DefaultConfigPath();
   std::vector<std::string> words;
@@ -94,8 +109,18 @@ int main(int argc, char** argv) {
     }
   }
   if (!best) {
-    CliError("unknown command \"" + words.front() + "\"");
-    PrintUsage(std::cerr);
+    // "snapshots" alone: name the commands it begins, not the whole list.
+    std::vector<std::string> begun;
+    for (const TCliCommand& c : CliCommands())
+      if (c.Name.rfind(words.front() + " ", 0) == 0) begun.push_back(c.Name);
+    if (!begun.empty()) {
+      std::sort(begun.begin(), begun.end());
+      std::string names;
+      for (const std::string& n : begun) names += (names.empty() ? "" : ", ") + n;
+      CliError("\"" + words.front() + "\" needs one of: " + names);
+      return 2;
+    }
+    CliError("unknown command \"" + words.front() + "\" (pallaston-cli --help lists the commands)");
     return 2;
   }
   context.Args.assign(words.begin() + static_cast<long>(bestWords), words.end());

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "copy/copy_temporary.h"
 #include "run/dispatcher.h"
 
 namespace {
@@ -199,6 +200,11 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
     DoLogMessage(Format("    Error: Can't create file: %s", DestinationFile), false);
     throw ECopyFileError("cannot create " + DestinationFile);
   }
+  RegisterCopyTemporary(temporary);
+  // Every way out of this function has either renamed the temporary file or removed it.
+  struct TForget {
+    ~TForget() { ForgetCopyTemporary(); }
+  } forget;
   fchmod(destination.Fd(), sourceStat.st_mode & 0777);
 
   auto dropCache = [&](int Fd, int64_t From, int64_t To) {

@@ -45,6 +45,7 @@ void TRunController::ClearLog() {
 bool TRunController::StartRun() {
   if (FRunActive || FSettings.CopyFileList().Count() == 0) return false;
   FRunActive = true;
+  FRunTerminated = false;
   if (FOnStartCaption) FOnStartCaption("Abbrechen");
   if (FOnRunStarted) FOnRunStarted();
   FResultInfoList->Clear();
@@ -57,6 +58,12 @@ bool TRunController::StartRun() {
 
 void TRunController::TerminateRunningJob() {
   if (FRunningCopyThread) FRunningCopyThread->Terminate();
+}
+
+void TRunController::TerminateRun() {
+  if (!FRunActive) return;
+  FRunTerminated = true;
+  TerminateRunningJob();
 }
 
 void TRunController::WakeUpDestinations() {
@@ -83,8 +90,12 @@ void TRunController::StartCopyThread() {
     if (FOnSpeedText) FOnSpeedText("Restdauer: wird berechnet...");
     const TCopyFile& job = *FSettings.CopyFileList()[FAktComputerIndex];
     const TDestination* destination = FSettings.Computerlist().Computer(job.DestinationGUID());
-    if (!destination) {
-      SkipJob(job);
+    if (FRunTerminated) {
+      SkipJob(job, "Job \"" + job.Description() + "\" wird nicht gestartet, der Lauf wurde abgebrochen",
+              "Abgebrochen, nicht gestartet");
+    } else if (!destination) {
+      SkipJob(job, "Zielcomputer des Jobs \"" + job.Description() + "\" nicht gefunden, Job wird übersprungen",
+              "Zielcomputer nicht gefunden");
     } else {
       const TProgramm& programm = FSettings.Programm();
       auto thread = std::make_unique<TThCopyFile>(true, job.Filenames(), job.DestinationPath(),
@@ -140,8 +151,8 @@ void TRunController::Reap(TThCopyFile* Thread) {
   FThreads.erase(it);
 }
 
-void TRunController::SkipJob(const TCopyFile& Job) {
-  AddLog("Zielcomputer des Jobs \"" + Job.Description() + "\" nicht gefunden, Job wird übersprungen");
+void TRunController::SkipJob(const TCopyFile& Job, const std::string& LogText, const std::string& Comment) {
+  AddLog(LogText);
   auto result = std::make_unique<TResultInfo>();
   TDateTime now = Now();
   result->SetStartTime(now);
@@ -149,7 +160,7 @@ void TRunController::SkipJob(const TCopyFile& Job) {
   std::string destination = Job.DestinationPath();
   if (!destination.empty() && destination.back() != '/') destination += '/';
   result->SetDestination(destination);
-  result->SetComment("Zielcomputer nicht gefunden");
+  result->SetComment(Comment);
   result->SetResult(false);
   JobEnded(std::move(result));
 }

@@ -42,6 +42,10 @@ public:
   bool StartRun();
   // Asks the running job to stop; the run goes on with the next job once it has ended.
   void TerminateRunningJob();
+  // Asks the running job to stop and passes over the jobs not yet started (each reported as aborted);
+  // the end-of-run steps still follow. For a program that is told to end (Ctrl+C, a service stop).
+  void TerminateRun();
+  bool RunTerminated() const { return FRunTerminated; }
   // A job's thread is running and its end has not been handled yet.
   bool JobRunning() const { return FCopyThreadHandle != 0; }
   // The run is going on (from StartRun until the end-of-run steps are done).
@@ -104,8 +108,9 @@ public:
 private:
   void WakeUpDestinations();
   void StartCopyThread();
-  // A job whose destination computer is not in the list: reported as failed and passed over.
-  void SkipJob(const TCopyFile& Job);
+  // A job that gets no copy thread (its destination computer is not in the list, or the run was told
+  // to end): reported as failed and passed over.
+  void SkipJob(const TCopyFile& Job, const std::string& LogText, const std::string& Comment);
   void ThCopyFileEndThread(TThCopyFile* Sender, TCopyInfo CopyInfo, TResultInfo& ResultInfo);
   // Steps shared by a handled and a skipped job: result kept, next job or end of the run.
   void JobEnded(std::unique_ptr<TResultInfo> Result);
@@ -122,6 +127,7 @@ private:
   int FAktComputerIndex = 0;
   std::unique_ptr<TResultInfoList> FResultInfoList;
   bool FRunActive = false;
+  bool FRunTerminated = false;
   bool FAutomaticmode = false;
   bool FDropCache = true;
   std::vector<std::string> FLogLines;

@@ -142,8 +142,9 @@ void TVolumeShadowCopy::DeleteSnapshot(const TGUID& snapshotID) {
 }
 
 void TVolumeShadowCopy::DeleteOldestSnapshot(const std::string& stringVolumeName) {
-  std::string Volume = stringVolumeName;
-  GetUniqueVolumeNameForPath(stringVolumeName, Volume);
+  // A failed lookup may have emptied its answer: the text given is then compared as it stands.
+  std::string Volume;
+  if (!GetUniqueVolumeNameForPath(stringVolumeName, Volume)) Volume = stringVolumeName;
   std::shared_ptr<IVssEnumObject> Enum;
   const HRESULT Hr = Components().Query(GUID_NULL, VSS_OBJECT_NONE, VSS_OBJECT_SNAPSHOT, Enum);
   Check(Hr, "TVolumeShadowCopy.DeleteOldestSnapshot:VssBackupComponents.Query");

@@ -25,6 +25,23 @@ std::string VssFormat(const char* Fmt, ...) {
 
 bool VssSameText(const std::string& A, const std::string& B) { return Utf8SameText(A, B); }
 
+size_t VssTextLength(const std::string& Text) {
+  size_t Units = 0;
+  size_t Pos = 0;
+  while (Pos < Text.size()) {
+    char32_t CodePoint = 0;
+    const size_t Bytes = DecodeUtf8(Text, Pos, CodePoint);
+    if (Bytes == 0) {
+      ++Units;
+      ++Pos;
+      continue;
+    }
+    Units += CodePoint >= 0x10000 ? 2 : 1;
+    Pos += Bytes;
+  }
+  return Units;
+}
+
 bool VssStartsText(const std::string& Prefix, const std::string& Text) {
   const std::string P = Utf8ToLower(Prefix);
   const std::string T = Utf8ToLower(Text);

@@ -180,7 +180,9 @@ std::string TVssComponent::GetStringFromComponentType(_VSS_COMPONENT_TYPE eCompo
 }
 
 bool TVssComponent::IsAncestorOf(const TVssComponent& descendent) const {
-  return FFullPath.size() < descendent.FFullPath.size() &&
+  // Shorter in letters, not in bytes: a letter and its other case may differ in UTF-8 length ("İ" and "i"),
+  // and a path equal to this one but for letter case is no descendant.
+  return VssTextLength(FFullPath) < VssTextLength(descendent.FFullPath) &&
          VssStartsText(AppendBackslash(FFullPath), AppendBackslash(descendent.FFullPath));
 }
 

@@ -75,9 +75,18 @@ bool GetDisplayNameForVolume(const std::string& VolumeName, std::string& Display
 }
 
 std::string FileTimeToText(int64_t FileTime) {
-  const double UnixSeconds = static_cast<double>(FileTime) / 1e7 - static_cast<double>(FileTimeUnixOffset);
-  const TDateTime Local = UnixToDateTime(UnixSeconds);
-  if (FormatDateTime("hh:nn:ss", Local) == "00:00:00") return FormatDateTime("yyyy.mm.dd", Local);
+  // Whole seconds by integer division: a double cannot hold a file time to the 100 ns, and a moment just
+  // before a full second must not be rounded up into it.
+  int64_t Seconds = FileTime / 10000000;
+  int64_t Rest = FileTime % 10000000;
+  if (Rest < 0) {
+    --Seconds;
+    Rest += 10000000;
+  }
+  const TDateTime Local = UnixToDateTime(static_cast<double>(Seconds - FileTimeUnixOffset));
+  // Only midnight precisely drops the time: a moment within the first second of the day keeps it.
+  if (Rest == 0 && FormatDateTime("hh:nn:ss", Local) == "00:00:00")
+    return FormatDateTime("yyyy.mm.dd", Local);
   return FormatDateTime("yyyy.mm.dd hh:nn:ss", Local);
 }
 

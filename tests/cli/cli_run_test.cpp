@@ -2,6 +2,7 @@
 // loop-mounted XFS source volume, a local target folder, the destination computer at 127.0.0.1, and the
 // program's output read through a pipe.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -28,6 +29,7 @@ namespace {
 struct TCliResult {
   int Status = -1;
   std::string Out;
+  std::string Err;
   std::vector<std::string> Lines;
 };
 
@@ -44,10 +46,19 @@ TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char errPath[] = "/tmp/pallaston-cli-stderr-XXXXXX";
+  int errFd = mkstemp(errPath);
+  EXPECT_GE(errFd, 0);
+  unlink(errPath);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   pid_t pid = 0;
   TCliResult result;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) return result;
   posix_spawn_file_actions_destroy(&actions);
+  struct TCloseErr {
+    int Fd;
+    ~TCloseErr() { close(Fd); }
+  } closeErr{errFd};
   close(out[1]);
   std::thread helper;
   if (AfterStart) helper = std::thread([&] { AfterStart(pid); });
@@ -71,6 +82,12 @@ TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void
   waitpid(pid, &status, 0);
   if (helper.joinable()) helper.join();
   result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(errFd, buffer, sizeof(buffer), at);
+    if (n <= 0) break;
+    result.Err.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
   std::istringstream lines(result.Out);
   for (std::string line; std::getline(lines, line);) result.Lines.push_back(line);
   return result;
@@ -198,21 +215,146 @@ TEST_F(CliRunTest, ExitStatusIsZeroOnlyWhenEveryJobSucceeded) {
   EXPECT_NE(missing.Status, 0);
 }
 
-TEST_F(CliRunTest, InterruptStopsTheRunningJobAndTheRunEnds) {
+TEST_F(CliRunTest, InterruptStopsTheRunningJobAndStartsNoFurtherJob) {
   // The job waits for its target folder; the interrupt comes during that wait, then the folder appears.
   std::string late = FFolder.Path() + "/target";
   rmdir(late.c_str());
-  WriteSettings({{FSource->Path("vm/disk.img")}}, 20);
+  WriteSettings({{FSource->Path("vm/disk.img")}, {FSource->Path("vm/disk.img")}}, 20);
   TCliResult result = RunCli({"--config", FIni, "run"}, [&](pid_t Pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(Pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     mkdir(late.c_str(), 0755);
   });
-  EXPECT_EQ(result.Status, 1) << result.Out;
+  EXPECT_EQ(result.Status, 128 + SIGINT) << result.Out;
   EXPECT_TRUE(HasLine(result, "Theadende: ")) << result.Out;
+  EXPECT_TRUE(HasLine(result, "Job \"job2\" wird nicht gestartet, der Lauf wurde abgebrochen")) << result.Out;
+  EXPECT_FALSE(HasLine(result, "Theadende: Erfolgreich")) << result.Out;
   struct stat st {};
   EXPECT_NE(stat((late + "/disk.img").c_str(), &st), 0) << "nothing is copied after the interrupt";
+  EXPECT_NE(result.Err.find("Job \"job2\" fehlgeschlagen: Abgebrochen, nicht gestartet"), std::string::npos)
+      << result.Err;
+}
+
+TEST_F(CliRunTest, SecondInterruptEndsAtOnceWithoutAPartialCopy) {
+  // Small blocks (the default buffer) over a large file keep the copy going long enough to catch it.
+  std::ofstream(FSource->Path("vm/big.img"), std::ios::binary) << std::string(160 * 1024 * 1024, 'b');
+  WriteSettings({{FSource->Path("vm/big.img")}});
+  std::string target = FFolder.Path() + "/target";
+  bool caught = false;
+  TCliResult result = RunCli({"--config", FIni, "run"}, [&](pid_t Pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!caught && std::chrono::steady_clock::now() < deadline) {
+      if (DIR* dir = opendir(target.c_str())) {
+        while (dirent* e = readdir(dir))
+          if (std::string(e->d_name).find(".pallaston-") != std::string::npos) caught = true;
+        closedir(dir);
+      }
+      if (!caught) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    // Two different signals: two pending SIGINTs would merge into one.
+    kill(Pid, SIGINT);
+    kill(Pid, SIGTERM);
+  });
+  ASSERT_TRUE(caught) << "the copy's temporary file never showed up\n" << result.Out;
+  EXPECT_TRUE(result.Status == 128 + SIGINT || result.Status == 128 + SIGTERM) << result.Status << result.Out;
+  EXPECT_NE(result.Err.find("abgebrochen (ein Snapshot"), std::string::npos) << "ended at once\n" << result.Err;
+  std::vector<std::string> left;
+  if (DIR* dir = opendir(target.c_str())) {
+    while (dirent* e = readdir(dir))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") left.push_back(e->d_name);
+    closedir(dir);
+  }
+  EXPECT_TRUE(left.empty()) << "left at the destination: " << (left.empty() ? "" : left.front());
+  // The snapshot that the process could not remove goes with the next start of the service.
+  TCliResult list = RunCli({"--config", FIni, "snapshots", "list"});
+  EXPECT_EQ(list.Status, 0) << list.Out << list.Err;
+  EXPECT_NE(list.Err.find("left behind by process"), std::string::npos) << list.Err;
+}
+
+TEST_F(CliRunTest, ALogReaderThatGoesAwayDoesNotEndTheRun) {
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string cli = PALLASTON_CLI, config = "--config", run = "run";
+  char* argv[] = {cli.data(), config.data(), FIni.data(), run.data(), nullptr};
+  pid_t pid = 0;
+  close(out[0]);  // like "| head -0": nobody reads
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "pallaston-cli did not end";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  struct stat st {};
+  EXPECT_EQ(stat((FFolder.Path() + "/target/disk.img").c_str(), &st), 0) << "the copy was made";
+}
+
+TEST_F(CliRunTest, WrongCommandLinesEndWithStatus2AndSayWhy) {
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  struct {
+    std::vector<std::string> Args;
+    const char* Said;
+  } cases[] = {
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"snapshots"}, "\"snapshots\" needs one of: snapshots delete-all, snapshots delete-oldest, snapshots list"},
+      {{"snapshots", "list", "extra"}, "snapshots list takes no arguments"},
+      {{"snapshots", "delete-all", "extra"}, "snapshots delete-all takes no arguments"},
+      {{"writers", "status", "extra"}, "writers status takes no arguments"},
+      {{"run", "extra"}, "run takes no arguments"},
+      {{"wake"}, "usage: wake NAME"},
+  };
+  for (auto& c : cases) {
+    std::vector<std::string> args = {"--config", FIni};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    SCOPED_TRACE(args.back());
+    TCliResult result = RunCli(args);
+    EXPECT_EQ(result.Status, 2);
+    EXPECT_NE(result.Err.find(c.Said), std::string::npos) << result.Err;
+  }
+}
+
+TEST_F(CliRunTest, FailedJobsAreNamedOnStandardError) {
+  WriteSettings({{FSource->Path("vm/disk.img")}, {FSource->Path("vm/missing.img")}});
+  TCliResult result = RunCli({"--config", FIni, "run"});
+  EXPECT_EQ(result.Status, 1) << result.Out;
+  EXPECT_EQ(result.Err.find("\"job1\""), std::string::npos) << result.Err;
+  EXPECT_NE(result.Err.find("Job \"job2\" fehlgeschlagen; " + FSource->Path("vm/missing.img") + ": Sourcefile not Found"),
+            std::string::npos)
+      << result.Err;
+  TCliResult show = RunCli({"--config", FFolder.Path() + "/mistyped.ini", "config", "show"});
+  EXPECT_EQ(show.Status, 0);
+  EXPECT_NE(show.Err.find("mistyped.ini not found, the defaults are shown"), std::string::npos) << show.Err;
+
+  // A provider name the loader does not know falls back to "auto"; the administrator is told.
+  std::string text;
+  {
+    std::ifstream in(FIni, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = text.find("SnapshotProvider=auto");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 21, "SnapshotProvider=zfs");
+  std::ofstream(FIni, std::ios::binary | std::ios::trunc) << text;
+  TCliResult zfs = RunCli({"--config", FIni, "config", "show"});
+  EXPECT_NE(zfs.Err.find("SnapshotProvider=zfs is unknown (auto, btrfs, reflink or none); \"auto\" is used"),
+            std::string::npos)
+      << zfs.Err;
+  TCliResult run = RunCli({"--config", FIni, "run"});
+  EXPECT_NE(run.Err.find("SnapshotProvider=zfs is unknown"), std::string::npos) << "told on every run too\n" << run.Err;
 }
 
 TEST_F(CliRunTest, ConfigShowNeverShowsThePassword) {

@@ -114,8 +114,19 @@ TEST(WinApiUtils, FileTimeText) {
   const int64_t FileTime = (1704164645LL + 11644473600LL) * 10000000LL;
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(FileTimeToText(FileTime), "2024.01.02 03:04:05");
-  EXPECT_EQ(FileTimeToText((1704153600LL + 11644473600LL) * 10000000LL), "2024.01.02"); // midnight
+  const int64_t Midnight = (1704153600LL + 11644473600LL) * 10000000LL;
+  const struct {
+    int64_t FileTime;
+    const char* Text;
+  } Cases[] = {
+      {FileTime, "2024.01.02 03:04:05"},
+      {Midnight, "2024.01.02"},                    // midnight precisely: the date alone
+      {Midnight + 1, "2024.01.02 00:00:00"},       // 100 ns later it is no longer midnight
+      {Midnight + 5000000, "2024.01.02 00:00:00"}, // half a second later
+      {Midnight - 1, "2024.01.01 23:59:59"},       // 100 ns before: still the day before
+      {FileTime + 9999999, "2024.01.02 03:04:05"}, // the seconds are cut, never rounded up
+  };
+  for (const auto& C : Cases) EXPECT_EQ(FileTimeToText(C.FileTime), C.Text) << C.FileTime;
 }
 
 } // namespace

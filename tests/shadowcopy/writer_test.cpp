@@ -54,6 +54,15 @@ TEST(TVssComponent, FullPathsAncestryAndTopLevel) {
   EXPECT_FALSE(A.IsAncestorOf(*C[6]));
   EXPECT_FALSE(A.IsAncestorOf(A));
   EXPECT_FALSE(C[5]->IsAncestorOf(A));
+  // Names equal but for letter case are no ancestors of each other, even where the two cases differ in
+  // byte length (U+0130 and "i", the Kelvin sign and "k").
+  auto Same = ReadWriter(*Vss, {Comp("", "i"), Comp("", "\xC4\xB0"), Comp("", "k"), Comp("", "\xE2\x84\xAA"),
+                                Comp("\xC4\xB0", "X")});
+  const auto& S = Same->Components();
+  for (size_t I = 0; I < 4; ++I) EXPECT_TRUE(S[I]->IsTopLevel()) << S[I]->FullPath();
+  EXPECT_FALSE(S[0]->IsAncestorOf(*S[1]));
+  EXPECT_FALSE(S[2]->IsAncestorOf(*S[3]));
+  EXPECT_TRUE(S[0]->IsAncestorOf(*S[4]));
   // Neither logical path nor name: the full path is a single backslash.
   EXPECT_EQ(ReadWriter(*Vss, {Comp("", "")})->Components()[0]->FullPath(), "\\");
 }
