@@ -26,17 +26,7 @@ uint32_t GetTickCount32() {
 }
 
 std::string FormatRemaining(int64_t MilliSeconds) {
-  int64_t seconds = MilliSeconds / 1000;
-  int64_t minutes = 0;
-  int64_t hours = 0;
-  if (seconds > 60) {
-    minutes = seconds / 60;
-    seconds -= 60 * minutes;
-    if (minutes > 60) {
-      hours = minutes / 60;
-      minutes -= 60 * hours;
-    }
-  }
+  const auto [hours, minutes, seconds] = SplitSeconds(MilliSeconds / 1000);
   std::string text;
   if (hours > 0) text += std::to_string(hours) + " Stunden ";
   if (minutes > 0 || hours > 0) text += std::to_string(minutes) + " Minuten ";

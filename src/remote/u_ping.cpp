@@ -1,4 +1,5 @@
 #include "remote/u_ping.h"
+#include "util/file_descriptor.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -17,19 +18,7 @@
 
 namespace {
 
-class TSocket {
- public:
-  explicit TSocket(int Fd) : FFd(Fd) {}
-  TSocket(const TSocket&) = delete;
-  TSocket& operator=(const TSocket&) = delete;
-  ~TSocket() {
-    if (FFd >= 0) close(FFd);
-  }
-  int Fd() const { return FFd; }
-
- private:
-  int FFd = -1;
-};
+using TSocket = TFileDescriptor;
 
 uint16_t Checksum(const uint8_t* Data, size_t Length) {
   uint32_t sum = 0;

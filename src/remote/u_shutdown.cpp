@@ -1,4 +1,5 @@
 #include "remote/u_shutdown.h"
+#include "util/file_descriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -57,21 +58,6 @@ std::string MachineOf(const std::string& Name) { return Name.rfind("\\\\", 0) ==
 // Empty, or backslashes alone: such a request could only ever reach the local computer.
 bool NamesNoComputer(const std::string& Machine) { return Machine.find_first_not_of('\\') == std::string::npos; }
 
-class TFd {
- public:
-  explicit TFd(int Fd = -1) : FFd(Fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() { Close(); }
-  int Get() const { return FFd; }
-  void Close() {
-    if (FFd >= 0) close(FFd);
-    FFd = -1;
-  }
-
- private:
-  int FFd;
-};
 
 }  // namespace
 
@@ -132,13 +118,13 @@ TShutdownOutcome RunShutdownCommand(const std::string& MachineName, const std::s
     outcome.Error = std::string("cannot make a pipe: ") + std::strerror(errno);
     return outcome;
   }
-  TFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+  TFileDescriptor readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Fd(), 1);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.Fd(), 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // A session of its own: no terminal to ask for a password on, and one process group to kill.
@@ -165,10 +151,10 @@ TShutdownOutcome RunShutdownCommand(const std::string& MachineName, const std::s
     return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   };
   auto readOutput = [&](int WaitMs) {
-    pollfd p{readEnd.Get(), POLLIN, 0};
-    if (readEnd.Get() < 0 || poll(&p, 1, WaitMs) <= 0) return false;
+    pollfd p{readEnd.Fd(), POLLIN, 0};
+    if (readEnd.Fd() < 0 || poll(&p, 1, WaitMs) <= 0) return false;
     char buffer[4096];
-    ssize_t n = read(readEnd.Get(), buffer, sizeof(buffer));
+    ssize_t n = read(readEnd.Fd(), buffer, sizeof(buffer));
     if (n < 0) return errno == EINTR;
     if (n == 0) {
       readEnd.Close();
@@ -183,7 +169,7 @@ TShutdownOutcome RunShutdownCommand(const std::string& MachineName, const std::s
   for (;;) {
     done = waitpid(pid, &status, WNOHANG);
     if (done != 0 || msLeft() <= 0) break;
-    if (readEnd.Get() >= 0) readOutput(static_cast<int>(std::min<long long>(msLeft(), 50)));
+    if (readEnd.Fd() >= 0) readOutput(static_cast<int>(std::min<long long>(msLeft(), 50)));
     else std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(msLeft(), 20)));
   }
   if (done == 0) {

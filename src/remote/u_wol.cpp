@@ -1,4 +1,5 @@
 #include "remote/u_wol.h"
+#include "util/file_descriptor.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -46,19 +47,7 @@ uint8_t PairValue(const std::vector<std::string>& Chars, size_t Position) {
   return digits == 0 ? 0 : static_cast<uint8_t>(value);
 }
 
-class TSocket {
- public:
-  explicit TSocket(int Fd) : FFd(Fd) {}
-  TSocket(const TSocket&) = delete;
-  TSocket& operator=(const TSocket&) = delete;
-  ~TSocket() {
-    if (FFd >= 0) close(FFd);
-  }
-  int Fd() const { return FFd; }
-
- private:
-  int FFd;
-};
+using TSocket = TFileDescriptor;
 
 std::string Where(const std::string& Host, int Port) { return Host + " port " + std::to_string(Port); }
 

@@ -89,3 +89,10 @@ std::string EncodeDisplayName(const std::string& Name) {
   }
   return Out + "\"";
 }
+
+std::string SingleLine(const std::string& Text) {
+  std::string Out;
+  for (char C : Text)
+    if (C != '\r' && C != '\n') Out += C;
+  return Out;
+}

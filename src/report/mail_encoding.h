@@ -14,5 +14,7 @@ std::string Base64Body(const std::string& Data);
 // "B" encoded words of at most 75 characters, separated by CR LF and a blank (folding). Line breaks in
 // the text become blanks, so a value can never add a header line of its own.
 std::string EncodeHeaderText(const std::string& Text);
+// The text without its CR and LF characters, for values that go into one header or command line.
+std::string SingleLine(const std::string& Text);
 // A display name for an address header: a quoted string when it is ASCII, encoded words otherwise.
 std::string EncodeDisplayName(const std::string& Name);

@@ -81,12 +81,6 @@ void PriorityHeaders(std::string& Out, int Priority) {
   Out += std::string("Importance: ") + (Priority < 2 ? "high" : "low") + "\r\n";
 }
 
-std::string SingleLine(const std::string& Text) {
-  std::string Out;
-  for (char C : Text)
-    if (C != '\r' && C != '\n') Out += C;
-  return Out;
-}
 
 }  // namespace
 

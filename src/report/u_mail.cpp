@@ -1,5 +1,6 @@
 #include "report/u_mail.h"
 
+#include "report/mail_encoding.h"
 #include "report/mail_message.h"
 
 namespace {
@@ -10,12 +11,6 @@ std::string Joined(const std::vector<std::string>& List) {
   return Out;
 }
 
-std::string SingleLine(const std::string& Text) {
-  std::string Out;
-  for (char C : Text)
-    if (C != '\r' && C != '\n') Out += C;
-  return Out;
-}
 
 }  // namespace
 

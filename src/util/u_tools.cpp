@@ -69,16 +69,22 @@ std::string FormatByteSize(int64_t Bytes, const std::string& DecimalSeparator) {
   return number + " " + kUnits[unit];
 }
 
-std::string FormatDuration(int64_t Seconds) {
-  int64_t s = Seconds, m = 0, h = 0;
-  if (s > 60) {
-    m = s / 60;
-    s -= 60 * m;
-    if (m > 60) {
-      h = m / 60;
-      m -= 60 * h;
+THoursMinutesSeconds SplitSeconds(int64_t Seconds) {
+  THoursMinutesSeconds t;
+  t.Seconds = Seconds;
+  if (t.Seconds > 60) {
+    t.Minutes = t.Seconds / 60;
+    t.Seconds -= 60 * t.Minutes;
+    if (t.Minutes > 60) {
+      t.Hours = t.Minutes / 60;
+      t.Minutes -= 60 * t.Hours;
     }
   }
+  return t;
+}
+
+std::string FormatDuration(int64_t Seconds) {
+  const auto [h, m, s] = SplitSeconds(Seconds);
   std::string text;
   if (h > 0) text += std::to_string(h) + ":";
   if (m > 0 || h > 0) text += std::to_string(m) + ":";

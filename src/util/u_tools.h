@@ -22,6 +22,12 @@ std::string FormatByteSize(int64_t Bytes);
 std::string FormatByteSize(int64_t Bytes, const std::string& DecimalSeparator);
 // [h:][m:]s, carrying only above 60: 60 gives "60", 61 gives "1:1", 3600 gives "60:0".
 std::string FormatDuration(int64_t Seconds);
+// Hours, minutes and seconds of a second count as the duration texts show them: minutes are carried only
+// above 60 seconds and hours only above 60 minutes (60 stays 60 s, 3600 is 60 min 0 s).
+struct THoursMinutesSeconds {
+  int64_t Hours = 0, Minutes = 0, Seconds = 0;
+};
+THoursMinutesSeconds SplitSeconds(int64_t Seconds);
 // The decimal separator of the user's locale (LC_ALL, LC_NUMERIC, LANG in this order); "." when none.
 std::string UserDecimalSeparator();
 

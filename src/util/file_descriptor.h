@@ -1,0 +1,20 @@
+#pragma once
+// Owns one file descriptor and closes it when it goes out of scope.
+
+#include <unistd.h>
+
+class TFileDescriptor {
+ public:
+  explicit TFileDescriptor(int Fd = -1) : FFd(Fd) {}
+  TFileDescriptor(const TFileDescriptor&) = delete;
+  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  ~TFileDescriptor() { Close(); }
+  int Fd() const { return FFd; }
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  int FFd;
+};
