@@ -13,26 +13,10 @@
 #include <random>
 
 #include "copy/th_copyfile.h"
+#include "support/files.h"
 #include "support/loop_volume.h"
 
 namespace {
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string RandomBytes(size_t Size, unsigned Seed) {
-  std::mt19937 random(Seed);
-  std::string data(Size, '\0');
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
-
-void WriteFile(const std::string& Path, const std::string& Data) {
-  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-  out << Data;
-}
-
 std::vector<std::string> FolderNames(const std::string& Path) {
   std::vector<std::string> names;
   if (DIR* dir = opendir(Path.c_str())) {

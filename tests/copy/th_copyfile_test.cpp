@@ -14,28 +14,12 @@
 #include <future>
 #include <random>
 
+#include "support/files.h"
 #include "support/loop_volume.h"
 #include "support/scripted_vss.h"
 #include "support/job_snapshot_service.h"
 
 namespace {
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string RandomBytes(size_t Size, unsigned Seed) {
-  std::mt19937 random(Seed);
-  std::string data(Size, '\0');
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
-
-void WriteFile(const std::string& Path, const std::string& Data) {
-  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-  out << Data;
-}
-
 bool Exists(const std::string& Path) {
   struct stat st {};
   return lstat(Path.c_str(), &st) == 0;

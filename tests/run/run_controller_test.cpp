@@ -15,27 +15,11 @@
 
 #include "config/u_settings.h"
 #include "run/queue_dispatcher.h"
+#include "support/files.h"
 #include "support/loop_volume.h"
 #include "support/job_snapshot_service.h"
 
 namespace {
-std::string ReadFile(const std::string& Path) {
-  std::ifstream in(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& Path, const std::string& Data) {
-  std::ofstream out(Path, std::ios::binary | std::ios::trunc);
-  out << Data;
-}
-
-std::string RandomBytes(size_t Size, unsigned Seed) {
-  std::mt19937 random(Seed);
-  std::string data(Size, '\0');
-  for (char& c : data) c = static_cast<char>(random());
-  return data;
-}
-
 bool EndsWith(const std::string& Text, const std::string& Tail) {
   return Text.size() >= Tail.size() && Text.compare(Text.size() - Tail.size(), Tail.size(), Tail) == 0;
 }
