@@ -12,18 +12,12 @@
 #include "config/u_settings.h"
 #include "copy/u_ResultInfo.h"
 #include "run/end_of_run.h"
+#include "support/files.h"
 #include "support/smtp_server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
 
 TGUID Guid(uint32_t N) {
   TGUID G;

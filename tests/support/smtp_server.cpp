@@ -1,5 +1,7 @@
 #include "support/smtp_server.h"
 
+#include "support/files.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,13 +28,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const std::string& Path) {
-  std::ifstream In(Path, std::ios::binary);
-  std::stringstream S;
-  S << In.rdbuf();
-  return S.str();
-}
 
 std::string Lower(std::string S) {
   for (char& C : S) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
