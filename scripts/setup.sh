@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   clang libclang-rt-14-dev                       # libFuzzer targets
   libssl-dev openssl                             # TLS for mail, AES for the stored password
   googletest libgtest-dev libgmock-dev libbenchmark-dev

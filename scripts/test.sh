@@ -6,6 +6,8 @@ root=$PWD
 jobs=${JOBS:-$(nproc)}
 
 bash scripts/setup.sh
+# Objects compiled in another checkout beside this one are reused (paths are taken relative to here).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")} CCACHE_NOHASHDIR=1
 
 summary=()
 run_ctest() { # build-dir label
