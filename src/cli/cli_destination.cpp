@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "remote/u_shutdown.h"
 #include "util/textcase.h"
 
 TCliDestination LoadCliDestination(const TCliContext& Context, const std::string& Usage, int& ExitCode) {
@@ -12,8 +13,14 @@ TCliDestination LoadCliDestination(const TCliContext& Context, const std::string
     return result;
   }
   const std::string& name = Context.Args[0];
+  if (!IsSafeComputerName(name)) {
+    CliError("a computer name may not start with \"-\" nor hold blanks or control characters");
+    ExitCode = 2;
+    return result;
+  }
   result.Settings = std::make_unique<TSettings>();
   result.Settings->SetOnShowMessage([](const std::string& Text) { CliError(Text); });
+  result.Settings->SetReadOnly(true);
   try {
     result.Settings->LoadFromFile(Context.ConfigPath);
   } catch (const std::exception& e) {

@@ -67,7 +67,7 @@ TfrmComputer::TfrmComputer(QWidget* Parent) : QDialog(Parent), ShutdownCommand(D
 
   connect(bdgbtnWakeOnLan, &QPushButton::clicked, this, &TfrmComputer::bdgbtnWakeOnLanClick);
   connect(bdgbtnShutdown, &QPushButton::clicked, this, &TfrmComputer::bdgbtnShutdownClick);
-  connect(bdgbtnSpeichern, &QPushButton::clicked, this, &QDialog::accept);
+  connect(bdgbtnSpeichern, &QPushButton::clicked, this, &TfrmComputer::bdgbtnSpeichernClick);
   connect(bdgbtnAbbrechen, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -100,7 +100,20 @@ void TfrmComputer::bdgbtnWakeOnLanClick() {
   }
 }
 
+bool TfrmComputer::CheckComputername() {
+  const std::string Name = edtComputername->text().toStdString();
+  if (Name.empty() || IsSafeComputerName(Name)) return true;
+  ShowErrorMessage(this, QStringLiteral("Der Computername darf nicht mit \"-\" beginnen und weder Leerzeichen noch "
+                                        "Steuerzeichen enthalten."));
+  return false;
+}
+
+void TfrmComputer::bdgbtnSpeichernClick() {
+  if (CheckComputername()) accept();
+}
+
 void TfrmComputer::bdgbtnShutdownClick() {
+  if (!CheckComputername()) return;
   ShutdownComputer("\\\\" + edtComputername->text().toStdString(), "Shutdown by Cobbleway", true, false, 60,
                    ShutdownCommand);
 }

@@ -31,6 +31,9 @@ public:
   void SetMACText(const QString& Value);
   void bdgbtnWakeOnLanClick();
   void bdgbtnShutdownClick();
+  // Accepts the dialog unless the computer name is one that a command could take for an option or for
+  // several words (then an error box says so).
+  void bdgbtnSpeichernClick();
 
 protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -38,4 +41,6 @@ protected:
 private:
   // The key filter of the MAC field: true when the typed key may reach the field.
   static bool medtMACKeyPress(QChar Key);
+  // True when the name may be stored and used; otherwise an error box has said why.
+  bool CheckComputername();
 };

@@ -1,10 +1,8 @@
 #include "remote/u_shutdown.h"
-#include "util/file_descriptor.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +10,8 @@
 #include <cstring>
 #include <thread>
 
-extern char** environ;
+#include "util/child_process.h"
+#include "util/file_descriptor.h"
 
 const char* const DefaultShutdownCommand = "net rpc shutdown -S {machine} -C {message} -t {timeout} {force} {reboot}";
 
@@ -61,6 +60,15 @@ bool NamesNoComputer(const std::string& Machine) { return Machine.find_first_not
 
 }  // namespace
 
+bool IsSafeComputerName(const std::string& Name) {
+  if (Name.empty() || Name[0] == '-') return false;
+  for (const char c : Name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> ShutdownCommandArguments(const std::string& CommandTemplate, const std::string& MachineName,
                                                   const std::string& Message, bool Force, bool Reboot,
                                                   int TimeoutSeconds) {
@@ -103,15 +111,17 @@ TShutdownOutcome RunShutdownCommand(const std::string& MachineName, const std::s
     outcome.Error = "no computer name";
     return outcome;
   }
+  if (!IsSafeComputerName(MachineOf(MachineName))) {
+    outcome.Error = "the computer name may not start with \"-\" nor hold blanks or control characters";
+    return outcome;
+  }
   std::vector<std::string> arguments =
       ShutdownCommandArguments(CommandTemplate, MachineName, Message, Force, Reboot, TimeoutSeconds);
   if (arguments.empty()) {
     outcome.Error = "no shutdown command";
     return outcome;
   }
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  const TChildCommand command(arguments);
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -120,28 +130,16 @@ TShutdownOutcome RunShutdownCommand(const std::string& MachineName, const std::s
   }
   TFileDescriptor readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.Fd(), 1);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.Fd(), 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
   // A session of its own: no terminal to ask for a password on, and one process group to kill.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&defaults, signal);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  TSpawnOptions options;
+  options.StdOut = writeEnd.Fd();
+  options.StdErr = writeEnd.Fd();
+  options.NewSession = true;
+  std::string error;
+  const pid_t pid = SpawnChild(command, options, error);
   writeEnd.Close();
-  if (rc != 0) {
-    outcome.Error = "cannot start \"" + arguments[0] + "\": " + std::strerror(rc);
+  if (pid < 0) {
+    outcome.Error = "cannot start \"" + arguments[0] + "\": " + error;
     return outcome;
   }
   outcome.Started = true;

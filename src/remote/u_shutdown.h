@@ -22,6 +22,10 @@ extern const char* const DefaultShutdownCommand;
 // caller.
 constexpr std::chrono::milliseconds DefaultShutdownTimeLimit{std::chrono::seconds(120)};
 
+// A computer name that can stand as one argument of a command: not empty, no "-" in front (it would be
+// taken for an option, "-oProxyCommand=..." for ssh), no blanks and no control characters.
+bool IsSafeComputerName(const std::string& Name);
+
 // The argument vector of the request; empty when the template has no words.
 std::vector<std::string> ShutdownCommandArguments(const std::string& CommandTemplate, const std::string& MachineName,
                                                   const std::string& Message, bool Force, bool Reboot,
@@ -37,7 +41,8 @@ struct TShutdownOutcome {
 };
 
 // Runs the request for MachineName and reports how it went. An empty computer name (or one of
-// backslashes alone) runs nothing: the request would otherwise address the local computer.
+// backslashes alone) runs nothing: the request would otherwise address the local computer; nor does a
+// name that IsSafeComputerName refuses. The program is found and started as util/child_process.h says.
 TShutdownOutcome RunShutdownCommand(const std::string& MachineName, const std::string& Message, bool Force,
                                     bool Reboot, int TimeoutSeconds,
                                     const std::string& CommandTemplate = DefaultShutdownCommand,

@@ -1,6 +1,5 @@
 // Running an external command from the requester, with its exit code tested.
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,8 +8,7 @@
 
 #include "shadowcopy/VssText.h"
 #include "shadowcopy/VssUtils.h"
-
-extern char** environ;
+#include "util/child_process.h"
 
 namespace {
 
@@ -64,18 +62,14 @@ void TVolumeShadowCopy::ExecuteCommand(const std::string& Command, const std::st
 
   std::vector<std::string> Args{Command};
   for (auto& Arg : SplitParameters(Param)) Args.push_back(std::move(Arg));
-  std::vector<char*> Argv;
-  for (auto& Arg : Args) Argv.push_back(Arg.data());
-  Argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  // The command inherits no open files of ours besides the standard three.
-  posix_spawn_file_actions_addclosefrom_np(&Actions, 3);
-  pid_t Pid = 0;
-  const int SpawnError = posix_spawnp(&Pid, Command.c_str(), &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-
+  const TChildCommand Child(Args);
+  TSpawnOptions Options;
+  // The command shares our standard input, output and error, as a console program would.
+  Options.StdinFromDevNull = false;
+  Options.DefaultSignals = false;
+  std::string SpawnText;
+  const pid_t Pid = SpawnChild(Child, Options, SpawnText);
+  const int SpawnError = Pid >= 0 ? 0 : errno;
   try {
     CheckWin32Error(SpawnError, "CreateProcess(" + CommandLine + ")");
     int Status = 0;

@@ -12,11 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "config/u_computers.h"
 #include "dialogs/computer.h"
 #include "dialogs/computers.h"
 #include "dialogs/ipaddress_edit.h"
 #include "scripted_prompts.h"
+#include "support/smtp_server.h"
 
 using namespace std::string_literals;
 
@@ -125,6 +128,35 @@ TEST(ComputerDialog, ListButtonsActOnTheFocusedComputerOnly) {
   List.bdgbtnLoeschen->click();
   ASSERT_EQ(Computers.Count(), 1);
   EXPECT_EQ(Computers.Items(0)->Computername(), "zwei-neu");
+}
+
+// A name that a command would take for an option or for several words is not accepted: "Speichern"
+// keeps the dialog open with an error box, and "Shutdown" runs nothing.
+TEST(ComputerDialog, NamesThatCouldBecomeOptionsAreRefused) {
+  TScriptedPrompts Prompts;
+  const std::string Dir = MakeTempDir("pallaston-computer-name");
+  const std::string Ran = Dir + "/ran";
+  TfrmComputer Dialog;
+  Dialog.ShutdownCommand = "/usr/bin/touch " + Ran;
+  for (const QString& Name : {QStringLiteral("-oProxyCommand=touch /tmp/x"), QStringLiteral("pc 1"),
+                              QStringLiteral("pc\t1")}) {
+    SCOPED_TRACE(Name.toStdString());
+    Prompts.Messages.clear();
+    Dialog.setResult(QDialog::Rejected);
+    Dialog.edtComputername->setText(Name);
+    Dialog.bdgbtnSpeichern->click();
+    EXPECT_EQ(Dialog.result(), int(QDialog::Rejected));
+    Dialog.bdgbtnShutdown->click();
+    ASSERT_EQ(Prompts.Messages.size(), 2);
+    EXPECT_TRUE(Prompts.Messages[0].contains(QStringLiteral("\"-\""))) << Prompts.Messages[0].toStdString();
+  }
+  EXPECT_FALSE(std::filesystem::exists(Ran));
+  Prompts.Messages.clear();
+  Dialog.edtComputername->setText(QStringLiteral("fileserver-1"));
+  Dialog.bdgbtnSpeichern->click();
+  EXPECT_EQ(Dialog.result(), int(QDialog::Accepted));
+  EXPECT_TRUE(Prompts.Messages.isEmpty());
+  RemoveTree(Dir);
 }
 
 }  // namespace

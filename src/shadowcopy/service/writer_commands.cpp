@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-extern char** environ;
+#include "util/child_process.h"
 
 namespace {
 
@@ -23,25 +22,6 @@ int64_t MonotonicMs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// The program's full path: as given when it holds a "/", else the first executable match in PATH.
-std::string ResolveProgram(const std::string& Program) {
-  if (Program.find('/') != std::string::npos) return Program;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t colon = dirs.find(':', start);
-    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty()) {
-      std::string candidate = dir + "/" + Program;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return "";
 }
 
 }  // namespace
@@ -67,9 +47,9 @@ TCommandResult RunCommand(const std::vector<std::string>& Argv, int TimeoutSecon
     result.Output = "no command given";
     return result;
   }
-  std::string program = ResolveProgram(Argv[0]);
-  if (program.empty()) {
-    result.Output = "not found in PATH";
+  const TChildCommand command(Argv);
+  if (!command.Found()) {
+    result.Output = command.Error();
     return result;
   }
   int out[2];
@@ -77,31 +57,16 @@ TCommandResult RunCommand(const std::vector<std::string>& Argv, int TimeoutSecon
     result.Output = std::strerror(errno);
     return result;
   }
-  std::vector<char*> args;
-  for (const std::string& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  TSpawnOptions options;
+  options.StdOut = out[1];
+  options.StdErr = out[1];
+  options.NewProcessGroup = true;
+  std::string error;
+  const pid_t pid = SpawnChild(command, options, error);
   close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     close(out[0]);
-    result.Output = std::strerror(rc);
+    result.Output = error;
     return result;
   }
   result.Started = true;
@@ -164,15 +129,12 @@ bool TFreezeWatchdog::Arm(const std::vector<std::string>& ThawCommand, int Limit
     Error = "no thaw command";
     return false;
   }
-  std::string program = ResolveProgram(ThawCommand[0]);
-  if (program.empty()) {
-    Error = "cannot start " + ThawCommand[0] + ": not found in PATH";
+  // Everything the watchdog needs is prepared here: after fork only async-signal-safe calls are made.
+  const TChildCommand command(ThawCommand);
+  if (!command.Found()) {
+    Error = "cannot start " + ThawCommand[0] + ": " + command.Error();
     return false;
   }
-  // Everything the watchdog needs is prepared here: after fork only async-signal-safe calls are made.
-  std::vector<char*> args;
-  for (const std::string& a : ThawCommand) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   // A socket pair rather than a pipe: telling a watchdog that has already ended must not raise SIGPIPE.
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -236,7 +198,7 @@ bool TFreezeWatchdog::Arm(const std::vector<std::string>& ThawCommand, int Limit
     close(readEnd);
     // The thaw itself gets its own time limit: the alarm survives exec and ends the command.
     alarm(static_cast<unsigned>(ThawTimeoutSeconds > 0 ? ThawTimeoutSeconds : 60));
-    execve(program.c_str(), args.data(), environ);
+    command.Exec();
     _exit(127);
   }
   close(fds[0]);
