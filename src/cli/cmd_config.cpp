@@ -24,6 +24,8 @@ int RunConfigShow(const TCliContext& Context) {
   }
   TSettings settings;
   settings.SetOnShowMessage([](const std::string& Text) { std::cerr << "pallaston-cli: " << Text << std::endl; });
+  // Showing never changes a file, not even to drop a stored password that cannot be deciphered.
+  settings.SetReadOnly(true);
   int status = 0;
   try {
     settings.LoadFromFile(Context.ConfigPath);

@@ -40,6 +40,7 @@ int RunWithRequester(const TCliContext& Context, const std::function<void(TVolum
   try {
     TSettings settings;
     settings.SetOnShowMessage([](const std::string& Text) { CliError(Text); });
+    settings.SetReadOnly(true);
     settings.LoadFromFile(Context.ConfigPath);
     RegisterLinuxSnapshotService(
         SnapshotServiceOptionsFrom(settings.Programm(), [](const std::string& Line) { CliError(Line); }));

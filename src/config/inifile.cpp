@@ -371,13 +371,18 @@ void TIniFile::UpdateFile() {
   // A file we could not read would lose everything in it.
   if (FReadFailed || FFileName.empty()) WriteError();
 
-  // A settings file that is a symbolic link stays one: the file it points to is replaced.
+  // A settings file that is a symbolic link stays one: the file it points to is replaced. But only a
+  // file that the link's owner could have written: a link that someone else made must not let a save of
+  // ours replace a file of root's (or of a third user's) choosing.
   std::string target = FFileName;
   struct stat lst;
   if (lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     if (char* real = realpath(target.c_str(), nullptr)) {
       target = real;
       std::free(real);
+      struct stat st;
+      const bool ownLink = lst.st_uid == 0 || lst.st_uid == geteuid();
+      if (!ownLink && (stat(target.c_str(), &st) != 0 || st.st_uid != lst.st_uid)) WriteError();
     }
   }
   const size_t slash = target.rfind('/');

@@ -73,7 +73,8 @@ class TIniFile {
   void DeleteKey(const std::string& Section, const std::string& Ident);
 
   // Writes the whole file atomically. Raises EIniFileException "In <path> kann nicht geschrieben werden"
-  // when it cannot; the file on disk is then unchanged.
+  // when it cannot; the file on disk is then unchanged. Through a symbolic link the file it leads to is
+  // replaced, but only when the link belongs to root, to us, or to the owner of that file.
   void UpdateFile();
 
   // The file's text as UpdateFile() would write it.

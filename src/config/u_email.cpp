@@ -31,12 +31,15 @@ const char* const TEMail::PasswordRemovedMessage =
     "Das SMTP-Server-Passwort konnte nicht korrekt aus den Einstellungen gelesen werden. Es wird daher aus "
     "den Einstellungen entfernt.\n\rBitte tragen sie das SMTP-Server-Passwort in den Programmeinstellungen "
     "erneut korrkt ein.";
+const char* const TEMail::PasswordUnusableMessage =
+    "Das SMTP-Server-Passwort konnte nicht korrekt aus den Einstellungen gelesen werden.\n\rBitte tragen sie das "
+    "SMTP-Server-Passwort in den Programmeinstellungen erneut korrkt ein.";
 const char* const TEMail::PasswordErrorMessage =
     "SMTPPasswort konnte nicht entschlüsselt werden. Löschen Sie SMTPPass aus der INI-Datei.";
 
 TEMail::TEMail() : FPassPhrase(kDefaultPassPhrase) {}
 
-void TEMail::LoadFromIni(TIniFile* Ini, const TShowMessage& OnMessage) {
+void TEMail::LoadFromIni(TIniFile* Ini, const TShowMessage& OnMessage, bool WriteBack) {
   if (!Ini) return;
   FOwnName = Ini->ReadString(kSection, "OwnName", DefaultOwnName);
   FOwnEMail = Ini->ReadString(kSection, "OwnEMail", DefaultOwnEMail);
@@ -62,9 +65,11 @@ void TEMail::LoadFromIni(TIniFile* Ini, const TShowMessage& OnMessage) {
       FSMTPPass = DecipherPassword(stored, FPassPhrase, mismatch);
       if (mismatch) {
         FSMTPPass.clear();
-        Ini->WriteString(kSection, "SMTPPass", "");
-        Ini->UpdateFile();
-        if (OnMessage) OnMessage(PasswordRemovedMessage);
+        if (WriteBack) {
+          Ini->WriteString(kSection, "SMTPPass", "");
+          Ini->UpdateFile();
+        }
+        if (OnMessage) OnMessage(WriteBack ? PasswordRemovedMessage : PasswordUnusableMessage);
       }
     } catch (const std::exception&) {
       FSMTPPass.clear();
@@ -75,6 +80,7 @@ void TEMail::LoadFromIni(TIniFile* Ini, const TShowMessage& OnMessage) {
   FActive = Ini->ReadBool(kSection, "Active", false);
   FSMTPVerifyCertificate = Ini->ReadBool(kSection, "SMTPVerifyCertificate", true);
   FSMTPCAFile = Ini->ReadString(kSection, "SMTPCAFile", "");
+  FSMTPRequireTLS = Ini->ReadBool(kSection, "SMTPRequireTLS", true);
 }
 
 void TEMail::SaveToIni(TIniFile* Ini) const {
@@ -95,4 +101,5 @@ void TEMail::SaveToIni(TIniFile* Ini) const {
   Ini->WriteBool(kSection, "Active", FActive);
   Ini->WriteBool(kSection, "SMTPVerifyCertificate", FSMTPVerifyCertificate);
   Ini->WriteString(kSection, "SMTPCAFile", FSMTPCAFile);
+  Ini->WriteBool(kSection, "SMTPRequireTLS", FSMTPRequireTLS);
 }

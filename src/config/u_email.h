@@ -31,6 +31,8 @@ class TEMail {
 
   // Shown when a stored password cannot be used and is removed from the file.
   static const char* const PasswordRemovedMessage;
+  // Shown instead when the file is only read (it keeps the stored value).
+  static const char* const PasswordUnusableMessage;
   // The load error when the stored password cannot be processed at all.
   static const char* const PasswordErrorMessage;
 
@@ -73,6 +75,10 @@ class TEMail {
   // default true).
   bool SMTPVerifyCertificate() const { return FSMTPVerifyCertificate; }
   void SetSMTPVerifyCertificate(bool Value) { FSMTPVerifyCertificate = Value; }
+  // With a user name or password set, send only over an encrypted connection (key "SMTPRequireTLS",
+  // default true); false allows an old internal server without STARTTLS.
+  bool SMTPRequireTLS() const { return FSMTPRequireTLS; }
+  void SetSMTPRequireTLS(bool Value) { FSMTPRequireTLS = Value; }
   // A certificate file (PEM) trusted in addition to the system's store; empty for none (key "SMTPCAFile").
   const std::string& SMTPCAFile() const { return FSMTPCAFile; }
   void SetSMTPCAFile(const std::string& Value) { FSMTPCAFile = Value; }
@@ -82,10 +88,11 @@ class TEMail {
   void SetPassPhrase(const std::string& Value) { FPassPhrase = Value; }
 
   // Reads the section "EMail"; nothing happens without an INI file. A stored password that does not
-  // decipher is emptied, written back empty at once (the file is updated), and OnMessage is told. When
-  // the password cannot be processed at all the load stops with ESettingsError (PasswordErrorMessage).
-  // OnMessage also hears of list counts that had to be cut down.
-  void LoadFromIni(TIniFile* Ini, const TShowMessage& OnMessage = nullptr);
+  // decipher is emptied, written back empty at once (the file is updated; with WriteBack false the file
+  // is left as it is), and OnMessage is told. When the password cannot be processed at all the load
+  // stops with ESettingsError (PasswordErrorMessage). OnMessage also hears of list counts that had to be
+  // cut down.
+  void LoadFromIni(TIniFile* Ini, const TShowMessage& OnMessage = nullptr, bool WriteBack = true);
   // Writes the section "EMail" in place; the password is enciphered anew on every save.
   void SaveToIni(TIniFile* Ini) const;
 
@@ -105,6 +112,7 @@ class TEMail {
   std::vector<std::string> FBCC;
   bool FActive = false;
   bool FSMTPVerifyCertificate = true;
+  bool FSMTPRequireTLS = true;
   std::string FSMTPCAFile;
   std::string FPassPhrase;
 };

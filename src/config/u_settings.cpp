@@ -8,6 +8,7 @@
 
 #include "config/inifile.h"
 #include "config/u_cipher.h"
+#include "util/trusted_file.h"
 
 TSettings::TSettings()
     : FComputerlist(std::make_unique<TDestinationList>()),
@@ -18,6 +19,21 @@ TSettings::TSettings()
 TSettings::~TSettings() = default;
 
 std::string TSettings::KeyFilename(const std::string& SettingsFilename) { return SettingsFilename + ".key"; }
+
+std::string TSettings::UntrustedReason(const std::string& SettingsFilename) {
+  if (geteuid() != 0 || SettingsFilename.empty()) return "";
+  std::string reason = UntrustedFileReason(SettingsFilename);
+  if (reason.empty()) reason = UntrustedFileReason(KeyFilename(SettingsFilename));
+  if (reason.empty()) return "";
+  return "Die Einstellungsdatei " + SettingsFilename + " wird nicht verwendet: " + reason +
+         ". Einstellungsdatei, Schlüsseldatei (.key) und ihr Ordner müssen root gehören und dürfen nur für root "
+         "beschreibbar sein.";
+}
+
+void TSettings::CheckTrusted() const {
+  const std::string reason = UntrustedReason(FFilename);
+  if (!reason.empty()) throw ESettingsError(reason);
+}
 
 void TSettings::ReadPassPhrase() {
   if (FFilename.empty()) {
@@ -55,19 +71,23 @@ void TSettings::ReadPassPhrase() {
 
 void TSettings::LoadFromFile(const std::string& Filename) {
   if (!Filename.empty()) FFilename = Filename;
+  FReadFailed = false;
+  CheckTrusted();
   ReadPassPhrase();
   TIniFile ini(FFilename);
-  if (ini.ReadFailed() && FOnShowMessage)
+  FReadFailed = ini.ReadFailed();
+  if (FReadFailed && FOnShowMessage)
     FOnShowMessage("Die Einstellungsdatei " + FFilename +
                    " kann nicht gelesen werden. Es gelten die Voreinstellungen; gespeichert wird nicht.");
   FComputerlist->LoadFromIni(&ini, FOnShowMessage);
   FCopyFileList->LoadFromIni(&ini, FOnShowMessage);
   FProgramm->LoadFromIni(&ini);
-  FEMail->LoadFromIni(&ini, FOnShowMessage);
+  FEMail->LoadFromIni(&ini, FOnShowMessage, !FReadOnly);
 }
 
 void TSettings::SaveToFile(const std::string& Filename) {
   if (!Filename.empty()) FFilename = Filename;
+  CheckTrusted();
   ReadPassPhrase();
   TIniFile ini(FFilename);
   FComputerlist->SaveToIni(&ini);

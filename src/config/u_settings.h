@@ -39,6 +39,15 @@ class TSettings {
   const TShowMessage& OnShowMessage() const { return FOnShowMessage; }
   void SetOnShowMessage(TShowMessage Value) { FOnShowMessage = std::move(Value); }
 
+  // A load that never writes the file (for commands that only show): a stored password that cannot be
+  // deciphered is left in the file.
+  bool ReadOnly() const { return FReadOnly; }
+  void SetReadOnly(bool Value) { FReadOnly = Value; }
+
+  // The last load found the file but could not read it (no access, not a regular file, too large); the
+  // defaults then apply.
+  bool ReadFailed() const { return FReadFailed; }
+
   // The pass phrase in use (from the key file, or the built-in one).
   const std::string& PassPhrase() const { return FEMail->PassPhrase(); }
   // "<settings file>.key".
@@ -47,14 +56,21 @@ class TSettings {
   // Loads the four parts in order. A non-empty Filename becomes Filename(). A missing file is no error:
   // everything keeps its default. Raises EConvertError for a malformed GUID, ESettingsError when the
   // stored password cannot be processed or the key file cannot be read; the parts loaded before stay.
+  // Running as root, a settings file, key file or folder that another user owns or can change raises
+  // ESettingsError before anything is loaded: its commands and paths would run and write as root.
   void LoadFromFile(const std::string& Filename = "");
   // Writes the whole file at once (atomically); a non-empty Filename becomes Filename(). Raises
-  // EIniFileException "In <path> kann nicht geschrieben werden" when the file cannot be written; the
-  // file on disk is then unchanged.
+  // EIniFileException "In <path> kann nicht geschrieben werden" when the file cannot be written, and
+  // (as root) ESettingsError for a file or folder that another user owns or can change; the file on
+  // disk is then unchanged.
   void SaveToFile(const std::string& Filename = "");
+  // The ESettingsError text for a settings or key file that root must not trust; empty when it may be
+  // trusted or this process does not run as root.
+  static std::string UntrustedReason(const std::string& SettingsFilename);
 
  private:
   void ReadPassPhrase();
+  void CheckTrusted() const;
 
   std::string FFilename;
   std::unique_ptr<TDestinationList> FComputerlist;
@@ -62,4 +78,6 @@ class TSettings {
   std::unique_ptr<TEMail> FEMail;
   std::unique_ptr<TProgramm> FProgramm;
   TShowMessage FOnShowMessage;
+  bool FReadOnly = false;
+  bool FReadFailed = false;
 };

@@ -364,6 +364,8 @@ TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
   if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root";
   TLoopVolume vol(TLoopFs::Tmpfs, 1);
   ASSERT_TRUE(vol.Ok()) << vol.Error();
+  // A tmpfs starts writable by everybody, and root refuses settings in such a folder.
+  chmod(vol.MountPoint().c_str(), 0755);
   const std::string file = vol.Path("pallaston.ini");
   TSettings s;
   s.Computerlist().Add(std::make_unique<TDestination>())->SetComputername("old");
@@ -388,6 +390,8 @@ TEST_F(SettingsFile, PasswordThatCannotBeRemovedStopsTheLoad) {
   if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root";
   TLoopVolume vol(TLoopFs::Tmpfs, 1);
   ASSERT_TRUE(vol.Ok()) << vol.Error();
+  // A tmpfs starts writable by everybody, and root refuses settings in such a folder.
+  chmod(vol.MountPoint().c_str(), 0755);
   const std::string file = vol.Path("pallaston.ini");
   WriteFile(file, "[EMail]\r\nSMTPPass=" + EncipherPassword("x", "another phrase") + "\r\nActive=1\r\n" +
                       std::string(8192, ';') + "\r\n");
