@@ -142,6 +142,9 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
   edtSMTPPass->setEchoMode(QLineEdit::Password);
   chkSMTPVerifyCertificate =
       Named(new QCheckBox(QStringLiteral("Zertifikat des Servers prüfen"), this), "chkSMTPVerifyCertificate");
+  chkSMTPRequireTLS = Named(
+      new QCheckBox(QStringLiteral("Mit Benutzername oder Passwort nur verschlüsselt senden (TLS)"), this),
+      "chkSMTPRequireTLS");
   edtSMTPCAFile = Named(new QLineEdit(this), "edtSMTPCAFile");
   edtSMTPCAFile->setPlaceholderText(QStringLiteral("Zertifikate des Systems"));
   btnSelectSMTPCAFile = SmallButton("btnSelectSMTPCAFile", QString());
@@ -163,6 +166,7 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
     Form->addRow(QStringLiteral("SMTP-Username"), edtSMTPUser);
     Form->addRow(QStringLiteral("SMTP-Passwort"), edtSMTPPass);
     Form->addRow(QString(), chkSMTPVerifyCertificate);
+    Form->addRow(QString(), chkSMTPRequireTLS);
     Form->addRow(QStringLiteral("CA-Datei"), WithButton(edtSMTPCAFile, btnSelectSMTPCAFile));
     auto* Bottom = new QHBoxLayout;
     Bottom->addWidget(chkEmailActive);
@@ -289,6 +293,7 @@ void TfrmEinstellungen::FillFrom(const TSettings& Settings) {
   edtSMTPUser->setText(Str(EMail.SMTPUser()));
   edtSMTPPass->setText(Str(EMail.SMTPPass()));
   chkSMTPVerifyCertificate->setChecked(EMail.SMTPVerifyCertificate());
+  chkSMTPRequireTLS->setChecked(EMail.SMTPRequireTLS());
   edtSMTPCAFile->setText(Str(EMail.SMTPCAFile()));
   chkEmailActive->setChecked(EMail.Active());
 
@@ -328,6 +333,7 @@ void TfrmEinstellungen::WriteTo(TSettings& Settings) const {
   EMail.SetSMTPUser(edtSMTPUser->text().toStdString());
   EMail.SetSMTPPass(edtSMTPPass->text().toStdString());
   EMail.SetSMTPVerifyCertificate(chkSMTPVerifyCertificate->isChecked());
+  EMail.SetSMTPRequireTLS(chkSMTPRequireTLS->isChecked());
   EMail.SetSMTPCAFile(edtSMTPCAFile->text().toStdString());
   EMail.SetActive(chkEmailActive->isChecked());
 
@@ -346,6 +352,7 @@ void TfrmEinstellungen::bdgbtnSendTestEmailClick() {
   }
   TMailConnectionOptions Options;
   Options.VerifyCertificate = chkSMTPVerifyCertificate->isChecked();
+  Options.RequireTls = chkSMTPRequireTLS->isChecked();
   Options.CAFile = edtSMTPCAFile->text().toStdString();
   const std::string Result =
       SendMail("Pallaston Test E-Mail", {"Ihre SMTP-Einstellungen sind korrekt."}, Entries(lstRecipients),

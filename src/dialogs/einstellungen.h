@@ -54,6 +54,7 @@ public:
   QLineEdit* edtSMTPUser;
   QLineEdit* edtSMTPPass;
   QCheckBox* chkSMTPVerifyCertificate;
+  QCheckBox* chkSMTPRequireTLS;
   QLineEdit* edtSMTPCAFile;
   QPushButton* btnSelectSMTPCAFile;
   QCheckBox* chkEmailActive;

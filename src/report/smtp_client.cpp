@@ -148,6 +148,7 @@ void TSmtpClient::Ehlo() {
 void TSmtpClient::Connect() {
   FMechanism.clear();
   FConnection.SetReadTimeoutMs(FReadTimeoutMs);
+  FConnection.SetDeadlineMs(FDeadlineMs);
   FConnection.Connect(FHost, FPort, FConnectTimeoutMs);
   if (FTlsMode == TSmtpTlsMode::Implicit) FConnection.StartTls(FHost, FTls);
   TSmtpReply Greeting = ReadReply();
@@ -238,7 +239,8 @@ void TSmtpClient::Send(const std::string& From, const std::vector<std::string>& 
 }
 
 void TSmtpClient::Disconnect() {
-  if (FConnection.Connected()) {
+  // A server that has let a wait run out gets no QUIT: its answer would only be waited for again.
+  if (FConnection.Connected() && !FConnection.TimedOut()) {
     try {
       // A server that has stopped answering must not hold up the end: a short wait for the goodbye.
       FConnection.SetReadTimeoutMs(std::min(FReadTimeoutMs, 5000));

@@ -36,6 +36,9 @@ class TSmtpClient {
   void SetConnectTimeoutMs(int Value) { FConnectTimeoutMs = Value; }
   int ReadTimeoutMs() const { return FReadTimeoutMs; }
   void SetReadTimeoutMs(int Value) { FReadTimeoutMs = Value; }
+  // The limit of the whole attempt from Connect() on (connect, TLS, every read and write); 0 for none.
+  int DeadlineMs() const { return FDeadlineMs; }
+  void SetDeadlineMs(int Value) { FDeadlineMs = Value; }
   const std::string& UserName() const { return FUserName; }
   void SetUserName(const std::string& Value) { FUserName = Value; }
   void SetPassword(const std::string& Value) { FPassword = Value; }
@@ -46,7 +49,7 @@ class TSmtpClient {
   void Authenticate();
   // MAIL FROM, RCPT TO for each recipient, DATA with Message (lines ended by CR LF).
   void Send(const std::string& From, const std::vector<std::string>& Recipients, const std::string& Message);
-  // QUIT when the connection still stands, then close; never throws.
+  // QUIT when the connection still stands and has not run out of time, then close; never throws.
   void Disconnect();
 
   bool Encrypted() const { return FConnection.Encrypted(); }
@@ -74,6 +77,7 @@ class TSmtpClient {
   TTlsSettings FTls;
   int FConnectTimeoutMs = 60000;
   int FReadTimeoutMs = 120000;
+  int FDeadlineMs = 0;
   std::string FUserName;
   std::string FPassword;
   std::vector<std::string> FCapabilities;

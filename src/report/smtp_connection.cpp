@@ -75,6 +75,22 @@ long long NowMs() {
 
 TSmtpConnection::TSmtpConnection() = default;
 
+void TSmtpConnection::SetDeadlineMs(int Value) {
+  FDeadlineMs = Value;
+  FDeadline = Value > 0 ? NowMs() + Value : 0;
+}
+
+int TSmtpConnection::Limit(int TimeoutMs, const char* What) {
+  if (FDeadline == 0) return TimeoutMs;
+  const long long Left = FDeadline - NowMs();
+  if (Left <= 0) {
+    FTimedOut = true;
+    throw ESmtpError(std::string("The mail attempt was given up after its limit of ") + std::to_string(FDeadlineMs / 1000) +
+                     " s (" + What + ")");
+  }
+  return static_cast<int>(std::min<long long>(TimeoutMs, Left));
+}
+
 TSmtpConnection::~TSmtpConnection() { Close(); }
 
 void TSmtpConnection::Connect(const std::string& Host, uint16_t Port, int TimeoutMs) {
@@ -88,7 +104,8 @@ void TSmtpConnection::Connect(const std::string& Host, uint16_t Port, int Timeou
   if (Rc != 0) throw ESmtpError("Host not found: " + Host + " (" + gai_strerror(Rc) + ")");
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> Guard(List, &freeaddrinfo);
 
-  const long long Deadline = NowMs() + TimeoutMs;
+  FTimedOut = false;
+  const long long Deadline = NowMs() + Limit(TimeoutMs, "connecting");
   std::string LastError = "no address";
   for (addrinfo* A = List; A; A = A->ai_next) {
     const int Fd = socket(A->ai_family, A->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, A->ai_protocol);
@@ -114,7 +131,10 @@ void TSmtpConnection::Connect(const std::string& Host, uint16_t Port, int Timeou
     if (Ready <= 0) {
       LastError = Ready == 0 ? "connect timed out" : std::strerror(errno);
       Close();
-      if (Ready == 0) break;
+      if (Ready == 0) {
+        FTimedOut = true;
+        break;
+      }
       continue;
     }
     int Err = 0;
@@ -180,13 +200,19 @@ void TSmtpConnection::StartTls(const std::string& Host, const TTlsSettings& Sett
 
 void TSmtpConnection::Wait(bool ForWrite, int TimeoutMs, const char* What) {
   pollfd P{FSocket, static_cast<short>(ForWrite ? POLLOUT : POLLIN), 0};
+  const long long End = NowMs() + Limit(TimeoutMs, What);
   for (;;) {
-    const int Rc = poll(&P, 1, TimeoutMs);
+    const long long Left = End - NowMs();
+    const int Rc = Left > 0 ? poll(&P, 1, static_cast<int>(Left)) : 0;
     if (Rc > 0) return;
     if (Rc < 0 && errno == EINTR) continue;
-    if (Rc == 0)
+    if (Rc == 0) {
+      FTimedOut = true;
+      // The overall end has come, or a single wait ran out.
+      Limit(TimeoutMs, What);
       throw ESmtpError(std::string("Read timed out: no answer from the server within ") +
                        std::to_string(TimeoutMs / 1000) + " s (" + What + ")");
+    }
     throw ESmtpError(std::string("Connection error: ") + std::strerror(errno));
   }
 }

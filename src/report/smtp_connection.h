@@ -38,6 +38,11 @@ class TSmtpConnection {
   // The longest wait for a single read or write.
   int ReadTimeoutMs() const { return FReadTimeoutMs; }
   void SetReadTimeoutMs(int Value) { FReadTimeoutMs = Value; }
+  // The end of the whole attempt, in milliseconds from now: no connect, read or write waits past it,
+  // whatever the single limits say. 0 or less: no overall end.
+  void SetDeadlineMs(int Value);
+  // A wait ran out of time (a single limit or the overall end): the server is not to be waited for again.
+  bool TimedOut() const { return FTimedOut; }
 
   void Write(const std::string& Data);
   // One line without its CR LF.
@@ -53,13 +58,19 @@ class TSmtpConnection {
     void operator()(SSL* P) const { SSL_free(P); }
   };
 
-  // Waits until the socket is readable (or writable); throws on time-out.
+  // Waits until the socket is readable (or writable); throws on time-out. A signal does not start the
+  // wait anew: it goes on with the time that is left.
   void Wait(bool ForWrite, int TimeoutMs, const char* What);
+  // TimeoutMs cut to what is left of the attempt; throws when nothing is left.
+  int Limit(int TimeoutMs, const char* What);
   // Reads what is there into FIn; throws when the peer has closed.
   void Fill();
 
   int FSocket = -1;
   int FReadTimeoutMs = 120000;
+  long long FDeadline = 0;  // steady clock, milliseconds; 0 for none
+  int FDeadlineMs = 0;
+  bool FTimedOut = false;
   std::unique_ptr<SSL_CTX, TSslCtxFree> FCtx;
   std::unique_ptr<SSL, TSslFree> FSsl;
   std::string FIn;

@@ -56,10 +56,16 @@ void TSSLEmail::SendEmail() {
   Client.SetTls(TTlsSettings{FOptions.VerifyCertificate, FOptions.CAFile});
   Client.SetConnectTimeoutMs(FOptions.ConnectTimeoutMs);
   Client.SetReadTimeoutMs(FOptions.ReadTimeoutMs);
+  Client.SetDeadlineMs(FOptions.DeadlineMs);
   Client.SetUserName(FedUserName);
   Client.SetPassword(FedPassword);
   try {
     Client.Connect();
+    // Neither the login (a CRAM answer can be guessed at offline) nor the report goes in clear.
+    if (HasCredentials && FOptions.RequireTls && !Client.Encrypted())
+      throw ESmtpError("The server " + FedSMTPServer +
+                       " offers no encryption (no STARTTLS); with a user name or password set the mail is only sent "
+                       "encrypted, so nothing was sent (SMTPRequireTLS=0 allows an unencrypted server)");
     Client.Authenticate();
     Client.Send(SingleLine(FedSenderEmail), Message.Recipients(), Message.Compose());
   } catch (...) {

@@ -8,6 +8,9 @@
 
 #include "report/smtp_client.h"
 
+// The limit of one mail attempt: five minutes.
+constexpr int DefaultMailDeadlineMs = 5 * 60 * 1000;
+
 // What the settings file adds to a mail's values, and the limits of the connection.
 struct TMailConnectionOptions {
   // Check the server certificate against the system's trust store and the server name. Switching it
@@ -18,6 +21,13 @@ struct TMailConnectionOptions {
   int ConnectTimeoutMs = 60000;
   // Longest wait for any answer of the server, so that a server that stops answering cannot hang a run.
   int ReadTimeoutMs = 120000;
+  // The whole attempt ends after this, however slowly the server keeps answering (one byte a minute
+  // resets no limit): connect, TLS, login and message together.
+  int DeadlineMs = DefaultMailDeadlineMs;
+  // With a user name or password set, the mail goes only over an encrypted connection (implicit TLS or
+  // STARTTLS); a server that offers neither gets no AUTH and no message. False opts out, for an old
+  // internal server ("SMTPRequireTLS=0").
+  bool RequireTls = true;
   // Ports that stand for another when the TLS mode is chosen: {40123, 587} treats 40123 like 587.
   std::map<int, int> PortRoles;
 };

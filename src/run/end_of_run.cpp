@@ -140,6 +140,7 @@ void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, c
   TMailConnectionOptions Options;
   Options.VerifyCertificate = Mail.SMTPVerifyCertificate();
   Options.CAFile = Mail.SMTPCAFile();
+  Options.RequireTls = Mail.SMTPRequireTLS();
   const std::string Error =
       SendMail(Head.Subject, Body, Mail.Recipients(), Mail.CC(), Mail.BCC(), Mail.OwnName(), Mail.OwnEMail(),
                Mail.SMTPServer(), Mail.SMTPPort(), Mail.SMTPUser(), Mail.SMTPPass(), Head.Priority, Options);

@@ -53,6 +53,8 @@ TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
     Form.edtTimeOutWOL->setText(QStringLiteral("90"));
     Form.cbbSnapshotProvider->setCurrentText(QStringLiteral("reflink"));
     Form.chkSMTPVerifyCertificate->setChecked(false);
+    EXPECT_TRUE(Form.chkSMTPRequireTLS->isChecked()) << "credentials go only encrypted unless the user says otherwise";
+    Form.chkSMTPRequireTLS->setChecked(false);
     Form.edtSMTPCAFile->setText(QStringLiteral("/etc/ssl/mail-ca.pem"));
     // Change the second of three CC addresses by double click; add and delete on the BCC list.
     Prompts.Expect(QStringLiteral("InputBox"), [](QDialog& Box) {
@@ -90,6 +92,7 @@ TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
   EXPECT_EQ(Reloaded.EMail().SMTPPass(), "geheim!");
   EXPECT_EQ(static_cast<int>(Reloaded.EMail().FailedPriority()), 0);
   EXPECT_FALSE(Reloaded.EMail().SMTPVerifyCertificate());
+  EXPECT_FALSE(Reloaded.EMail().SMTPRequireTLS());
   EXPECT_EQ(Reloaded.EMail().SMTPCAFile(), "/etc/ssl/mail-ca.pem");
   EXPECT_EQ(Reloaded.EMail().Recipients(), std::vector<std::string>{"a@example.org"});
   EXPECT_EQ(Reloaded.EMail().CC(), (std::vector<std::string>{"c1@example.org", "neu@example.org", "c3@example.org"}));

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "report/mail_encoding.h"
 #include "report/smtp_client.h"
 #include "report/u_mail.h"
+#include "support/slow_smtp_server.h"
 #include "support/smtp_server.h"
 
 namespace {
@@ -88,6 +95,8 @@ TEST(SendMail, TransportAndLogin) {
   SelfTrusted.CAFile = Certs.SelfSignedCert;
   TMailConnectionOptions NoVerify;
   NoVerify.VerifyCertificate = false;
+  TMailConnectionOptions ClearAllowed;
+  ClearAllowed.RequireTls = false;
 
   struct TCase {
     const char* Name;
@@ -133,8 +142,8 @@ TEST(SendMail, TransportAndLogin) {
        false},
       {"CRAM-SHA1", ServerWith("implicit", "CRAM-SHA1"), Call(465, "backup", Password, TrustTestCA()), true,
        "CRAM-SHA1", false},
-      {"without encryption the password goes only by challenge", ServerWith("none", "PLAIN,LOGIN,CRAM-MD5"),
-       Call(587, "backup", Password, {}), false, "CRAM-MD5", false},
+      {"opted out of TLS, the password goes only by challenge", ServerWith("none", "PLAIN,LOGIN,CRAM-MD5"),
+       Call(587, "backup", Password, ClearAllowed), false, "CRAM-MD5", false},
       {"a password alone switches the login on", ServerWith("implicit", "PLAIN"), Call(465, "", Password, TrustTestCA()),
        true, "PLAIN", false},
       {"no credentials, no AUTH", ServerWith("implicit", "PLAIN,LOGIN"), Call(465, "", "", TrustTestCA()), true, "none",
@@ -182,6 +191,8 @@ TEST(SendMail, FailuresComeBackAsText) {
   RefusesStartTls.RefuseStartTls = true;
   TSmtpServerOptions NoServer;
   NoServer.Tls = "";
+  TMailConnectionOptions ClearAllowed;
+  ClearAllowed.RequireTls = false;
 
   const TCase Cases[] = {
       {"connection refused", NoServer, 25, "127.0.0.1", {}, "", "Connection refused"},
@@ -197,8 +208,8 @@ TEST(SendMail, FailuresComeBackAsText) {
        "127.0.0.1", TrustTestCA(), "", "mismatch"},
       {"authentication refused", ServerWith("implicit", "PLAIN,LOGIN"), 465, "127.0.0.1", TrustTestCA(), "nobody",
        "Authentication failed: 535"},
-      {"no password over an unencrypted connection", ServerWith("none", "PLAIN,LOGIN"), 587, "127.0.0.1", {}, "backup",
-       "never sent unencrypted"},
+      {"opted out of TLS, still no password over an unencrypted connection", ServerWith("none", "PLAIN,LOGIN"), 587,
+       "127.0.0.1", ClearAllowed, "backup", "never sent unencrypted"},
       {"STARTTLS with an untrusted certificate, before any password", ServerWith("starttls", "PLAIN"), 25,
        "127.0.0.1", {}, "backup", "not trusted"},
       {"STARTTLS announced but refused", RefusesStartTls, 587, "127.0.0.1", {}, "", "refused STARTTLS: 454"},
@@ -319,4 +330,120 @@ TEST(SendMail, DotStuffing) {
       {"unterminated", "unterminated\r\n"},
   };
   for (const auto& [In, Out] : Cases) EXPECT_EQ(DotStuff(In), Out) << In;
+}
+
+// With a user name or password set, a server that offers no encryption (or anyone on the way who strips
+// the STARTTLS offer) gets neither an AUTH command (a CRAM answer can be guessed at offline) nor the
+// report; the error says why and how to opt out. Without credentials, or opted out, the mail goes on.
+TEST(SendMail, CredentialsGoOnlyOverAnEncryptedConnection) {
+  TMailConnectionOptions ClearAllowed;
+  ClearAllowed.RequireTls = false;
+  struct TCase {
+    const char* Name;
+    int RolePort;
+    std::string User;
+    std::string Pass;
+    TMailConnectionOptions Options;
+    bool Sent;
+  };
+  const TCase Cases[] = {
+      {"587 with user and password", 587, "backup", Password, {}, false},
+      {"587 with a password alone", 587, "", Password, {}, false},
+      {"25 with user and password", 25, "backup", Password, {}, false},
+      {"587 opted out: the challenge login goes in clear", 587, "backup", Password, ClearAllowed, true},
+      {"25 without credentials stays plain", 25, "", "", {}, true},
+      {"587 without credentials goes on unencrypted", 587, "", "", {}, true},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSmtpTestServer Server(ServerWith("none", "PLAIN,LOGIN,CRAM-MD5"));
+    TMailCall Call;
+    Call.RolePort = C.RolePort;
+    Call.User = C.User;
+    Call.Pass = C.Pass;
+    Call.Options = C.Options;
+    const std::string Error = Send(Call, Server.Port());
+    const auto Commands = Server.Commands();
+    if (C.Sent) {
+      EXPECT_EQ(Error, "");
+      EXPECT_EQ(Server.Mails().size(), 1u);
+      continue;
+    }
+    EXPECT_NE(Error.find("offers no encryption (no STARTTLS)"), std::string::npos) << Error;
+    EXPECT_NE(Error.find("SMTPRequireTLS=0"), std::string::npos) << Error;
+    EXPECT_TRUE(Server.Mails().empty());
+    EXPECT_FALSE(AnyStartsWith(Commands, "AUTH"));
+    EXPECT_FALSE(AnyStartsWith(Commands, "MAIL"));
+    EXPECT_FALSE(Contains(Commands, "DATA"));
+  }
+  // Offered and taken, the same login goes on as before.
+  TSmtpTestServer Tls(ServerWith("starttls", "PLAIN"));
+  TMailCall Call;
+  Call.RolePort = 587;
+  Call.User = "backup";
+  Call.Pass = Password;
+  Call.Options = TrustTestCA();
+  EXPECT_EQ(Send(Call, Tls.Port()), "");
+  ASSERT_EQ(Tls.Mails().size(), 1u);
+  EXPECT_TRUE(Tls.Mails()[0].Tls);
+}
+
+namespace {
+std::atomic<int> GInterruptions{0};
+void OnInterruption(int) { GInterruptions.fetch_add(1); }
+double SecondsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+}
+}  // namespace
+
+// A server that sends one byte now and then resets no limit: the attempt as a whole ends at its deadline.
+TEST(SendMail, ATricklingServerIsGivenUpAtTheDeadline) {
+  TSlowSmtpServer Server(TSlowSmtpServer::TMode::Trickle, 100, 60000);
+  ASSERT_NE(Server.Port(), 0);
+  TMailCall Call;
+  Call.RolePort = 25;
+  Call.Options.ReadTimeoutMs = 2000;
+  Call.Options.DeadlineMs = 3000;
+  const auto Start = std::chrono::steady_clock::now();
+  const std::string Error = Send(Call, Server.Port());
+  const double Seconds = SecondsSince(Start);
+  EXPECT_NE(Error.find("given up after its limit of 3 s"), std::string::npos) << Error;
+  EXPECT_GE(Seconds, 2.5);
+  EXPECT_LT(Seconds, 20.0) << "the deadline did not hold";
+  EXPECT_EQ(Server.Received().find("QUIT"), std::string::npos) << "no goodbye to a server that ran out of time";
+}
+
+// A signal that interrupts the wait does not start it anew, and after the time-out the program does not
+// wait for the answer to a QUIT.
+TEST(SendMail, InterruptedWaitsGoOnWithTheTimeThatIsLeft) {
+  TSlowSmtpServer Server(TSlowSmtpServer::TMode::Silent, 100, 60000);
+  ASSERT_NE(Server.Port(), 0);
+  struct sigaction Action {}, Old {};
+  Action.sa_handler = OnInterruption;  // without SA_RESTART: every signal ends the wait with EINTR
+  sigemptyset(&Action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &Action, &Old), 0);
+  GInterruptions = 0;
+  const pthread_t Mailer = pthread_self();
+  std::atomic<bool> Done{false};
+  std::thread Interrupter([&] {
+    const auto Start = std::chrono::steady_clock::now();
+    while (!Done && SecondsSince(Start) < 30) {
+      pthread_kill(Mailer, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  TMailCall Call;
+  Call.RolePort = 25;
+  Call.Options.ReadTimeoutMs = 1500;
+  const auto Start = std::chrono::steady_clock::now();
+  const std::string Error = Send(Call, Server.Port());
+  const double Seconds = SecondsSince(Start);
+  Done = true;
+  Interrupter.join();
+  sigaction(SIGUSR1, &Old, nullptr);
+  EXPECT_NE(Error.find("timed out"), std::string::npos) << Error;
+  EXPECT_GT(GInterruptions.load(), 3) << "the wait was interrupted";
+  EXPECT_LT(Seconds, 12.0) << "every signal started the wait anew";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Server.Received().find("QUIT"), std::string::npos) << Server.Received();
 }
