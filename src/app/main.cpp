@@ -10,8 +10,10 @@
 #include "app/start_options.h"
 #include "app/translations.h"
 #include "dialogs/about.h"
+#include "util/process_protection.h"
 
 int main(int argc, char* argv[]) {
+  ProtectProcessMemory();
   QApplication Application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pallaston"));
   QApplication::setDesktopFileName(QStringLiteral("pallaston"));
@@ -29,5 +31,6 @@ int main(int argc, char* argv[]) {
   TfrmMain Main(Options);
   QApplication::setWindowIcon(Main.windowIcon());
   Main.show();
-  return Application.exec();
+  const int Status = Application.exec();
+  return Main.ExitStatus() != 0 ? Main.ExitStatus() : Status;
 }

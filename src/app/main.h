@@ -41,6 +41,8 @@ public:
   // True while a run is going on (the window then refuses to close).
   bool CopyThreadRunning() const;
   TRunController& RunController() { return *FController; }
+  // The program's exit status: 0, or RunLockedExitStatus when "/A" found another run going on.
+  int ExitStatus() const { return FExitStatus; }
 
   // Log, job list and progress display. AddLog stamps the line with the time; ShowLogLine puts an
   // already stamped line into the view.
@@ -126,4 +128,5 @@ private:
   std::vector<std::string> FHeldServiceLines;
   bool FFlushingServiceLines = false;
   bool FLastLineFromService = false;
+  int FExitStatus = 0;
 };

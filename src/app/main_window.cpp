@@ -39,6 +39,7 @@
 #include "dialogs/quelldatei.h"
 #include "dialogs/user_prompts.h"
 #include "run/run_controller.h"
+#include "run/run_lock.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
 #include "util/datetime.h"
 #include "util/u_tools.h"
@@ -593,8 +594,22 @@ void TfrmMain::berPallaston1Click() {
 bool TfrmMain::CopyThreadRunning() const { return FController && FController->RunActive(); }
 
 void TfrmMain::bdgbtnStartClick() {
-  if (bdgbtnStart->text() == QLatin1String("Start Copy"))
+  if (bdgbtnStart->text() == QLatin1String("Start Copy")) {
+    if (FSettings->CopyFileList().Count() == 0) return;
+    // One run at a time per settings file, whichever program runs it.
+    TRunLock Lock;
+    if (Lock.TryAcquire(FSettings->Filename()) == TRunLock::TState::Busy) {
+      const QString Holder = Lock.HolderPid() > 0 ? QStringLiteral(" (Prozess %1)").arg(Lock.HolderPid()) : QString();
+      ShowMessage(this, QStringLiteral("Ein anderer Lauf mit diesen Einstellungen ist bereits im Gange%1. Dieser Lauf "
+                                       "wird nicht gestartet.")
+                            .arg(Holder));
+      if (FAutomaticmode) {
+        FExitStatus = RunLockedExitStatus;
+        close();
+      }
+      return;
+    }
     FController->StartRun();
-  else
+  } else
     FController->TerminateRunningJob();
 }

@@ -14,6 +14,7 @@
 #include "copy/copy_temporary.h"
 #include "config/u_settings.h"
 #include "run/run_controller.h"
+#include "run/run_lock.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
 
 namespace {
@@ -93,11 +94,32 @@ int RunRun(const TCliContext& Context) {
     CliError("settings " + Context.ConfigPath + ": " + e.what());
     return 2;
   }
+  // The loader has said why it could not read the file; a run on the defaults would do nothing.
+  if (settings.ReadFailed()) return 2;
+  if (access(Context.ConfigPath.c_str(), F_OK) != 0) {
+    CliError("settings file " + Context.ConfigPath + " not found");
+    return 2;
+  }
   WarnAboutReplacedSettings(Context.ConfigPath, settings);
   if (settings.CopyFileList().Count() == 0) {
-    CliError(access(Context.ConfigPath.c_str(), F_OK) == 0 ? "no copy jobs in " + Context.ConfigPath
-                                                           : "settings file " + Context.ConfigPath + " not found");
+    CliError("no copy jobs in " + Context.ConfigPath);
     return 1;
+  }
+
+  // One run at a time: a second run of the same settings does not start.
+  TRunLock lock;
+  switch (lock.TryAcquire(settings.Filename())) {
+    case TRunLock::TState::Busy:
+      CliError("another run with these settings is going on (" +
+               (lock.HolderPid() > 0 ? "process " + std::to_string(lock.HolderPid()) : std::string("process unknown")) +
+               ", lock file " + lock.Filename() + "); this run does not start");
+      return RunLockedExitStatus;
+    case TRunLock::TState::Failed:
+      // Better a run without the guard than no backup at all.
+      CliError("warning: cannot take the run lock (" + lock.Error() + "); running without it");
+      break;
+    default:
+      break;
   }
 
   // The service's own lines (why a snapshot failed, that live files are read) go to standard error: in

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "util/process_protection.h"
 
 std::vector<TCliCommand>& CliCommands() {
   static std::vector<TCliCommand> commands;
@@ -47,7 +48,8 @@ void PrintUsage(std::ostream& Out) {
   Out << "\n\"/A\" (any letter case) is the same as \"run\". The settings file defaults to the program's path\n"
          "with \".ini\"; --config names another one.\n"
          "\nExit status: 0 when everything succeeded (for run: every job), 1 when something failed, 2 for a\n"
-         "wrong command line or unreadable settings, 128+N when run was ended by signal N (130: Ctrl+C).\n"
+         "wrong command line or unreadable settings, 75 when another run of the same settings is going on\n"
+         "(run starts nothing then), 128+N when run was ended by signal N (130: Ctrl+C).\n"
          "The first Ctrl+C during run stops the running job and starts no further job; the second ends at once.\n";
 }
 
@@ -59,6 +61,7 @@ void OnBrokenPipe(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  ProtectProcessMemory();
   // A reader of the log that goes away (| head, a closed ssh session) must not kill a run halfway,
   // leaving its snapshot and a partial copy behind; the writes fail and the run goes on.
   struct sigaction brokenPipe {};

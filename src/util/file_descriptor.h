@@ -10,6 +10,12 @@ class TFileDescriptor {
   TFileDescriptor& operator=(const TFileDescriptor&) = delete;
   ~TFileDescriptor() { Close(); }
   int Fd() const { return FFd; }
+  // Gives the descriptor up without closing it.
+  int Release() {
+    const int Fd = FFd;
+    FFd = -1;
+    return Fd;
+  }
   void Close() {
     if (FFd >= 0) ::close(FFd);
     FFd = -1;
