@@ -384,7 +384,9 @@ TEST(SettingsDialogLook, PasswordStarsAndTheCAFileFollowsTheCertificateCheck) {
   ASSERT_NE(Label, nullptr);
   QList<bool> Seen;
   for (int i = 0; i < 3; ++i) {
-    QTest::mouseClick(Form.chkSMTPVerifyCertificate, Qt::LeftButton);
+    // On the box and its text, not in the empty room right of them.
+    QTest::mouseClick(Form.chkSMTPVerifyCertificate, Qt::LeftButton, Qt::NoModifier,
+                      QPoint(8, Form.chkSMTPVerifyCertificate->height() / 2));
     const bool Checked = Form.chkSMTPVerifyCertificate->isChecked();
     Seen << Checked;
     EXPECT_EQ(Form.edtSMTPCAFile->isEnabled(), Checked);
