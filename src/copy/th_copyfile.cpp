@@ -12,15 +12,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "copy/copy_data.h"
 #include "copy/copy_temporary.h"
 #include "run/dispatcher.h"
 
 namespace {
 constexpr int64_t kMaxPercentage = 100;
-// Pages of a copy are written back and dropped from the cache in windows of this size; large enough that
-// the waits stay rare, small enough that a copy never holds much of the cache.
-constexpr int64_t kCacheWindow = 32LL * 1024 * 1024;
-
 std::string Format(const char* Picture, const std::string& Value) {
   std::string text = Picture;
   size_t at = text.find("%s");
@@ -56,31 +53,6 @@ public:
 private:
   int FFd;
 };
-
-ssize_t ReadSome(int Fd, char* Buffer, size_t Count) {
-  for (;;) {
-    ssize_t n = ::read(Fd, Buffer, Count);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Writes all of the bytes, retrying for the rest after a short write; false with errno set on an error.
-bool WriteAll(int Fd, const char* Buffer, size_t Count) {
-  while (Count > 0) {
-    ssize_t n = ::write(Fd, Buffer, Count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    Buffer += n;
-    Count -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -211,7 +183,6 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
                               int64_t& Copied, int64_t& LastPercentage) {
   const size_t bufferSize = static_cast<size_t>(FCopyBufferSize > 0 ? FCopyBufferSize : 0);
   if (bufferSize == 0) throw ECopyFileError("copy buffer size " + std::to_string(FCopyBufferSize));
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
 
   TFileHandle source(::open(SourceFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.Valid()) {
@@ -250,58 +221,30 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   } forget;
   fchmod(destination.Fd(), sourceStat.st_mode & 0777);
 
-  auto dropCache = [&](int Fd, int64_t From, int64_t To) {
-    if (FDropCache && To > From) posix_fadvise(Fd, From, To - From, POSIX_FADV_DONTNEED);
-  };
-  int64_t written = 0;
-  int64_t writebackStarted = 0;  // destination bytes whose writeback has been started
-  int64_t dropped = 0;           // bytes of both files already dropped from the cache
-  std::string error;
-  ssize_t lastRead = 0;
+  TCopyDataRequest request;
+  request.SourceFd = source.Fd();
+  request.DestinationFd = destination.Fd();
+  request.BufferSize = bufferSize;
+  request.DropCache = FDropCache;
+  request.SourceName = SourceFile;
+  request.DestinationName = DestinationFile;
   const uint32_t startTick = GetTickCount32();
-  for (;;) {
-    lastRead = ReadSome(source.Fd(), buffer.get(), bufferSize);
-    if (lastRead < 0) {
-      error = Format("    Error: Can't read file: %s", SourceFile) + " (" + std::strerror(errno) + ")";
-      break;
+  request.OnProgress = [&](int64_t Bytes) {
+    Copied += Bytes;
+    int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
+                                                          static_cast<double>(Copied))
+                                   : kMaxPercentage;
+    if (percentage > kMaxPercentage) percentage = kMaxPercentage;
+    if (percentage > LastPercentage) {
+      DoUpdateProgress(percentage, GetSpeedStr(startTick, Total, Copied));
+      LastPercentage = percentage;
     }
-    if (lastRead > 0) {
-      Copied += lastRead;
-      if (!WriteAll(destination.Fd(), buffer.get(), static_cast<size_t>(lastRead))) {
-        error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
-        break;
-      }
-      written += lastRead;
-      int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
-                                                            static_cast<double>(Copied))
-                                     : kMaxPercentage;
-      if (percentage > kMaxPercentage) percentage = kMaxPercentage;
-      if (percentage > LastPercentage) {
-        DoUpdateProgress(percentage, GetSpeedStr(startTick, Total, Copied));
-        LastPercentage = percentage;
-      }
-      if (FDropCache && written - writebackStarted >= kCacheWindow) {
-        // Start the writeback of the newest window, wait for the one before and drop it from the cache.
-        sync_file_range(destination.Fd(), writebackStarted, written - writebackStarted, SYNC_FILE_RANGE_WRITE);
-        if (writebackStarted > dropped) {
-          sync_file_range(destination.Fd(), dropped, writebackStarted - dropped,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-          dropCache(destination.Fd(), dropped, writebackStarted);
-          dropCache(source.Fd(), dropped, writebackStarted);
-          dropped = writebackStarted;
-        }
-        writebackStarted = written;
-      }
-    }
-    if (static_cast<size_t>(lastRead) < bufferSize || Terminated()) break;
-  }
-
-  bool cutShort = error.empty() && static_cast<size_t>(lastRead) >= bufferSize && Terminated();
-  if (error.empty() && !cutShort && fdatasync(destination.Fd()) != 0)
-    error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
+  };
+  request.Terminated = [this] { return Terminated(); };
+  TCopyDataResult data = CopyData(request);
+  std::string error = data.Error;
+  const bool cutShort = data.CutShort;
   if (error.empty() && !cutShort) {
-    dropCache(destination.Fd(), 0, written);
-    dropCache(source.Fd(), 0, written);
     if (destination.Close() != 0)
       error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
     else if (::renameat(folder.Fd(), temporary.c_str(), folder.Fd(), finalName.c_str()) != 0)
