@@ -116,6 +116,8 @@ private:
   void RegisterSnapshotService();
   bool LastLogLineOpen() const;
   void FlushServiceLines();
+  // The description column fills the width the other columns leave, at least as wide as its header.
+  void FitDescriptionColumn();
 
   std::unique_ptr<TSettings> FSettings;
   std::shared_ptr<TLinuxSnapshotService> FSnapshotService;
@@ -129,4 +131,8 @@ private:
   bool FFlushingServiceLines = false;
   bool FLastLineFromService = false;
   int FExitStatus = 0;
+  int FDescriptionMinWidth = 0;
+  // Compared with, never used: events reach the filter while the view is being destroyed.
+  QObject* FCopyFilesViewport = nullptr;
+  bool FFittingColumns = false;
 };

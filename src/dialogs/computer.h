@@ -7,6 +7,7 @@
 
 class QLineEdit;
 class QPushButton;
+class TBackgroundWork;
 class TIpAddressEdit;
 
 class TfrmComputer : public QDialog {
@@ -30,10 +31,13 @@ public:
   // Shows a stored MAC text in the mask, whose separators are "-".
   void SetMACText(const QString& Value);
   void bdgbtnWakeOnLanClick();
+  // Runs on a thread of its own; the button stays disabled until the request has ended.
   void bdgbtnShutdownClick();
-  // Accepts the dialog unless the computer name is one that a command could take for an option or for
-  // several words (then an error box says so).
+  // Closes with OK unless the name is empty or one that a command could take for an option or for
+  // several words, or the port is no number from 0 to 65535; then a message names the field, which gets
+  // the focus.
   void bdgbtnSpeichernClick();
+  bool ShutdownRunning() const;
 
 protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -43,4 +47,6 @@ private:
   static bool medtMACKeyPress(QChar Key);
   // True when the name may be stored and used; otherwise an error box has said why.
   bool CheckComputername();
+
+  TBackgroundWork* FShutdownWork;
 };

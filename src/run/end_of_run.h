@@ -1,8 +1,9 @@
 #pragma once
 // The end of a run, after the last job: shutdown files, remote shutdown requests, the start button's
 // caption, the report mail, the saved run log and, in automatic mode, the close of the program. The
-// run controller calls EndOfRun on the front end's main thread; it returns when every step is done
-// (the mail is sent synchronously, at most a few minutes when a server stops answering).
+// run controller calls EndOfRun on the front end's main thread; it returns when every step is done.
+// The steps that can take minutes (a shutdown request, the mail to a server that stops answering) go
+// through the front end's RunBlocking, so the front end keeps handling its events meanwhile.
 //
 // Order of the steps, which the destinations rely on: every shutdown file is written before the first
 // shutdown request, and the report mail leaves after the last shutdown request. A step that fails
@@ -30,6 +31,10 @@ struct TEndOfRunFrontEnd {
   std::function<void()> ProcessMessages;
   // Ends the program; called only in automatic mode, as the last step.
   std::function<void()> CloseProgram;
+  // Runs Work, which may block for minutes, where it does not hold up the front end's main thread, and
+  // returns when Work has ended; the front end handles its events meanwhile. Work touches nothing of the
+  // front end and only values of its own. Empty: Work runs in place.
+  std::function<void(const std::function<void()>& Work)> RunBlocking;
 };
 
 // All steps, in order. Results are the run's results (one per job, in job order); Automaticmode is
@@ -44,9 +49,13 @@ void EndOfRun(const TSettings& Settings, const TResultInfoList& Results, bool Au
 void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& FrontEnd);
 // Builds the report and mails it when mailing is switched on; logs the attempt and its outcome.
 void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, const TEndOfRunFrontEnd& FrontEnd);
-// Writes the log lines to "Pallaston_<yyyymmddhhnnss>.log" in the folder of the settings file when the
-// settings ask for it; returns the path written, or an empty text.
+// Writes the log lines to "Pallaston_<yyyymmddhhnnss>.log" in the log folder (Settings.LogFolder(), else
+// the folder of the settings file) when the settings ask for it, then removes the oldest saved run logs
+// beyond the number the settings keep; returns the path written, or an empty text.
 std::string SaveRunLog(const TSettings& Settings, const TEndOfRunFrontEnd& FrontEnd);
+// Removes the oldest "Pallaston_<yyyymmddhhnnss>.log" files of Folder until Keep are left (Keep 0: none
+// is removed).
+void PruneSavedRunLogs(const std::string& Folder, int Keep, const TEndOfRunFrontEnd& FrontEnd);
 
 // Subject and priority (0 highest .. 4 lowest) of the report mail for a run's results.
 struct TReportMailHead {
