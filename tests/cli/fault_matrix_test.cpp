@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "config/u_settings.h"
+#include "run/run_lock.h"
 #include "support/cli_process.h"
 #include "support/loop_volume.h"
 
@@ -205,6 +206,20 @@ TDuringCopy FillTheTarget() {
   };
 }
 
+// A second run of the same settings while the first one copies: it starts nothing and ends at once with
+// its own status, naming the first; then the first goes on.
+TDuringCopy ASecondRun() {
+  return [](TFaultBench& Bench, pid_t Pid) {
+    TCliResult second = RunCli({"--config", Bench.Ini(), "run"}, nullptr, 60);
+    EXPECT_EQ(second.Status, RunLockedExitStatus) << second.Out << second.Err;
+    EXPECT_NE(second.Err.find("another run with these settings is going on (process " + std::to_string(Pid) + ","),
+              std::string::npos)
+        << second.Err;
+    EXPECT_TRUE(second.Lines.empty()) << "the second run started\n" << second.Out;
+    kill(Pid, SIGCONT);
+  };
+}
+
 void CheckTarget(TFaultBench& Bench, const TFaultRow& Row, const std::vector<TFileSpec>& Expected,
                  bool TemporaryMayStay) {
   for (const std::string& name : FolderNames(Bench.TargetFolder())) {
@@ -298,6 +313,13 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
        .Expected = {{"disk.img", 20 * MB, 'o'}},
        .NextRun = true,
        .ExpectedAfterNextRun = {{"disk.img", 24 * MB, 'n'}}},
+      {.Name = "two runs at once",
+       .Sources = {{"vm/disk.img", 24 * MB, 'n'}},
+       .Earlier = {{"disk.img", 20 * MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .During = ASecondRun(),
+       .Status = 0,
+       .Expected = {{"disk.img", 24 * MB, 'n'}}},
       {.Name = "two entries with one name",
        .SourceFs = TLoopFs::Btrfs,
        .Sources = {{"vm1/disk.img", 2 * MB, '1'}, {"vm2/disk.img", 3 * MB, '2'}, {"vm2/other.img", MB, '3'}},
