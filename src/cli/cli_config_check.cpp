@@ -30,41 +30,6 @@ bool IsGuidKey(const std::string& Key) {
   return folded.rfind("guid", 0) == 0 || folded.rfind("destinationguid", 0) == 0;
 }
 
-bool ParsesAsIPv4(const std::string& Text) {
-  in_addr address {};
-  return inet_pton(AF_INET, Text.c_str(), &address) == 1;
-}
-
-// A host name as a resolver takes it: labels of letters, digits and hyphens, separated by dots.
-bool IsHostName(const std::string& Text) {
-  if (Text.empty() || Text.size() > 253) return false;
-  size_t label = 0;
-  for (char c : Text) {
-    if (c == '.') {
-      if (label == 0) return false;
-      label = 0;
-      continue;
-    }
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
-    if (++label > 63) return false;
-  }
-  return label > 0 && !std::all_of(Text.begin(), Text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
-}
-
-bool ParsesAsMac(const std::string& Text) {
-  if (Text.size() != 17) return false;
-  const char separator = Text[2];
-  if (separator != ':' && separator != '-') return false;
-  for (size_t i = 0; i < Text.size(); ++i) {
-    if (i % 3 == 2) {
-      if (Text[i] != separator) return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(Text[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool HasWildcard(const std::string& Name) { return Name.find_first_of("*?") != std::string::npos; }
 
 std::string FolderPart(const std::string& Path) {
@@ -203,6 +168,41 @@ void CheckMail(const TSettings& Settings, std::vector<TSettingsProblem>& Problem
     Problems.push_back({"EMail", "SMTPPort", std::to_string(mail.SMTPPort()) + " is no TCP port"});
 }
 }  // namespace
+
+bool ParsesAsIPv4(const std::string& Text) {
+  in_addr address {};
+  return inet_pton(AF_INET, Text.c_str(), &address) == 1;
+}
+
+// A host name as a resolver takes it: labels of letters, digits and hyphens, separated by dots.
+bool IsHostName(const std::string& Text) {
+  if (Text.empty() || Text.size() > 253) return false;
+  size_t label = 0;
+  for (char c : Text) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+    if (++label > 63) return false;
+  }
+  return label > 0 && !std::all_of(Text.begin(), Text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.'; });
+}
+
+bool ParsesAsMac(const std::string& Text) {
+  if (Text.size() != 17) return false;
+  const char separator = Text[2];
+  if (separator != ':' && separator != '-') return false;
+  for (size_t i = 0; i < Text.size(); ++i) {
+    if (i % 3 == 2) {
+      if (Text[i] != separator) return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(Text[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string FormatProblem(const TSettingsProblem& Problem) {
   std::string text;

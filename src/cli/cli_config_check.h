@@ -37,3 +37,8 @@ std::string TargetFolderProblem(const std::string& Folder, bool AllowLocalTarget
 // Empty when Path (a file or folder that this program trusts as root) can only be changed by root or
 // the user running the program; otherwise why not.
 std::string OwnershipProblem(const std::string& Path);
+
+// Address checks shared with the commands that add and change computers.
+bool ParsesAsIPv4(const std::string& Text);
+bool IsHostName(const std::string& Text);
+bool ParsesAsMac(const std::string& Text);

@@ -49,7 +49,7 @@ int RunConfigShow(const TCliContext& Context) {
     if (pos < text.size() && text[pos] == '\n') ++pos;
   }
   std::cout << out;
-  if (hasPassword) std::cout << "; SMTPPass is set and not shown\n";
+  if (hasPassword) std::cout << "; SMTPPass: (gesetzt, wird nicht angezeigt)\n";
   std::cout << std::flush;
   return status;
 }
