@@ -4,14 +4,23 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLocale>
+#include <unistd.h>
+
 #include <cstdio>
+#include <string>
 
 #include "app/main.h"
 #include "app/start_options.h"
 #include "app/translations.h"
 #include "dialogs/about.h"
+#include "shadowcopy/service/mount_namespace.h"
 
 int main(int argc, char* argv[]) {
+  // Before any thread exists (only then can it be done): the snapshot service's mounts stay private.
+  if (geteuid() == 0) {
+    std::string ignored;  // the service says so when it needs the namespace and has none
+    EnterPrivateMountNamespace(ignored);
+  }
   QApplication Application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pallaston"));
   QApplication::setDesktopFileName(QStringLiteral("pallaston"));
