@@ -8,6 +8,15 @@ class TFileDescriptor {
   explicit TFileDescriptor(int Fd = -1) : FFd(Fd) {}
   TFileDescriptor(const TFileDescriptor&) = delete;
   TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  TFileDescriptor(TFileDescriptor&& Other) noexcept : FFd(Other.FFd) { Other.FFd = -1; }
+  TFileDescriptor& operator=(TFileDescriptor&& Other) noexcept {
+    if (this != &Other) {
+      Close();
+      FFd = Other.FFd;
+      Other.FFd = -1;
+    }
+    return *this;
+  }
   ~TFileDescriptor() { Close(); }
   int Fd() const { return FFd; }
   // Gives the descriptor up without closing it.
@@ -15,6 +24,10 @@ class TFileDescriptor {
     const int Fd = FFd;
     FFd = -1;
     return Fd;
+  }
+  void Reset(int Fd) {
+    Close();
+    FFd = Fd;
   }
   void Close() {
     if (FFd >= 0) ::close(FFd);
