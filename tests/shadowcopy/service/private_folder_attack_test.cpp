@@ -243,6 +243,80 @@ TEST_P(PrivateFolder, LeftoverOfAnEarlierBootIsFoundByItsDurableRecord) {
   EXPECT_NE(next.Log().find("of an earlier boot"), std::string::npos) << next.Log();
 }
 
+std::set<std::string> MountPoints(const std::string& Table) {
+  std::set<std::string> points;
+  std::istringstream lines(ReadAll(Table));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    points.insert(point);
+  }
+  return points;
+}
+
+// A user who owns the folder that holds a nested subvolume swaps it for a link to a folder of their
+// choice, over and over, while snapshots are taken: no mount is ever placed outside the snapshot, none
+// reaches the host's mount table, and the folder linked to keeps its files.
+TEST(NestedSubvolumeMounts, SwappedFolderNeverGetsAMountOutsideTheSnapshot) {
+  if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+  ASSERT_TRUE(InPrivateMountNamespace()) << "this test program places its mounts in a namespace of its own";
+  TLoopVolume volume(TLoopFs::Btrfs);
+  ASSERT_TRUE(volume.Ok()) << volume.Error();
+  chmod(fs::path(volume.MountPoint()).parent_path().c_str(), 0755);
+  TTestUser user;
+  ASSERT_TRUE(user.Ok());
+  const std::string home = volume.Path("home");
+  fs::create_directory(home);
+  ASSERT_EQ(chown(home.c_str(), user.Uid(), user.Gid()), 0);
+  ASSERT_EQ(RunQuiet({"btrfs", "subvolume", "create", home + "/vm"}), 0);
+  std::ofstream(home + "/vm/disk.img") << "disk";
+  TTempFolder victim;
+  chmod(victim.Path().c_str(), 0755);
+  std::ofstream(victim.Path() + "/precious") << "keep";
+
+  const std::set<std::string> before = MountPoints("/proc/self/mountinfo");
+  const std::string snapshots = volume.Path(".pallaston-snapshots/");
+  pid_t attacker = user.Spawn([&] {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const std::string vm = home + "/vm", real = home + "/vm.real";
+    while (std::chrono::steady_clock::now() < end) {
+      if (rename(vm.c_str(), real.c_str()) != 0) continue;
+      if (symlink(victim.Path().c_str(), vm.c_str()) == 0) unlink(vm.c_str());
+      rename(real.c_str(), vm.c_str());
+    }
+  });
+  int runs = 0, taken = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    TServiceUnderTest service("btrfs");
+    auto session = service.NewComponents();
+    HRESULT hr;
+    TakeSnapshot(*session, {home + "/vm/disk.img"}, hr);
+    ++runs;
+    if (hr == S_OK) ++taken;
+    for (const std::string& point : MountPoints("/proc/self/mountinfo")) {
+      if (before.count(point)) continue;
+      EXPECT_EQ(point.compare(0, snapshots.size(), snapshots), 0) << "mount at " << point;
+    }
+    EXPECT_EQ(ReadAll("/proc/1/mountinfo").find(volume.MountPoint()), std::string::npos) << "a mount in the host's table";
+  }
+  kill(attacker, SIGKILL);
+  waitpid(attacker, nullptr, 0);
+  if (!fs::exists(home + "/vm/disk.img") && fs::exists(home + "/vm.real")) {
+    fs::remove(home + "/vm");
+    fs::rename(home + "/vm.real", home + "/vm");
+  }
+  RecordProperty("runs", runs);
+  RecordProperty("taken", taken);
+  EXPECT_GT(runs, 0);
+  EXPECT_EQ(ReadAll(victim.Path() + "/precious"), "keep");
+  EXPECT_FALSE(MountPoints("/proc/self/mountinfo").count(victim.Path())) << "the linked folder got a mount";
+  EXPECT_FALSE(fs::exists(volume.Path(".pallaston-snapshots")));
+  EXPECT_EQ(ReadAll(home + "/vm/disk.img"), "disk");
+}
+
 INSTANTIATE_TEST_SUITE_P(Filesystems, PrivateFolder, ::testing::Values(TLoopFs::Btrfs, TLoopFs::Xfs), FsName);
 
 }  // namespace
