@@ -1,59 +1,70 @@
 #include "support/test_user.h"
 
-#include "support/captured_run.h"
-
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <random>
 #include <thread>
+
+#include "support/captured_run.h"
 
 TTestUser::TTestUser() {
   if (geteuid() != 0) {
     FError = "needs root";
     return;
   }
-  std::random_device Random;
-  char Suffix[16];
-  snprintf(Suffix, sizeof Suffix, "%06x", Random() & 0xFFFFFF);
-  FName = std::string("pallaston-t") + Suffix;
+  std::random_device random;
+  FName = "pst" + std::to_string(getpid()) + "x" + std::to_string(random() % 100000);
   // Other tests may hold the account files' lock for a moment.
-  std::string Output;
-  for (int Attempt = 0; Attempt < 20 && !FOk; ++Attempt) {
-    const int Status = RunCaptured({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                                   "--user-group", FName},
-                                  &Output, 30000);
-    if (Status == 0) FOk = true;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string output;
+  bool made = false;
+  for (int attempt = 0; attempt < 20 && !made; ++attempt) {
+    made = RunCaptured({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group",
+                        FName},
+                       &output, 30000) == 0;
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  if (!FOk) {
-    FError = "useradd " + FName + " failed: " + Output;
+  if (!made) {
+    FError = "useradd " + FName + " failed: " + output;
+    FName.clear();
     return;
   }
-  const struct passwd* Pw = getpwnam(FName.c_str());
-  if (!Pw) {
-    FOk = false;
+  const struct passwd* pw = getpwnam(FName.c_str());
+  if (!pw) {
     FError = "the new user " + FName + " is not found";
     return;
   }
-  FUid = Pw->pw_uid;
-  FGid = Pw->pw_gid;
+  FUid = pw->pw_uid;
+  FGid = pw->pw_gid;
+  FOk = FUid != 0;
 }
 
 TTestUser::~TTestUser() {
-  if (FName.empty() || FUid == 0) return;
-  // The tests end what they started as this user; userdel refuses a user with processes left.
-  for (int Attempt = 0; Attempt < 20; ++Attempt) {
-    if (RunCaptured({"userdel", FName}, nullptr, 30000) == 0) break;
-    if (!getpwnam(FName.c_str())) break;
+  if (FName.empty()) return;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (RunCaptured({"userdel", FName}, nullptr, 30000) == 0 || !getpwnam(FName.c_str())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
 }
 
+pid_t TTestUser::Spawn(const std::function<void()>& Body) const {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(FGid) != 0 || setuid(FUid) != 0) _exit(126);
+    try {
+      Body();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  return child;
+}
+
 int TTestUser::Run(const std::vector<std::string>& Args, std::string* Output, int TimeoutMs) const {
-  std::vector<std::string> Full = {"runuser", "-u", FName, "--"};
-  Full.insert(Full.end(), Args.begin(), Args.end());
-  return RunCaptured(Full, Output, TimeoutMs);
+  std::vector<std::string> full = {"runuser", "-u", FName, "--"};
+  full.insert(full.end(), Args.begin(), Args.end());
+  return RunCaptured(full, Output, TimeoutMs);
 }
