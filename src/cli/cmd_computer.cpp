@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "config/inifile.h"
 #include "config/u_settings.h"
+#include "remote/u_shutdown.h"
 #include "util/guid.h"
 #include "util/textcase.h"
 
@@ -30,6 +31,11 @@ bool Apply(const TCliOptions& Options, TSettings& Settings, TDestination& Comput
     TDestination* other = FindComputer(Settings, name);
     if (name.empty() || (other && other != &Computer)) {
       CliError(name.empty() ? "--name must not be empty" : "a computer named \"" + name + "\" exists already");
+      return false;
+    }
+    // The name becomes an argument of the shutdown command: it must not look like an option or split.
+    if (!IsSafeComputerName(name)) {
+      CliError("--name: a computer name may not start with \"-\" nor hold blanks or control characters");
       return false;
     }
     Computer.SetComputername(name);

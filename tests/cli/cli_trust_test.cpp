@@ -187,6 +187,11 @@ TEST_F(CliTrust, ANameThatWouldBecomeAnOptionIsRefused) {
     std::string out;
     EXPECT_EQ(RunCaptured({Cli(), "--config", FIni, "shutdown", name}, &out), 2) << out;
     EXPECT_NE(out.find("may not start with \"-\""), std::string::npos) << out;
+    // Nor can such a name be stored.
+    const std::string before = ReadFile(FIni);
+    EXPECT_EQ(RunCaptured({Cli(), "--config", FIni, "computer", "add", "--name=" + name}, &out), 2) << out;
+    EXPECT_NE(out.find("may not start with \"-\""), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(FIni), before);
   }
   EXPECT_FALSE(FileExists(pwned));
 }
