@@ -17,6 +17,9 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FGWDestination = Ini->ReadInteger(kSection, "GWDestination", 20);
   FLanguage = static_cast<TLang>(Ini->ReadInteger(kSection, "Language", 0) & 0xFF);
   FSaveLog = Ini->ReadBool(kSection, "SaveLog", false);
+  FAllowLocalTarget = Ini->ReadBool(kSection, "AllowLocalTarget", false);
+  FCopyStallTimeOut = Ini->ReadInteger(kSection, "CopyStallTimeOut", DefaultCopyStallTimeOut);
+  if (FCopyStallTimeOut < 1) FCopyStallTimeOut = DefaultCopyStallTimeOut;
 
   const std::string provider = Utf8ToLower(Ini->ReadString(kSection, "SnapshotProvider", DefaultSnapshotProvider));
   FSnapshotProvider = (provider == "auto" || provider == "btrfs" || provider == "reflink" || provider == "none")
@@ -37,6 +40,8 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteInteger(kSection, "GWDestination", FGWDestination);
   Ini->WriteInteger(kSection, "Language", static_cast<int32_t>(FLanguage));
   Ini->WriteBool(kSection, "SaveLog", FSaveLog);
+  Ini->WriteBool(kSection, "AllowLocalTarget", FAllowLocalTarget);
+  Ini->WriteInteger(kSection, "CopyStallTimeOut", FCopyStallTimeOut);
   Ini->WriteString(kSection, "SnapshotProvider", FSnapshotProvider);
   Ini->WriteString(kSection, "WritersDir", FWritersDir);
   Ini->WriteString(kSection, "SnapshotStateDir", FSnapshotStateDir);

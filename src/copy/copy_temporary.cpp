@@ -1,5 +1,6 @@
 #include "copy/copy_temporary.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -8,19 +9,21 @@
 
 namespace {
 // A fixed buffer: a signal handler can neither allocate nor take a lock.
-char GPath[PATH_MAX];
+char GName[NAME_MAX + 1];
+std::atomic<int> GFolder{-1};
 std::atomic<bool> GRegistered{false};
 }  // namespace
 
-void RegisterCopyTemporary(const std::string& Path) {
+void RegisterCopyTemporary(int Folder, const std::string& Name) {
   GRegistered.store(false);
-  if (Path.size() >= sizeof(GPath)) return;
-  std::memcpy(GPath, Path.c_str(), Path.size() + 1);
+  if (Name.size() >= sizeof(GName) || Name.find('/') != std::string::npos) return;
+  std::memcpy(GName, Name.c_str(), Name.size() + 1);
+  GFolder.store(Folder);
   GRegistered.store(true);
 }
 
 void ForgetCopyTemporary() { GRegistered.store(false); }
 
 void UnlinkCopyTemporaryFromSignal() {
-  if (GRegistered.exchange(false)) ::unlink(GPath);
+  if (GRegistered.exchange(false)) ::unlinkat(GFolder.load(), GName, 0);
 }

@@ -12,6 +12,7 @@
 
 #include "copy/copy_temporary.h"
 #include "run/dispatcher.h"
+#include "shadowcopy/VssThread.h"
 
 namespace {
 constexpr int64_t kMaxPercentage = 100;
@@ -24,11 +25,6 @@ std::string Format(const char* Picture, const std::string& Value) {
   size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, Value);
   return text;
-}
-
-bool IsDirectory(const std::string& Path) {
-  struct stat st {};
-  return stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A file descriptor that closes itself.
@@ -80,11 +76,6 @@ bool WriteAll(int Fd, const char* Buffer, size_t Count) {
   return true;
 }
 
-// A name for the copy in progress beside the final one, kept short enough for any file system.
-std::string TemporaryNameTemplate(const std::string& Directory, const std::string& Name) {
-  std::string stem = Name.substr(0, 200);
-  return Directory + "." + stem + ".pallaston-XXXXXX";
-}
 }  // namespace
 
 TThCopyFile::TThCopyFile(bool Suspended, const std::vector<std::string>& SourceFiles,
@@ -105,20 +96,69 @@ TThCopyFile::TThCopyFile(bool Suspended, const std::vector<std::string>& SourceF
 
 TThCopyFile::~TThCopyFile() { WaitFor(); }
 
+int64_t TThCopyFile::SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool TThCopyFile::Abandon() {
+  std::unique_lock<std::mutex> lock(FEventLock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  FAbandoned.store(true);
+  Terminate();
+  return true;
+}
+
+void TThCopyFile::SetSnapshotWorker(TVssThread* Worker) {
+  std::lock_guard<std::mutex> lock(FSnapshotLock);
+  FSnapshotWorker = Worker;
+}
+
+bool TThCopyFile::ClaimSnapshotRemoval() {
+  std::lock_guard<std::mutex> lock(FSnapshotLock);
+  if (FSnapshotRemovalClaimed) return false;
+  FSnapshotRemovalClaimed = true;
+  return true;
+}
+
+TThCopyFile::TSnapshotRemoval TThCopyFile::RemoveSnapshotOfAbandonedJob() {
+  // Never waits for the thread: if it holds the lock it is removing the snapshot itself.
+  std::unique_lock<std::mutex> lock(FSnapshotLock, std::try_to_lock);
+  if (!lock.owns_lock() || FSnapshotRemovalClaimed || !FSnapshotWorker || !FSnapshotWorker->Done() ||
+      !FSnapshotWorker->Success())
+    return TSnapshotRemoval::srNone;
+  FSnapshotRemovalClaimed = true;
+  try {
+    FSnapshotWorker->DeleteShadowCopy();
+    return TSnapshotRemoval::srRemoved;
+  } catch (const std::exception&) {
+    return TSnapshotRemoval::srFailed;
+  }
+}
+
+// Every event is a sign of life, and none is raised any more once the job has been given up.
 void TThCopyFile::DoStartProgress(int64_t Max) {
-  if (FStartProgress) FStartProgress(this, Max);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FStartProgress && !FAbandoned) FStartProgress(this, Max);
 }
 
 void TThCopyFile::DoUpdateProgress(int64_t Position, const std::string& SpeedStr) {
-  if (FUpdateProgress) FUpdateProgress(this, Position, SpeedStr);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FUpdateProgress && !FAbandoned) FUpdateProgress(this, Position, SpeedStr);
 }
 
 void TThCopyFile::DoEndProgress() {
-  if (FEndProgress) FEndProgress(this);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FEndProgress && !FAbandoned) FEndProgress(this);
 }
 
 void TThCopyFile::DoEndThread(TCopyInfo CopyInfo, TResultInfo& ResultInfo) {
-  if (!FEndThread) return;
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (!FEndThread || FAbandoned) return;
   if (FDispatcher)
     FDispatcher->Synchronize([&] { FEndThread(this, CopyInfo, ResultInfo); });
   else
@@ -126,18 +166,31 @@ void TThCopyFile::DoEndThread(TCopyInfo CopyInfo, TResultInfo& ResultInfo) {
 }
 
 void TThCopyFile::DoLogMessage(const std::string& MessageText, bool ReplaceLastLine) {
-  if (FLogMessage) FLogMessage(this, MessageText, ReplaceLastLine);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FLogMessage && !FAbandoned) FLogMessage(this, MessageText, ReplaceLastLine);
 }
 
 void TThCopyFile::DoLogFileOutput(const std::vector<std::string>& LogFile) {
-  if (FLogFileOutput) FLogFileOutput(this, LogFile);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FLogFileOutput && !FAbandoned) FLogFileOutput(this, LogFile);
 }
 
 bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& DestinationDir) {
   FCopyCutShort = false;
   std::string directory = DestinationDir;
   if (directory.empty() || directory.back() != '/') directory += '/';
-  if (!IsDirectory(directory)) return false;
+  if (!FTargetFolder.IsOpen() || FTargetFolder.Path() != directory) {
+    // Called on its own (not from the job): the folder is opened here, under the same rules.
+    FTargetFolder.SetAllowLocalTarget(FAllowLocalTarget);
+    TTargetCheck check = FTargetFolder.Open(directory, TTargetFolder::kCallLimit, [this] { return Terminated(); });
+    if (check.State == TTargetState::tsMissing) return false;
+    if (!check.Ok()) {
+      DoLogMessage("    Error: target folder " + check.Reason, false);
+      return false;
+    }
+  }
 
   TFileMatches matches = FindFileMatches(Source);
   int64_t total = -1;
@@ -191,16 +244,22 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   DoStartProgress(kMaxPercentage);
 
   // The copy grows under a temporary name and takes the final one only once it is complete and on disk,
-  // so a copy cut short never leaves a truncated file that looks like a good one.
-  std::string directory = ExtractFilePath(DestinationFile);
-  std::string temporary = TemporaryNameTemplate(directory, ExtractFileName(DestinationFile));
+  // so a copy cut short never leaves a truncated file that looks like a good one. Everything happens
+  // inside the open target folder: a link put in place of the folder leads nowhere.
+  const std::string name = ExtractFileName(DestinationFile);
+  std::string temporary;
   TFileHandle destination;
-  if (!IsDirectory(DestinationFile)) destination.Reset(::mkostemp(temporary.data(), O_CLOEXEC));
+  struct stat existing {};
+  if (FTargetFolder.Stat(name, existing) != 0 || !S_ISDIR(existing.st_mode)) {
+    int fd = -1;
+    FTargetFolder.CreateTemporary(name, 0600, fd, temporary);
+    destination.Reset(fd);
+  }
   if (!destination.Valid()) {
     DoLogMessage(Format("    Error: Can't create file: %s", DestinationFile), false);
     throw ECopyFileError("cannot create " + DestinationFile);
   }
-  RegisterCopyTemporary(temporary);
+  RegisterCopyTemporary(FTargetFolder.Fd(), temporary);
   // Every way out of this function has either renamed the temporary file or removed it.
   struct TForget {
     ~TForget() { ForgetCopyTemporary(); }
@@ -229,6 +288,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
         break;
       }
       written += lastRead;
+      NoteProgress();
       int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
                                                             static_cast<double>(Copied))
                                      : kMaxPercentage;
@@ -261,12 +321,12 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
     dropCache(source.Fd(), 0, written);
     if (destination.Close() != 0)
       error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
-    else if (::rename(temporary.c_str(), DestinationFile.c_str()) != 0)
-      error = Format("    Error: Can't create file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
+    else if (int e = FTargetFolder.Rename(temporary, name); e != 0)
+      error = Format("    Error: Can't create file: %s", DestinationFile) + " (" + std::strerror(e) + ")";
   }
   if (!error.empty() || cutShort) {
     destination.Close();
-    ::unlink(temporary.c_str());
+    FTargetFolder.Unlink(temporary);
     if (cutShort) {
       FCopyCutShort = true;
       DoLogMessage(Format("    Copy of %s aborted, the file was not written", SourceFile), false);
@@ -277,8 +337,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
     return false;
   }
   // The new name must survive a crash as well as the data.
-  TFileHandle directoryHandle(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directoryHandle.Valid()) fsync(directoryHandle.Fd());
+  FTargetFolder.Sync();
   DoEndProgress();
   return true;
 }

@@ -8,11 +8,27 @@ class TFileDescriptor {
   explicit TFileDescriptor(int Fd = -1) : FFd(Fd) {}
   TFileDescriptor(const TFileDescriptor&) = delete;
   TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  TFileDescriptor(TFileDescriptor&& Other) noexcept : FFd(Other.Release()) {}
+  TFileDescriptor& operator=(TFileDescriptor&& Other) noexcept {
+    if (this != &Other) Reset(Other.Release());
+    return *this;
+  }
   ~TFileDescriptor() { Close(); }
   int Fd() const { return FFd; }
+  bool Valid() const { return FFd >= 0; }
   void Close() {
     if (FFd >= 0) ::close(FFd);
     FFd = -1;
+  }
+  void Reset(int Fd) {
+    Close();
+    FFd = Fd;
+  }
+  // Hands the descriptor over to the caller, who closes it.
+  int Release() {
+    int fd = FFd;
+    FFd = -1;
+    return fd;
   }
 
  private:
