@@ -20,6 +20,8 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FAllowLocalTarget = Ini->ReadBool(kSection, "AllowLocalTarget", false);
   FCopyStallTimeOut = Ini->ReadInteger(kSection, "CopyStallTimeOut", DefaultCopyStallTimeOut);
   if (FCopyStallTimeOut < 1) FCopyStallTimeOut = DefaultCopyStallTimeOut;
+  FKeepLogs = Ini->ReadInteger(kSection, "KeepLogs", DefaultKeepLogs);
+  if (FKeepLogs < 0) FKeepLogs = DefaultKeepLogs;
 
   const std::string provider = Utf8ToLower(Ini->ReadString(kSection, "SnapshotProvider", DefaultSnapshotProvider));
   FSnapshotProvider = (provider == "auto" || provider == "btrfs" || provider == "reflink" || provider == "none")
@@ -42,6 +44,7 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteBool(kSection, "SaveLog", FSaveLog);
   Ini->WriteBool(kSection, "AllowLocalTarget", FAllowLocalTarget);
   Ini->WriteInteger(kSection, "CopyStallTimeOut", FCopyStallTimeOut);
+  Ini->WriteInteger(kSection, "KeepLogs", FKeepLogs);
   Ini->WriteString(kSection, "SnapshotProvider", FSnapshotProvider);
   Ini->WriteString(kSection, "WritersDir", FWritersDir);
   Ini->WriteString(kSection, "SnapshotStateDir", FSnapshotStateDir);

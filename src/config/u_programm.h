@@ -44,6 +44,11 @@ class TProgramm {
   int32_t CopyStallTimeOut() const { return FCopyStallTimeOut; }
   void SetCopyStallTimeOut(int32_t Value) { FCopyStallTimeOut = Value; }
   static constexpr int32_t DefaultCopyStallTimeOut = 600;
+  // Saved run logs kept in their folder (key "KeepLogs"); older ones are removed after each save. 0
+  // keeps every one.
+  int32_t KeepLogs() const { return FKeepLogs; }
+  void SetKeepLogs(int32_t Value) { FKeepLogs = Value; }
+  static constexpr int32_t DefaultKeepLogs = 30;
 
   // Snapshot provider per volume: "auto", "btrfs", "reflink" or "none" (key "SnapshotProvider"). A
   // stored value that is none of these loads as "auto"; letter case is ignored.
@@ -81,6 +86,7 @@ class TProgramm {
   bool FSaveLog = false;
   bool FAllowLocalTarget = false;
   int32_t FCopyStallTimeOut = DefaultCopyStallTimeOut;
+  int32_t FKeepLogs = DefaultKeepLogs;
   std::string FSnapshotProvider = DefaultSnapshotProvider;
   std::string FWritersDir = DefaultWritersDir;
   std::string FSnapshotStateDir = DefaultSnapshotStateDir;

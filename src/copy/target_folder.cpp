@@ -1,7 +1,6 @@
 #include "copy/target_folder.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -179,29 +178,6 @@ void TTargetFolder::Close() {
   FPath.clear();
   FDevice = 0;
   FInode = 0;
-}
-
-std::string TTargetFolder::TemporaryPrefix(const std::string& Name) { return "." + Name.substr(0, 200) + ".pallaston-"; }
-
-int TTargetFolder::CreateTemporary(const std::string& Name, mode_t Mode, int& File,
-                                   std::string& TemporaryName) const {
-  File = -1;
-  if (!IsOpen()) return EBADF;
-  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[6];
-    if (getrandom(random, sizeof(random), 0) != sizeof(random)) return errno ? errno : EIO;
-    std::string name = TemporaryPrefix(Name);
-    for (unsigned char r : random) name += kLetters[r % (sizeof(kLetters) - 1)];
-    int fd = ::openat(FFd.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
-    if (fd >= 0) {
-      File = fd;
-      TemporaryName = name;
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
 }
 
 int TTargetFolder::Rename(const std::string& From, const std::string& To) const {

@@ -71,18 +71,13 @@ class TTargetFolder {
   ino_t Inode() const { return FInode; }
 
   // Operations inside the open folder; each answers 0 or an errno value. Names are single components.
-  // Creates a new hidden file ".<Name>.pallaston-XXXXXX" for writing (never an existing one) and answers
-  // its name in TemporaryName.
-  // File is the new descriptor, owned by the caller.
-  int CreateTemporary(const std::string& Name, mode_t Mode, int& File, std::string& TemporaryName) const;
+  // (Temporary files of a copy are made with CreateCopyTemporary of copy/copy_temporary.h on Fd().)
   int Rename(const std::string& From, const std::string& To) const;
   int Unlink(const std::string& Name) const;
   // lstat of an entry of the folder (a link is not followed).
   int Stat(const std::string& Name, struct stat& St) const;
   // Makes the folder's entries (a rename) durable.
   int Sync() const;
-  // The start of every temporary name of Name: ".<Name>.pallaston-".
-  static std::string TemporaryPrefix(const std::string& Name);
 
   // Free and total bytes of the folder's filesystem, bounded in time; -1 each when it did not answer.
   struct TSpace {

@@ -2,6 +2,7 @@
 // filesystem unless allowed, looked up again before each entry, and bounded in time on a dead share.
 
 #include "copy/target_folder.h"
+#include "copy/copy_temporary.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -99,10 +100,10 @@ TEST_F(TargetFolderTest, EveryChangeStaysInsideTheOpenedFolder) {
   fs::rename(FShare->Path("target"), FShare->Path("target.moved"));
   fs::create_directory_symlink(FShare->Path("victim"), FShare->Path("target"));
 
-  int fd = -1;
   std::string temporary;
-  ASSERT_EQ(folder.CreateTemporary("disk.img", 0600, fd, temporary), 0);
-  TFileDescriptor file(fd);
+  TFileDescriptor file(CreateCopyTemporary(folder.Fd(), "disk.img", 0600, temporary));
+  ASSERT_TRUE(file.Valid());
+  ForgetCopyTemporary();
   EXPECT_EQ(temporary.rfind(".disk.img.pallaston-", 0), 0u) << temporary;
   ASSERT_EQ(write(file.Fd(), "new", 3), 3);
   EXPECT_EQ(folder.Rename(temporary, "disk.img"), 0);
