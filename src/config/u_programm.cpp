@@ -22,6 +22,7 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   if (FCopyStallTimeOut < 1) FCopyStallTimeOut = DefaultCopyStallTimeOut;
   FKeepLogs = Ini->ReadInteger(kSection, "KeepLogs", DefaultKeepLogs);
   if (FKeepLogs < 0) FKeepLogs = DefaultKeepLogs;
+  FMetricsFile = Ini->ReadString(kSection, "MetricsFile", "");
 
   const std::string provider = Utf8ToLower(Ini->ReadString(kSection, "SnapshotProvider", DefaultSnapshotProvider));
   FSnapshotProvider = (provider == "auto" || provider == "btrfs" || provider == "reflink" || provider == "none")
@@ -45,6 +46,7 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteBool(kSection, "AllowLocalTarget", FAllowLocalTarget);
   Ini->WriteInteger(kSection, "CopyStallTimeOut", FCopyStallTimeOut);
   Ini->WriteInteger(kSection, "KeepLogs", FKeepLogs);
+  Ini->WriteString(kSection, "MetricsFile", FMetricsFile);
   Ini->WriteString(kSection, "SnapshotProvider", FSnapshotProvider);
   Ini->WriteString(kSection, "WritersDir", FWritersDir);
   Ini->WriteString(kSection, "SnapshotStateDir", FSnapshotStateDir);

@@ -8,21 +8,25 @@ class TFileDescriptor {
   explicit TFileDescriptor(int Fd = -1) : FFd(Fd) {}
   TFileDescriptor(const TFileDescriptor&) = delete;
   TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  TFileDescriptor(TFileDescriptor&& Other) noexcept : FFd(Other.Release()) {}
+  TFileDescriptor(TFileDescriptor&& Other) noexcept : FFd(Other.FFd) { Other.FFd = -1; }
   TFileDescriptor& operator=(TFileDescriptor&& Other) noexcept {
-    if (this != &Other) Reset(Other.Release());
+    if (this != &Other) {
+      Close();
+      FFd = Other.FFd;
+      Other.FFd = -1;
+    }
     return *this;
   }
   ~TFileDescriptor() { Close(); }
   int Fd() const { return FFd; }
   bool Valid() const { return FFd >= 0; }
-  void Close() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
   void Reset(int Fd) {
     Close();
     FFd = Fd;
+  }
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
   }
   // Hands the descriptor over to the caller, who closes it.
   int Release() {
