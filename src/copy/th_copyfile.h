@@ -171,4 +171,6 @@ private:
   std::mutex FSnapshotLock;
   TVssThread* FSnapshotWorker = nullptr;
   bool FSnapshotRemovalClaimed = false;
+  // The folder that shows the snapshot's files; sources are opened below it ("/" when empty).
+  std::string FSnapshotRoot;
 };

@@ -169,7 +169,11 @@ std::vector<std::string> TLinuxBackupComponents::ScopeEntriesOn(const std::strin
   std::vector<std::string> entries;
   for (const std::string& e : FScope) {
     std::string volume;
-    if (!e.empty() && e[0] == '/' && VolumeNameForPath(e, volume) && SameVolume(volume, VolumeName)) entries.push_back(e);
+    // The entry's folder decides: an entry that is a symbolic link to another filesystem still belongs
+    // here, where the copy finds the link and refuses it.
+    if (!e.empty() && e[0] == '/' && VolumeNameForPath(e.substr(0, e.rfind('/') + 1), volume) &&
+        SameVolume(volume, VolumeName))
+      entries.push_back(e);
   }
   return entries;
 }
@@ -200,7 +204,7 @@ HRESULT TLinuxBackupComponents::AddToSnapshotSet(const std::string& VolumeName, 
   v.Request.VolumeName = volume.VolumeName;
   v.Request.HasScope = FHasScope;
   v.Request.ScopeEntries = ScopeEntriesOn(volume.VolumeName);
-  v.Request.MountPoint = v.Request.ScopeEntries.empty() ? volume.DisplayName : MountPointOfPath(v.Request.ScopeEntries.front());
+  v.Request.MountPoint = v.Request.ScopeEntries.empty() ? volume.DisplayName : MountPointOfPath(v.Request.ScopeEntries.front().substr(0, v.Request.ScopeEntries.front().rfind('/') + 1));
   std::string reason;
   v.Providers = FService->ProvidersFor(v.Request, kind, reason);
   if (v.Providers.empty()) {
@@ -259,7 +263,8 @@ void TLinuxBackupComponents::FreezeWriters() {
     // The watchdog comes first: a freeze that nobody can undo is never started.
     w->Watchdog = std::make_unique<TFreezeWatchdog>();
     std::string error;
-    if (!w->Watchdog->Arm(d.ThawCommand, 2 * d.FreezeTimeoutSeconds, d.ThawTimeoutSeconds, error)) {
+    if (!w->Watchdog->Arm(d.Name, d.FreezeCommand, d.FreezeTimeoutSeconds, d.ThawCommand, 2 * d.FreezeTimeoutSeconds,
+                          d.ThawTimeoutSeconds, error)) {
       w->Watchdog.reset();
       w->State = VSS_WS_FAILED_AT_FREEZE;
       w->Failure = VSS_E_WRITERERROR_NONRETRYABLE;
@@ -267,7 +272,8 @@ void TLinuxBackupComponents::FreezeWriters() {
       continue;
     }
     w->FreezeStarted = true;
-    TCommandResult result = RunCommand(d.FreezeCommand, d.FreezeTimeoutSeconds);
+    // Run by the watchdog: it can then end the freeze for good before it thaws, whatever happens to us.
+    TCommandResult result = w->Watchdog->Freeze();
     w->FrozenAtMs = MonotonicMs();
     if (!result.Success()) {
       w->State = VSS_WS_FAILED_AT_FREEZE;
@@ -290,8 +296,22 @@ void TLinuxBackupComponents::ThawWriters() {
     w.FreezeStarted = false;
     const TWriterDefinition& d = w.Definition;
     int64_t frozenMs = MonotonicMs() - w.FrozenAtMs;
-    // Thawed even when the freeze failed: a half-done freeze must not stay.
-    TCommandResult result = RunCommand(d.ThawCommand, d.ThawTimeoutSeconds);
+    // Thawed even when the freeze failed: a half-done freeze must not stay. A failing thaw is tried
+    // again until the thaw's time limit has passed.
+    const int64_t thawDeadline = MonotonicMs() + static_cast<int64_t>(d.ThawTimeoutSeconds) * 1000;
+    TCommandResult result;
+    int attempts = 0;
+    while (true) {
+      int64_t left = (thawDeadline - MonotonicMs() + 999) / 1000;
+      result = RunCommand(d.ThawCommand, static_cast<int>(left > 1 ? left : 1));
+      ++attempts;
+      if (result.Success() || !result.Started || thawDeadline - MonotonicMs() < 1000) break;
+      struct timespec pause {1, 0};
+      nanosleep(&pause, nullptr);
+    }
+    if (!result.Success() && attempts > 1)
+      result.Output += (result.Output.empty() ? "" : "\n") + std::string("(") + std::to_string(attempts) +
+                       " attempts within " + std::to_string(d.ThawTimeoutSeconds) + " s)";
     if (result.Success()) {
       if (w.Watchdog) w.Watchdog->Disarm();
     } else {
