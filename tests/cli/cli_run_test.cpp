@@ -477,4 +477,32 @@ TEST_F(CliRunTest, ARunByAnotherUserThanRootSaysWhyAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "no wait for a ping first";
   EXPECT_FALSE(fs::exists(FFolder.Path() + "/target/disk.img"));
 }
+
+TEST_F(CliRunTest, ATerminalOfTypeDumbGetsNoCursorEscapes) {
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("TERM", "dumb", 1);
+    execl(PALLASTON_CLI, PALLASTON_CLI, "--config", FIni.c_str(), "run", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = read(master, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+  EXPECT_NE(out.find("Theadende: Erfolgreich"), std::string::npos) << out;
+}
 }  // namespace
