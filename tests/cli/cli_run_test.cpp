@@ -468,8 +468,12 @@ TEST_F(CliRunTest, ARunByAnotherUserThanRootSaysWhyAtOnce) {
   WriteSettings({{FSource->Path("vm/disk.img")}});
   chmod(FFolder.Path().c_str(), 0755);
   chmod(FIni.c_str(), 0644);
+  // A copy the other user can reach whatever the folders above the build tree allow.
+  const std::string program = FFolder.Path() + "/pallaston-cli";
+  fs::copy_file(PALLASTON_CLI, program);
+  chmod(program.c_str(), 0755);
   const auto start = std::chrono::steady_clock::now();
-  TCliResult result = RunCli({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PALLASTON_CLI,
+  TCliResult result = RunCli({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program,
                               "--config", FIni, "run"},
                              nullptr, false);
   EXPECT_EQ(result.Status, 2) << result.Err;
