@@ -25,6 +25,7 @@ class TFileDescriptor {
     FFd = -1;
     return Fd;
   }
+  bool Valid() const { return FFd >= 0; }
   void Reset(int Fd) {
     Close();
     FFd = Fd;
@@ -32,6 +33,12 @@ class TFileDescriptor {
   void Close() {
     if (FFd >= 0) ::close(FFd);
     FFd = -1;
+  }
+  // Hands the descriptor over to the caller, who closes it.
+  int Release() {
+    int fd = FFd;
+    FFd = -1;
+    return fd;
   }
 
  private:
