@@ -19,12 +19,6 @@ class TFileDescriptor {
   }
   ~TFileDescriptor() { Close(); }
   int Fd() const { return FFd; }
-  // Gives the descriptor up without closing it.
-  int Release() {
-    const int Fd = FFd;
-    FFd = -1;
-    return Fd;
-  }
   bool Valid() const { return FFd >= 0; }
   void Reset(int Fd) {
     Close();
