@@ -148,8 +148,14 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
 
 bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& DestinationFile, int64_t Total,
                               int64_t& Copied, int64_t& LastPercentage) {
-  const size_t bufferSize = static_cast<size_t>(FCopyBufferSize > 0 ? FCopyBufferSize : 0);
-  if (bufferSize == 0) throw ECopyFileError("copy buffer size " + std::to_string(FCopyBufferSize));
+  const int32_t saneBufferSize = SaneCopyBufferSize(FCopyBufferSize);
+  if (saneBufferSize != FCopyBufferSize && !FBufferSizeTold) {
+    DoLogMessage("    CopyBufferSize " + std::to_string(FCopyBufferSize) + " is out of range, " +
+                     std::to_string(saneBufferSize) + " is used",
+                 false);
+    FBufferSizeTold = true;
+  }
+  const size_t bufferSize = static_cast<size_t>(saneBufferSize);
 
   TFileHandle source(::open(SourceFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.Valid()) {
@@ -183,6 +189,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   request.DestinationFd = destination.Fd();
   request.BufferSize = bufferSize;
   request.DropCache = FDropCache;
+  request.InKernel = FInKernelCopy;
   request.SourceName = SourceFile;
   request.DestinationName = DestinationFile;
   const uint32_t startTick = GetTickCount32();

@@ -64,6 +64,10 @@ public:
   // the page cache, so that copying a large image does not push every other program's data out of it.
   bool DropCache() const { return FDropCache; }
   void SetDropCache(bool Value) { FDropCache = Value; }
+  // Whether the bytes of a copy may move inside the kernel (the block loop of CopyBufferSize steps in
+  // where the kernel refuses); off only to measure the block loop on its own.
+  bool InKernelCopy() const { return FInKernelCopy; }
+  void SetInKernelCopy(bool Value) { FInKernelCopy = Value; }
 
   const std::vector<std::string>& SourceFiles() const { return FSourceFiles; }
   const std::string& DestinationDir() const { return FDestinationDir; }
@@ -117,5 +121,7 @@ private:
 
   TDispatcher* FDispatcher = nullptr;
   bool FDropCache = true;
+  bool FInKernelCopy = true;
+  bool FBufferSizeTold = false;
   bool FCopyCutShort = false;
 };
