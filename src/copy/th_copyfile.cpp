@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,11 +54,6 @@ private:
   int FFd;
 };
 
-// A name for the copy in progress beside the final one, kept short enough for any file system.
-std::string TemporaryNameTemplate(const std::string& Directory, const std::string& Name) {
-  std::string stem = Name.substr(0, 200);
-  return Directory + "." + stem + ".pallaston-XXXXXX";
-}
 }  // namespace
 
 TThCopyFile::TThCopyFile(bool Suspended, const std::vector<std::string>& SourceFiles,
@@ -121,6 +118,9 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
   int64_t lastPercentage = 0;
   int copiedFiles = 0;
   bool failed = false;
+  // The final progress line replaces the last line of the log; after a failed file that is the line with
+  // the reason, which must stay.
+  bool lastFileFailed = false;
   std::string sourceDirectory = ExtractFilePath(Source);
   for (const TFileMatch& match : matches.Files) {
     if (Terminated()) {
@@ -130,7 +130,8 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
     std::string sourceFile = sourceDirectory + match.Name;
     std::string destinationFile = directory + match.Name;
     DoLogMessage("+-- Copy " + sourceFile + " ==> " + destinationFile, false);
-    if (CopyOneFile(sourceFile, destinationFile, total, copied, lastPercentage))
+    lastFileFailed = !CopyOneFile(sourceFile, destinationFile, total, copied, lastPercentage);
+    if (!lastFileFailed)
       ++copiedFiles;
     else if (!FCopyCutShort)
       failed = true;
@@ -140,10 +141,42 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
     DoLogMessage("Copy aborted", false);
     return false;
   }
-  DoUpdateProgress(kMaxPercentage, "0 Sekunden (0 Bytes/sec)");
+  if (!lastFileFailed) DoUpdateProgress(kMaxPercentage, "0 Sekunden (0 Bytes/sec)");
   bool success = copiedFiles > 0 && !failed;
   DoLogMessage(success ? "Copy success" : "Copy failed", false);
   return success;
+}
+
+bool TThCopyFile::MakeRoomForCopy(const struct stat& Source, const std::string& DestinationFile) {
+  struct stat old {};
+  if (lstat(DestinationFile.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+  struct statvfs space {};
+  std::string directory = ExtractFilePath(DestinationFile);
+  if (statvfs(directory.empty() ? "." : directory.c_str(), &space) != 0) return true;  // the copy will tell
+  // A sparse source needs only its allocated blocks; a share may not count blocks at all.
+  int64_t needed = static_cast<int64_t>(Source.st_size);
+  if (Source.st_blocks > 0) needed = std::min(needed, static_cast<int64_t>(Source.st_blocks) * 512);
+  const int64_t free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+  if (needed <= free) return true;
+  // Another name of the same file keeps its blocks: deleting this one would free nothing.
+  const int64_t freed = old.st_nlink == 1 ? static_cast<int64_t>(old.st_blocks) * 512 : 0;
+  if (freed > 0 && needed <= free + freed) {
+    if (::unlink(DestinationFile.c_str()) != 0) {
+      DoLogMessage(Format("    Error: Can't delete file: %s", DestinationFile) + " (" + std::strerror(errno) + ")",
+                   false);
+      return false;
+    }
+    DoLogMessage("    Old copy " + DestinationFile + " deleted before the copy: the new copy (" +
+                     std::to_string(needed) + " bytes) fits only in its place (" + std::to_string(free) +
+                     " bytes free beside it)",
+                 false);
+    return true;
+  }
+  DoLogMessage("    Error: the new copy of " + DestinationFile + " (" + std::to_string(needed) +
+                   " bytes) does not fit into the destination (" + std::to_string(free + freed) +
+                   " bytes free even without the old copy); the old copy is kept",
+               false);
+  return false;
 }
 
 bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& DestinationFile, int64_t Total,
@@ -165,19 +198,29 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   struct stat sourceStat {};
   fstat(source.Fd(), &sourceStat);
   posix_fadvise(source.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  DoStartProgress(kMaxPercentage);
-
   // The copy grows under a temporary name and takes the final one only once it is complete and on disk,
   // so a copy cut short never leaves a truncated file that looks like a good one.
   std::string directory = ExtractFilePath(DestinationFile);
-  std::string temporary = TemporaryNameTemplate(directory, ExtractFileName(DestinationFile));
+  const std::string finalName = ExtractFileName(DestinationFile);
+  TFileHandle folder(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // What a killed copy of this file left behind would otherwise stay for ever and take the space. Swept
+  // before the progress line starts, which replaces the last line.
+  if (folder.Valid())
+    for (const std::string& stale : SweepStaleCopyTemporaries(folder.Fd(), finalName))
+      DoLogMessage("    Removed the partial copy " + directory + stale + " of an earlier run", false);
+  if (!MakeRoomForCopy(sourceStat, DestinationFile)) return false;
+  DoStartProgress(kMaxPercentage);
+
+  std::string temporary;
   TFileHandle destination;
-  if (!IsDirectory(DestinationFile)) destination.Reset(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (folder.Valid() && !IsDirectory(DestinationFile))
+    destination.Reset(CreateCopyTemporary(folder.Fd(), finalName, 0600, temporary));
   if (!destination.Valid()) {
-    DoLogMessage(Format("    Error: Can't create file: %s", DestinationFile), false);
+    const int error = errno;
+    std::string reason = IsDirectory(DestinationFile) ? "a folder has its name" : std::strerror(error);
+    DoLogMessage(Format("    Error: Can't create file: %s", DestinationFile) + " (" + reason + ")", false);
     throw ECopyFileError("cannot create " + DestinationFile);
   }
-  RegisterCopyTemporary(temporary);
   // Every way out of this function has either renamed the temporary file or removed it.
   struct TForget {
     ~TForget() { ForgetCopyTemporary(); }
@@ -211,12 +254,12 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   if (error.empty() && !cutShort) {
     if (destination.Close() != 0)
       error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
-    else if (::rename(temporary.c_str(), DestinationFile.c_str()) != 0)
+    else if (::renameat(folder.Fd(), temporary.c_str(), folder.Fd(), finalName.c_str()) != 0)
       error = Format("    Error: Can't create file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
   }
   if (!error.empty() || cutShort) {
     destination.Close();
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.Fd(), temporary.c_str(), 0);
     if (cutShort) {
       FCopyCutShort = true;
       DoLogMessage(Format("    Copy of %s aborted, the file was not written", SourceFile), false);
@@ -227,8 +270,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
     return false;
   }
   // The new name must survive a crash as well as the data.
-  TFileHandle directoryHandle(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directoryHandle.Valid()) fsync(directoryHandle.Fd());
+  fsync(folder.Fd());
   DoEndProgress();
   return true;
 }
