@@ -42,8 +42,9 @@ private:
   ssize_t StepCopyFileRange(int64_t Offset, size_t Count);
   ssize_t StepSplice(int64_t Offset, size_t Count);
   ssize_t StepBlocks(int64_t Offset, size_t Count);
-  // Counts the bytes up to Offset as passed and keeps the cache window; false when the copy is to stop.
-  bool Passed(int64_t Offset);
+  // Counts the bytes up to Offset as passed, copied (Data) or skipped as a hole, and keeps the cache
+  // window; false when the copy is to stop.
+  bool Passed(int64_t Offset, bool Data);
   void DropCache(int Fd, int64_t From, int64_t To) const {
     if (FRequest.DropCache && To > From) posix_fadvise(Fd, From, To - From, POSIX_FADV_DONTNEED);
   }
@@ -61,20 +62,23 @@ private:
   int64_t FPosition = 0;          // every byte before it has been passed
   int64_t FWritebackStarted = 0;  // destination bytes whose writeback has been started
   int64_t FDropped = 0;           // bytes of both files already dropped from the cache
+  int64_t FDataSinceWriteback = 0;  // bytes copied (holes not counted) since the last writeback started
   std::unique_ptr<char[]> FBuffer;
   // The pipe that splice passes the bytes through, made at its first use.
   std::unique_ptr<TFileDescriptor> FPipeRead, FPipeWrite;
   size_t FPipeSize = 0;
 };
 
-bool TCopier::Passed(int64_t Offset) {
+bool TCopier::Passed(int64_t Offset, bool Data) {
   if (Offset > FPosition) {
     int64_t step = Offset - FPosition;
     FPosition = Offset;
     FResult.Bytes += step;
+    if (Data) FDataSinceWriteback += step;
     if (FRequest.OnProgress) FRequest.OnProgress(step);
   }
-  if (FRequest.DropCache && FPosition - FWritebackStarted >= kCacheWindow) {
+  // Windows are counted in bytes written, so that the holes of a sparse file cost no writeback waits.
+  if (FRequest.DropCache && FDataSinceWriteback >= kCacheWindow) {
     // Start the writeback of the newest window, wait for the one before and drop it from the cache.
     sync_file_range(FDestination, FWritebackStarted, FPosition - FWritebackStarted, SYNC_FILE_RANGE_WRITE);
     if (FWritebackStarted > FDropped) {
@@ -85,6 +89,7 @@ bool TCopier::Passed(int64_t Offset) {
       FDropped = FWritebackStarted;
     }
     FWritebackStarted = FPosition;
+    FDataSinceWriteback = 0;
   }
   if (Terminated()) {
     FResult.CutShort = true;
@@ -176,7 +181,7 @@ bool TCopier::CopyRange(int64_t From, int64_t To) {
     }
     if (n == 0) break;  // end of the file
     offset += n;
-    if (!Passed(offset)) return false;
+    if (!Passed(offset, true)) return false;
   }
   return true;
 }
@@ -208,7 +213,7 @@ TCopyDataResult TCopier::Run() {
         break;
       }
       if (data < 0 || data > size) data = size;  // only a hole is left
-      if (data > FPosition && !(going = Passed(data))) break;
+      if (data > FPosition && !(going = Passed(data, false))) break;
       if (data >= size) break;
       off_t hole = lseek(FSource, data, SEEK_HOLE);
       if (hole < 0) {
