@@ -15,6 +15,7 @@ packages=(
   python3-cryptography                           # AES for the independent check of the password cipher
   iproute2 iputils-ping                          # test hosts in network namespaces
   xvfb xauth imagemagick                         # screenshots of the windows
+  dpkg-dev binutils man-db systemd               # the Debian package: shlibdeps, its test (verify, man)
 )
 
 missing=()

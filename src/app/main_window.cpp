@@ -227,7 +227,7 @@ void TfrmMain::BuildWindow() {
   }
   // The description column takes whatever width the other columns leave, but never less than its header
   // needs; in a narrow window the view scrolls sideways instead of squeezing columns away.
-  FDescriptionMinWidth = Header->sectionSize(0);
+  FDescriptionMinWidth = Header->fontMetrics().horizontalAdvance(FCopyFilesModel->Columns()[0].Header) + 16;
   connect(Header, &QHeaderView::sectionResized, this, [this](int Section, int, int) {
     if (Section != 0) FitDescriptionColumn();
   });

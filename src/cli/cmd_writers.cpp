@@ -15,7 +15,7 @@ int RunList(const TCliContext& Context) {
       return 2;
     }
   }
-  return RunWithRequester(Context, [detailed](TVolumeShadowCopy& Requester) {
+  return RunWithRequester(Context, TRequesterUse::ReadOnly, [detailed](TVolumeShadowCopy& Requester) {
     Requester.GatherWriterMetadata();
     Requester.ListWriterMetadata(detailed);
   });
@@ -26,7 +26,7 @@ int RunStatus(const TCliContext& Context) {
     CliError("writers status takes no arguments");
     return 2;
   }
-  return RunWithRequester(Context, [](TVolumeShadowCopy& Requester) {
+  return RunWithRequester(Context, TRequesterUse::ReadOnly, [](TVolumeShadowCopy& Requester) {
     Requester.GatherWriterMetadata();
     Requester.GatherWriterStatus();
     Requester.ListWriterStatus();

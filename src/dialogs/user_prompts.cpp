@@ -42,7 +42,7 @@ QString InputBox(QWidget* Parent, const QString& Caption, const QString& Prompt,
   Box.setInputMode(QInputDialog::TextInput);
   // Wide enough for an ordinary mail address without scrolling inside the field.
   if (auto* Edit = Box.findChild<QLineEdit*>())
-    Edit->setMinimumWidth(Edit->fontMetrics().horizontalAdvance(QStringLiteral("vorname.nachname@abteilung.example.org")) + 16);
+    Edit->setMinimumWidth(Edit->fontMetrics().averageCharWidth() * 48);
   if (ExecModal(Box) != QDialog::Accepted) return Default;
   return Box.textValue();
 }

@@ -15,6 +15,8 @@
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QTreeView>
 #include <gtest/gtest.h>
 
@@ -461,6 +463,17 @@ TEST_F(MainWindowKeys, MenusHaveMnemonicsAndTheDescriptionColumnStaysReadable) {
   QApplication::processEvents();
   EXPECT_GT(Header->sectionSize(0), HeaderText);
   for (int i = 1; i < Header->count(); ++i) EXPECT_GE(Header->sectionSize(i), 40) << i;
+  // A cut text shows whole as the cell's tooltip; a text that fits shows none.
+  auto ToolTipAt = [&](int Row, int Column) {
+    QToolTip::hideText();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !QToolTip::isVisible(); }, 5000));
+    const QRect Cell = Main.VSTCopyFiles->visualRect(Main.VSTCopyFiles->model()->index(Row, Column));
+    QHelpEvent Help(QEvent::ToolTip, Cell.center(), Main.VSTCopyFiles->viewport()->mapToGlobal(Cell.center()));
+    QApplication::sendEvent(Main.VSTCopyFiles->viewport(), &Help);
+    return QToolTip::isVisible() ? QToolTip::text() : QString();
+  };
+  EXPECT_EQ(ToolTipAt(1, 0).toStdString(), Main.Settings().CopyFileList().Items(1)->Description());
+  EXPECT_EQ(ToolTipAt(1, 1), QString());
   // Wide: the description column takes the room the others leave.
   Main.resize(1400, Main.height());
   QApplication::processEvents();

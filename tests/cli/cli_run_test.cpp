@@ -266,10 +266,14 @@ TEST_F(CliRunTest, SecondInterruptEndsAtOnceWithoutAPartialCopy) {
     closedir(dir);
   }
   EXPECT_TRUE(left.empty()) << "left at the destination: " << (left.empty() ? "" : left.front());
-  // The snapshot that the process could not remove goes with the next start of the service.
+  // The snapshot that the process could not remove goes with the next start of the service that may
+  // change things; a listing only lists.
   TCliResult list = RunCli({"--config", FIni, "snapshots", "list"});
   EXPECT_EQ(list.Status, 0) << list.Out << list.Err;
-  EXPECT_NE(list.Err.find("left behind by process"), std::string::npos) << list.Err;
+  EXPECT_EQ(list.Err.find("left behind by process"), std::string::npos) << list.Err;
+  TCliResult clean = RunCli({"--config", FIni, "snapshots", "delete-all"});
+  EXPECT_EQ(clean.Status, 0) << clean.Out << clean.Err;
+  EXPECT_NE(clean.Err.find("left behind by process"), std::string::npos) << clean.Err;
 }
 
 TEST_F(CliRunTest, ALogReaderThatGoesAwayDoesNotEndTheRun) {
@@ -369,7 +373,8 @@ TEST_F(CliRunTest, ConfigShowNeverShowsThePassword) {
   if (!stored.empty() && stored.back() == '\r') stored.pop_back();
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(result.Out.find(stored), std::string::npos) << "not even enciphered";
-  EXPECT_NE(result.Out.find("SMTPPass=(gesetzt, wird nicht angezeigt)"), std::string::npos);
+  // As a comment: the text must load back to the same settings, and a made-up value would not.
+  EXPECT_NE(result.Out.find("; SMTPPass: (gesetzt, wird nicht angezeigt)"), std::string::npos);
   EXPECT_NE(result.Out.find("Filename0_0=" + FSource->Path("vm/disk.img")), std::string::npos);
   EXPECT_NE(result.Out.find("IP0=127.0.0.1"), std::string::npos);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/snapshot_record.h"
 
 struct TSnapshotRequest {
@@ -22,8 +23,11 @@ struct TSnapshotRequest {
 bool CanUseBtrfs(const TSnapshotRequest& Request, std::string& Reason);
 bool CanUseReflink(const TSnapshotRequest& Request, std::string& Reason);
 
-// Take the snapshot. On success Record holds the provider, device object, private folder, subvolumes and
-// mounts; on failure everything made so far is removed again and Reason says why.
-bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record, std::string& Reason);
-bool CreateReflinkSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record, std::string& Reason);
+// Take the snapshot into its private folder (made, opened and checked by the caller). On success Record
+// holds the provider, device object, subvolumes and mounts; on failure Reason says why, and the caller
+// removes what was made with the folder.
+bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, TSnapshotRecord& Record,
+                         std::string& Reason);
+bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, TSnapshotRecord& Record,
+                           std::string& Reason);
 void CreateLiveSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record);
