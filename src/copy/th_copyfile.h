@@ -134,4 +134,6 @@ private:
   bool FInKernelCopy = true;
   bool FBufferSizeTold = false;
   bool FCopyCutShort = false;
+  // The folder that shows the snapshot's files; sources are opened below it ("/" when empty).
+  std::string FSnapshotRoot;
 };
