@@ -91,6 +91,7 @@ struct TCopyFigures {
 
 TCopyFigures CopyWithEngine(const std::string& Source, const std::string& Folder, int32_t Buffer, bool InKernel) {
   TThCopyFile thread(true, {}, Folder, "127.0.0.1", Buffer, 0, 0, 0, 0);
+  thread.SetAllowLocalTarget(true);
   thread.SetInKernelCopy(InKernel);
   TCopyFigures figures;
   thread.SetOnUpdateProgress([&](TThCopyFile*, int64_t, const std::string&) { ++figures.Events; });

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     unlink(target.c_str());
     TThCopyFile thread(true, {}, targetFolder, "127.0.0.1", 8192, 0, 0, 0, 0);
+    thread.SetAllowLocalTarget(true);
     int roundEvents = 0;
     thread.SetOnUpdateProgress([&](TThCopyFile*, int64_t, const std::string&) { ++roundEvents; });
     auto start = Clock::now();

@@ -35,6 +35,7 @@ protected:
     FSettings.LoadFromFile(FFolder.Path() + "/pallaston.ini");  // no file yet: defaults, and its name
     FSettings.Programm().SetTimeOutWOL(3);
     FSettings.Programm().SetTimeOutStartUp(0);
+    FSettings.Programm().SetAllowLocalTarget(true);
     FSettings.Programm().SetCopyBufferSize(65536);
     auto computer = std::make_unique<TDestination>();
     computer->SetComputername("loopback");
