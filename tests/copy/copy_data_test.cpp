@@ -178,6 +178,7 @@ TEST_F(CopyDataTest, ATargetWithoutHolesGetsTheWholeFile) {
 struct TThreadCopy {
   explicit TThreadCopy(const std::string& Target, int32_t BufferSize = 65536)
       : Thread(true, {}, Target, "127.0.0.1", BufferSize, 0, 0, 0, 0) {
+    Thread.SetAllowLocalTarget(true);
     Thread.SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool) { Lines.push_back(Text); });
     Thread.SetOnUpdateProgress([this](TThCopyFile* Sender, int64_t Position, const std::string&) {
       Positions.push_back(Position);
