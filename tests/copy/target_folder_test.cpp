@@ -3,8 +3,10 @@
 
 #include "copy/target_folder.h"
 #include "copy/copy_temporary.h"
+#include "copy/th_copyfile.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -12,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "support/dead_share.h"
 #include "support/files.h"
@@ -182,4 +186,40 @@ TEST_F(TargetFolderTest, ADeadShareEndsEveryCallAtItsLimit) {
   }, &error);
   if (status == -1) GTEST_SKIP() << "no FUSE here: " << error;
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(TargetFolderTest, AFolderSwappedForALinkInATightLoopNeverLeadsTheCopyElsewhere) {
+  // Someone who can write the share swaps the target folder with a link to another folder, over and
+  // over, while copies run: no copy may create, replace or remove anything in the other folder.
+  fs::create_directories(FShare->Path("target"));
+  fs::create_directories(FShare->Path("victim"));
+  WriteFile(FShare->Path("victim/disk.img"), "victim");
+  fs::create_directory_symlink(FShare->Path("victim"), FShare->Path("swap"));
+  TTempFolder sourceFolder;
+  const std::string source = sourceFolder.Path() + "/disk.img";
+  WriteFile(source, RandomBytes(100000, 5));
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string a = FShare->Path("target"), b = FShare->Path("swap");
+    while (!stop) renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int copies = 0, refused = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    TThCopyFile thread(true, {}, FShare->Path("target"), "127.0.0.1", 65536, 0, 0, 0, 0);
+    thread.SetDropCache(false);
+    try {
+      (thread.CopyFiles(source, FShare->Path("target")) ? copies : refused)++;
+    } catch (const ECopyFileError&) {
+      ++refused;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(copies + refused, 0);
+  EXPECT_EQ(ReadFile(FShare->Path("victim/disk.img")), "victim");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(FShare->Path("victim"))) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"disk.img"});
 }
