@@ -1,4 +1,5 @@
 #include "shadowcopy/service/private_folder.h"
+#include "shadowcopy/service/snapshot_providers.h"
 #include "shadowcopy/service/volumes.h"
 
 #include <fcntl.h>
@@ -72,8 +73,9 @@ bool EnsureSnapshotFolderRoot(const std::string& MountPoint, std::string& Error)
     return false;
   }
   struct stat st {};
-  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    Error = "\"" + root + "\" is no private folder of this user (mode 0700 expected)";
+  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 066) != 0) {
+    // Others may pass through (QEMU reaches the libvirt provider's overlays), never list or change it.
+    Error = "\"" + root + "\" is no private folder of this user (mode 0700 or 0711 expected)";
     return false;
   }
   return true;
@@ -107,6 +109,8 @@ bool IsPrivateFolderPath(const std::string& Path) {
 
 bool RemoveSnapshotData(const TSnapshotRecord& Record, std::string& Error) {
   if (Record.PrivateFolder.empty()) return true;
+  // An overlay still in use holds the guest's latest writes: its folder stays until it is merged back.
+  if (!Record.LibvirtOverlays.empty() && !CommitLibvirtOverlays(Record, Error)) return false;
   const std::string& folder = Record.PrivateFolder;
   struct stat st {};
   if (lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
