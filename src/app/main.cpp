@@ -1,30 +1,62 @@
-// The window program: loads the settings beside the program (or the file named by --config), shows the
-// main window, and with "/A" runs all jobs after the first paint and ends by itself.
+// The window program: loads the settings beside the program (or the file named by --config, or the
+// system-wide one), shows the main window, and with "/A" runs all jobs after the first paint and ends by
+// itself.
 
 #include <QApplication>
 #include <QIcon>
 #include <QLocale>
 #include <cstdio>
+#include <cstdlib>
 
 #include "app/main.h"
 #include "app/start_options.h"
 #include "app/translations.h"
+#include "config/settings_location.h"
 #include "dialogs/about.h"
 
+namespace {
+bool IsSet(const char* Name) {
+  const char* value = std::getenv(Name);
+  return value && *value;
+}
+
+// Qt aborts the whole process when no platform can be opened; a server without a display deserves a
+// sentence and a status instead.
+bool DisplayAvailable() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  QStringList Arguments;
+  for (int i = 1; i < argc; ++i) Arguments << QString::fromLocal8Bit(argv[i]);
+  std::string Program = RunningProgramPath();
+  if (Program.empty()) Program = argv[0];
+  const TStartOptions Options = ParseStartOptions(Arguments, QString::fromStdString(Program));
+  if (Options.Help) {
+    std::fputs(StartUsage().toLocal8Bit().constData(), stdout);
+    return 0;
+  }
+  if (Options.Version) {
+    std::printf("Pallaston %d.%d.%d.%d\n", PALLASTON_VERSION_MAJOR, PALLASTON_VERSION_MINOR, PALLASTON_VERSION_PATCH,
+                PALLASTON_VERSION_TWEAK);
+    return 0;
+  }
+  if (!Options.Error.isEmpty()) {
+    std::fprintf(stderr, "pallaston: %s\n", Options.Error.toLocal8Bit().constData());
+    return 2;
+  }
+  if (!DisplayAvailable()) {
+    std::fputs(StartUsage().toLocal8Bit().constData(), stderr);
+    std::fputs("\npallaston: no display: neither DISPLAY nor WAYLAND_DISPLAY is set (nor QT_QPA_PLATFORM); "
+               "the headless program is pallaston-cli\n",
+               stderr);
+    return 2;
+  }
+
   QApplication Application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Pallaston"));
   QApplication::setDesktopFileName(QStringLiteral("pallaston"));
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
   InstallGermanTranslations(Application);
-
-  QStringList Arguments = QApplication::arguments();
-  Arguments.removeFirst();
-  const TStartOptions Options = ParseStartOptions(Arguments, QApplication::applicationFilePath());
-  if (!Options.Error.isEmpty()) {
-    std::fprintf(stderr, "pallaston: %s\n", Options.Error.toLocal8Bit().constData());
-    return 2;
-  }
 
   TfrmMain Main(Options);
   QApplication::setWindowIcon(Main.windowIcon());

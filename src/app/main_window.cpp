@@ -89,6 +89,7 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   lblSpeed->clear();
   FSettings = std::make_unique<TSettings>();
   FSettings->SetOnShowMessage([this](const std::string& Text) { ShowMessage(this, QString::fromStdString(Text)); });
+  FSettings->SetLogFolder(Options.LogFolder.toStdString());
   bool Loaded = true;
   try {
     FSettings->LoadFromFile(Options.SettingsFile.toStdString());

@@ -1,8 +1,11 @@
 #include "app/start_options.h"
 
+#include "config/settings_location.h"
+
 TStartOptions ParseStartOptions(const QStringList& Arguments, const QString& ExecutablePath) {
   TStartOptions Options;
-  Options.SettingsFile = ExecutablePath + QStringLiteral(".ini");
+  Options.SettingsFile =
+      QString::fromStdString(DefaultSettingsFile((ExecutablePath + QStringLiteral(".ini")).toStdString()));
   for (int i = 0; i < Arguments.size(); ++i) {
     const QString& Argument = Arguments[i];
     if (Argument == QLatin1String("--config")) {
@@ -15,7 +18,27 @@ TStartOptions ParseStartOptions(const QStringList& Arguments, const QString& Exe
       Options.SettingsFile = Argument.mid(9);
     } else if (Argument.toUpper() == QLatin1String("/A")) {
       Options.Automaticmode = true;
+    } else if (Argument == QLatin1String("--help") || Argument == QLatin1String("-h")) {
+      Options.Help = true;
+    } else if (Argument == QLatin1String("--version")) {
+      Options.Version = true;
     }
   }
+  Options.LogFolder =
+      QString::fromStdString(RunLogFolder(Options.SettingsFile.toStdString(), ExecutablePath.toStdString()));
   return Options;
+}
+
+QString StartUsage() {
+  return QStringLiteral(
+      "Usage: pallaston [--config PATH] [/A]\n"
+      "       pallaston --help | --version\n\n"
+      "Shows the main window of the backup program.\n\n"
+      "  --config PATH  the settings file; without it the file beside the program (its path with \".ini\")\n"
+      "                 when it exists, else /etc/pallaston/pallaston.ini\n"
+      "  /A             runs every copy job after the window has opened and closes it at the end\n"
+      "  --help, -h     prints this text\n"
+      "  --version      prints the program's version\n\n"
+      "The window needs a display (DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM). Without one, use\n"
+      "pallaston-cli (pallaston-cli --help).\n");
 }

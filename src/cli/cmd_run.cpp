@@ -87,6 +87,7 @@ int RunRun(const TCliContext& Context) {
   }
   TSettings settings;
   settings.SetOnShowMessage([](const std::string& Text) { std::cerr << "pallaston-cli: " << Text << std::endl; });
+  settings.SetLogFolder(Context.LogFolder);
   try {
     settings.LoadFromFile(Context.ConfigPath);
   } catch (const std::exception& e) {

@@ -6,14 +6,17 @@
 #include <vector>
 
 struct TCliContext {
-  std::string ConfigPath;             // settings file: --config PATH, or the executable's path + ".ini"
+  std::string ConfigPath;             // settings file: --config PATH, else the executable's path + ".ini"
+                                      // when that exists, else /etc/pallaston/pallaston.ini
+  bool ConfigNamed = false;           // --config named it
+  std::string LogFolder;              // where saved run logs and the job log go
   std::vector<std::string> Args;      // the words after the command's name
 };
 
 struct TCliCommand {
   std::string Name;                   // one or two words, for example "run" or "snapshots list"
   std::string Usage;                  // the arguments, for the help text
-  std::string Help;                   // one line
+  std::string Help;                   // one line for the list; lines after a "\n" are shown by COMMAND --help
   int (*Run)(const TCliContext&);     // exit status
 };
 

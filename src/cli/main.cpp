@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "config/settings_location.h"
 
 std::vector<TCliCommand>& CliCommands() {
   static std::vector<TCliCommand> commands;
@@ -19,18 +20,25 @@ void CliError(const std::string& Text) { std::cerr << "pallaston-cli: " << Text 
 
 namespace {
 std::string ExecutablePath() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-  if (n <= 0) return "pallaston-cli";
-  return std::string(buffer, static_cast<size_t>(n));
+  std::string path = RunningProgramPath();
+  return path.empty() ? std::string("pallaston-cli") : path;
 }
 
-std::string DefaultConfigPath() {
-  std::string exe = ExecutablePath();
-  size_t slash = exe.rfind('/');
-  size_t dot = exe.rfind('.');
-  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) exe.erase(dot);
-  return exe + ".ini";
+std::string BesideConfigPath(const std::string& Exe) {
+  std::string path = Exe;
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.erase(dot);
+  return path + ".ini";
+}
+
+std::string FirstLine(const std::string& Text) { return Text.substr(0, Text.find('\n')); }
+
+void PrintCommandHelp(const TCliCommand& Command) {
+  std::cout << "Usage: pallaston-cli [--config PATH] " << Command.Name << (Command.Usage.empty() ? "" : " ")
+            << Command.Usage << "\n\n" << FirstLine(Command.Help) << "\n";
+  const size_t rest = Command.Help.find('\n');
+  if (rest != std::string::npos) std::cout << Command.Help.substr(rest) << "\n";
 }
 
 void PrintUsage(std::ostream& Out) {
@@ -42,10 +50,11 @@ void PrintUsage(std::ostream& Out) {
     Out << "  " << head;
     if (head.size() < 34) Out << std::string(34 - head.size(), ' ');
     else Out << "\n  " << std::string(34, ' ');
-    Out << c.Help << "\n";
+    Out << FirstLine(c.Help) << "\n";
   }
-  Out << "\n\"/A\" (any letter case) is the same as \"run\". The settings file defaults to the program's path\n"
-         "with \".ini\"; --config names another one.\n"
+  Out << "\n\"/A\" (any letter case) is the same as \"run\". The settings file is the one --config names, else\n"
+         "the program's path with \".ini\" when that file exists, else /etc/pallaston/pallaston.ini.\n"
+         "pallaston-cli COMMAND --help describes a command; --version prints the version.\n"
          "\nExit status: 0 when everything succeeded (for run: every job), 1 when something failed, 2 for a\n"
          "wrong command line or unreadable settings, 128+N when run was ended by signal N (130: Ctrl+C).\n"
          "The first Ctrl+C during run stops the running job and starts no further job; the second ends at once.\n";
@@ -66,8 +75,10 @@ int main(int argc, char** argv) {
   sigemptyset(&brokenPipe.sa_mask);
   sigaction(SIGPIPE, &brokenPipe, nullptr);
 
+  const std::string exe = ExecutablePath();
   TCliContext context;
-  context.ConfigPath = DefaultConfigPath();
+  context.ConfigPath = DefaultSettingsFile(BesideConfigPath(exe));
+  bool commandHelp = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
@@ -77,11 +88,18 @@ int main(int argc, char** argv) {
         return 2;
       }
       context.ConfigPath = argv[++i];
+      context.ConfigNamed = true;
     } else if (word.rfind("--config=", 0) == 0) {
       context.ConfigPath = word.substr(9);
+      context.ConfigNamed = true;
     } else if (word == "--help" || word == "-h") {
-      PrintUsage(std::cout);
-      return 0;
+      if (words.empty()) {
+        PrintUsage(std::cout);
+        return 0;
+      }
+      commandHelp = true;
+    } else if (word == "--version" && words.empty()) {
+      words.push_back("version");
     } else {
       words.push_back(IsAutomaticSwitch(word) ? "run" : word);
     }
@@ -123,6 +141,11 @@ int main(int argc, char** argv) {
     CliError("unknown command \"" + words.front() + "\" (pallaston-cli --help lists the commands)");
     return 2;
   }
+  if (commandHelp) {
+    PrintCommandHelp(*best);
+    return 0;
+  }
+  context.LogFolder = RunLogFolder(context.ConfigPath, exe);
   context.Args.assign(words.begin() + static_cast<long>(bestWords), words.end());
   return best->Run(context);
 }

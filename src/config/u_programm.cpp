@@ -17,6 +17,8 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FGWDestination = Ini->ReadInteger(kSection, "GWDestination", 20);
   FLanguage = static_cast<TLang>(Ini->ReadInteger(kSection, "Language", 0) & 0xFF);
   FSaveLog = Ini->ReadBool(kSection, "SaveLog", false);
+  FKeepLogs = Ini->ReadInteger(kSection, "KeepLogs", DefaultKeepLogs);
+  if (FKeepLogs < 0) FKeepLogs = DefaultKeepLogs;
 
   const std::string provider = Utf8ToLower(Ini->ReadString(kSection, "SnapshotProvider", DefaultSnapshotProvider));
   FSnapshotProvider = (provider == "auto" || provider == "btrfs" || provider == "reflink" || provider == "libvirt" ||
@@ -39,6 +41,7 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteInteger(kSection, "GWDestination", FGWDestination);
   Ini->WriteInteger(kSection, "Language", static_cast<int32_t>(FLanguage));
   Ini->WriteBool(kSection, "SaveLog", FSaveLog);
+  Ini->WriteInteger(kSection, "KeepLogs", FKeepLogs);
   Ini->WriteString(kSection, "SnapshotProvider", FSnapshotProvider);
   Ini->WriteString(kSection, "WritersDir", FWritersDir);
   Ini->WriteString(kSection, "SnapshotStateDir", FSnapshotStateDir);

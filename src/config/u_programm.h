@@ -35,6 +35,11 @@ class TProgramm {
   void SetLanguage(TLang Value) { FLanguage = Value; }
   bool SaveLog() const { return FSaveLog; }
   void SetSaveLog(bool Value) { FSaveLog = Value; }
+  // Saved run logs kept in their folder (key "KeepLogs"); older ones are removed after each save. 0
+  // keeps every one.
+  int32_t KeepLogs() const { return FKeepLogs; }
+  void SetKeepLogs(int32_t Value) { FKeepLogs = Value; }
+  static constexpr int32_t DefaultKeepLogs = 30;
 
   // Snapshot provider per volume: "auto", "btrfs", "reflink", "libvirt" or "none" (key "SnapshotProvider"). A
   // stored value that is none of these loads as "auto"; letter case is ignored.
@@ -74,6 +79,7 @@ class TProgramm {
   int32_t FGWSource = 20;
   TLang FLanguage = TLang::lgDeutsch;
   bool FSaveLog = false;
+  int32_t FKeepLogs = DefaultKeepLogs;
   std::string FSnapshotProvider = DefaultSnapshotProvider;
   std::string FWritersDir = DefaultWritersDir;
   std::string FSnapshotStateDir = DefaultSnapshotStateDir;

@@ -25,6 +25,10 @@ class TSettings {
 
   // Path of the settings file last loaded or saved.
   const std::string& Filename() const { return FFilename; }
+  // Folder of the saved run logs and the job log; empty for the settings file's folder. Set by the front
+  // end (an installed program keeps its logs apart from its settings), never stored.
+  const std::string& LogFolder() const { return FLogFolder; }
+  void SetLogFolder(const std::string& Value) { FLogFolder = Value; }
   TDestinationList& Computerlist() { return *FComputerlist; }
   const TDestinationList& Computerlist() const { return *FComputerlist; }
   TCopyFileList& CopyFileList() { return *FCopyFileList; }
@@ -57,6 +61,7 @@ class TSettings {
   void ReadPassPhrase();
 
   std::string FFilename;
+  std::string FLogFolder;
   std::unique_ptr<TDestinationList> FComputerlist;
   std::unique_ptr<TCopyFileList> FCopyFileList;
   std::unique_ptr<TEMail> FEMail;

@@ -1,26 +1,111 @@
 #include "copy/copy_temporary.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace {
 // A fixed buffer: a signal handler can neither allocate nor take a lock.
-char GPath[PATH_MAX];
+char GName[NAME_MAX + 1];
+std::atomic<int> GFolder{-1};
 std::atomic<bool> GRegistered{false};
+
+constexpr size_t kRandomLetters = 6;
+constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool SameFile(const struct stat& A, const struct stat& B) { return A.st_dev == B.st_dev && A.st_ino == B.st_ino; }
+
+// True while Name in Folder is still the file open as Fd.
+bool StillNamed(int Folder, const std::string& Name, int Fd) {
+  struct stat byName {}, byFd {};
+  return fstatat(Folder, Name.c_str(), &byName, AT_SYMLINK_NOFOLLOW) == 0 && fstat(Fd, &byFd) == 0 &&
+         SameFile(byName, byFd);
+}
 }  // namespace
 
-void RegisterCopyTemporary(const std::string& Path) {
+void RegisterCopyTemporary(int Folder, const std::string& Name) {
   GRegistered.store(false);
-  if (Path.size() >= sizeof(GPath)) return;
-  std::memcpy(GPath, Path.c_str(), Path.size() + 1);
+  if (Name.size() >= sizeof(GName) || Name.find('/') != std::string::npos) return;
+  std::memcpy(GName, Name.c_str(), Name.size() + 1);
+  GFolder.store(Folder);
   GRegistered.store(true);
 }
 
 void ForgetCopyTemporary() { GRegistered.store(false); }
 
 void UnlinkCopyTemporaryFromSignal() {
-  if (GRegistered.exchange(false)) ::unlink(GPath);
+  if (GRegistered.exchange(false)) ::unlinkat(GFolder.load(), GName, 0);
+}
+
+std::string CopyTemporaryPrefix(const std::string& Name) { return "." + Name.substr(0, 200) + ".pallaston-"; }
+
+int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::string& TemporaryName) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[kRandomLetters];
+    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) return -1;
+    std::string name = CopyTemporaryPrefix(Name);
+    for (unsigned char r : random) name += kLetters[r % (sizeof(kLetters) - 1)];
+    // Registered first: a signal that comes before the file exists removes nothing.
+    RegisterCopyTemporary(Folder, name);
+    int fd = ::openat(Folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+    if (fd < 0) {
+      int error = errno;
+      ForgetCopyTemporary();
+      if (error == EEXIST) continue;
+      errno = error;
+      return -1;
+    }
+    // A sweeper that opened the new file before the lock takes it for a leftover and removes it; then
+    // this one starts again with another name.
+    // A filesystem without locks (answers other than EWOULDBLOCK) keeps the file unlocked; its sweeper
+    // cannot lock either and so removes nothing there.
+    bool locked = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+    if (locked && StillNamed(Folder, name, fd)) {
+      TemporaryName = name;
+      return fd;
+    }
+    ::close(fd);
+    ForgetCopyTemporary();
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string& Name) {
+  std::vector<std::string> removed;
+  const std::string prefix = CopyTemporaryPrefix(Name);
+  int listFd = ::openat(Folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return removed;
+  DIR* dir = fdopendir(listFd);
+  if (!dir) {
+    ::close(listFd);
+    return removed;
+  }
+  std::vector<std::string> candidates;
+  while (dirent* e = readdir(dir)) {
+    std::string entry = e->d_name;
+    if (entry.size() != prefix.size() + kRandomLetters || entry.compare(0, prefix.size(), prefix) != 0) continue;
+    if (entry.find_first_not_of(kLetters, prefix.size()) != std::string::npos) continue;
+    candidates.push_back(entry);
+  }
+  closedir(dir);
+  for (const std::string& entry : candidates) {
+    int fd = ::openat(Folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A writer that is alive holds the lock; only a regular file still under this name is removed.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        StillNamed(Folder, entry, fd) && ::unlinkat(Folder, entry.c_str(), 0) == 0)
+      removed.push_back(entry);
+    ::close(fd);
+  }
+  return removed;
 }

@@ -1,13 +1,32 @@
 #pragma once
 // The temporary file that the running copy writes into. A program that is ended at once (a second
 // Ctrl+C) removes it from its signal handler, so no half-written hidden copy stays at the destination.
+// The file is named relative to the open target folder, so the removal never follows a path that
+// someone may have changed since.
+//
+// A copy that is killed outright (SIGKILL, a power loss) cannot remove its file. Its writer holds an
+// exclusive flock on the file for as long as it writes; the lock ends with the process, so the next copy
+// of that name into that folder knows a file nobody holds as a leftover and removes it.
+
+#include <sys/types.h>
 
 #include <string>
+#include <vector>
 
-// The copy writes into Path from now on (one copy at a time in a process).
-void RegisterCopyTemporary(const std::string& Path);
+// The copy writes into Name inside the folder open as Folder from now on (one copy at a time in a
+// process). Folder stays open until ForgetCopyTemporary.
+void RegisterCopyTemporary(int Folder, const std::string& Name);
 // The copy has renamed or removed its temporary file.
 void ForgetCopyTemporary();
 // Removes the registered temporary file. Async-signal-safe: only for a signal handler that ends the
 // process right afterwards.
 void UnlinkCopyTemporaryFromSignal();
+
+// The start of every temporary name of Name: ".<Name>.pallaston-" (Name shortened for long names).
+std::string CopyTemporaryPrefix(const std::string& Name);
+// Creates a new temporary file for Name in Folder, for writing: registered for the signal handler before
+// it exists (a signal between the creation and the registration would leave it behind) and locked as
+// live. Answers the descriptor (owned by the caller; closing it ends the lock) or -1 with errno set.
+int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::string& TemporaryName);
+// Removes the temporary files of Name in Folder that no live writer holds; answers their names.
+std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string& Name);

@@ -5,20 +5,19 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "copy/copy_data.h"
 #include "copy/copy_temporary.h"
 #include "run/dispatcher.h"
 
 namespace {
 constexpr int64_t kMaxPercentage = 100;
-// Pages of a copy are written back and dropped from the cache in windows of this size; large enough that
-// the waits stay rare, small enough that a copy never holds much of the cache.
-constexpr int64_t kCacheWindow = 32LL * 1024 * 1024;
-
 std::string Format(const char* Picture, const std::string& Value) {
   std::string text = Picture;
   size_t at = text.find("%s");
@@ -55,36 +54,6 @@ private:
   int FFd;
 };
 
-ssize_t ReadSome(int Fd, char* Buffer, size_t Count) {
-  for (;;) {
-    ssize_t n = ::read(Fd, Buffer, Count);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-// Writes all of the bytes, retrying for the rest after a short write; false with errno set on an error.
-bool WriteAll(int Fd, const char* Buffer, size_t Count) {
-  while (Count > 0) {
-    ssize_t n = ::write(Fd, Buffer, Count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    Buffer += n;
-    Count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A name for the copy in progress beside the final one, kept short enough for any file system.
-std::string TemporaryNameTemplate(const std::string& Directory, const std::string& Name) {
-  std::string stem = Name.substr(0, 200);
-  return Directory + "." + stem + ".pallaston-XXXXXX";
-}
 }  // namespace
 
 TThCopyFile::TThCopyFile(bool Suspended, const std::vector<std::string>& SourceFiles,
@@ -149,6 +118,9 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
   int64_t lastPercentage = 0;
   int copiedFiles = 0;
   bool failed = false;
+  // The final progress line replaces the last line of the log; after a failed file that is the line with
+  // the reason, which must stay.
+  bool lastFileFailed = false;
   std::string sourceDirectory = ExtractFilePath(Source);
   for (const TFileMatch& match : matches.Files) {
     if (Terminated()) {
@@ -158,7 +130,8 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
     std::string sourceFile = sourceDirectory + match.Name;
     std::string destinationFile = directory + match.Name;
     DoLogMessage("+-- Copy " + sourceFile + " ==> " + destinationFile, false);
-    if (CopyOneFile(sourceFile, destinationFile, total, copied, lastPercentage))
+    lastFileFailed = !CopyOneFile(sourceFile, destinationFile, total, copied, lastPercentage);
+    if (!lastFileFailed)
       ++copiedFiles;
     else if (!FCopyCutShort)
       failed = true;
@@ -168,17 +141,48 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
     DoLogMessage("Copy aborted", false);
     return false;
   }
-  DoUpdateProgress(kMaxPercentage, "0 Sekunden (0 Bytes/sec)");
+  if (!lastFileFailed) DoUpdateProgress(kMaxPercentage, "0 Sekunden (0 Bytes/sec)");
   bool success = copiedFiles > 0 && !failed;
   DoLogMessage(success ? "Copy success" : "Copy failed", false);
   return success;
+}
+
+bool TThCopyFile::MakeRoomForCopy(const struct stat& Source, const std::string& DestinationFile) {
+  struct stat old {};
+  if (lstat(DestinationFile.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
+  struct statvfs space {};
+  std::string directory = ExtractFilePath(DestinationFile);
+  if (statvfs(directory.empty() ? "." : directory.c_str(), &space) != 0) return true;  // the copy will tell
+  // A sparse source needs only its allocated blocks; a share may not count blocks at all.
+  int64_t needed = static_cast<int64_t>(Source.st_size);
+  if (Source.st_blocks > 0) needed = std::min(needed, static_cast<int64_t>(Source.st_blocks) * 512);
+  const int64_t free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+  if (needed <= free) return true;
+  // Another name of the same file keeps its blocks: deleting this one would free nothing.
+  const int64_t freed = old.st_nlink == 1 ? static_cast<int64_t>(old.st_blocks) * 512 : 0;
+  if (freed > 0 && needed <= free + freed) {
+    if (::unlink(DestinationFile.c_str()) != 0) {
+      DoLogMessage(Format("    Error: Can't delete file: %s", DestinationFile) + " (" + std::strerror(errno) + ")",
+                   false);
+      return false;
+    }
+    DoLogMessage("    Old copy " + DestinationFile + " deleted before the copy: the new copy (" +
+                     std::to_string(needed) + " bytes) fits only in its place (" + std::to_string(free) +
+                     " bytes free beside it)",
+                 false);
+    return true;
+  }
+  DoLogMessage("    Error: the new copy of " + DestinationFile + " (" + std::to_string(needed) +
+                   " bytes) does not fit into the destination (" + std::to_string(free + freed) +
+                   " bytes free even without the old copy); the old copy is kept",
+               false);
+  return false;
 }
 
 bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& DestinationFile, int64_t Total,
                               int64_t& Copied, int64_t& LastPercentage) {
   const size_t bufferSize = static_cast<size_t>(FCopyBufferSize > 0 ? FCopyBufferSize : 0);
   if (bufferSize == 0) throw ECopyFileError("copy buffer size " + std::to_string(FCopyBufferSize));
-  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(bufferSize);
 
   TFileHandle source(::open(SourceFile.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source.Valid()) {
@@ -188,85 +192,67 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   struct stat sourceStat {};
   fstat(source.Fd(), &sourceStat);
   posix_fadvise(source.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  DoStartProgress(kMaxPercentage);
-
   // The copy grows under a temporary name and takes the final one only once it is complete and on disk,
   // so a copy cut short never leaves a truncated file that looks like a good one.
   std::string directory = ExtractFilePath(DestinationFile);
-  std::string temporary = TemporaryNameTemplate(directory, ExtractFileName(DestinationFile));
+  const std::string finalName = ExtractFileName(DestinationFile);
+  TFileHandle folder(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // What a killed copy of this file left behind would otherwise stay for ever and take the space. Swept
+  // before the progress line starts, which replaces the last line.
+  if (folder.Valid())
+    for (const std::string& stale : SweepStaleCopyTemporaries(folder.Fd(), finalName))
+      DoLogMessage("    Removed the partial copy " + directory + stale + " of an earlier run", false);
+  if (!MakeRoomForCopy(sourceStat, DestinationFile)) return false;
+  DoStartProgress(kMaxPercentage);
+
+  std::string temporary;
   TFileHandle destination;
-  if (!IsDirectory(DestinationFile)) destination.Reset(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (folder.Valid() && !IsDirectory(DestinationFile))
+    destination.Reset(CreateCopyTemporary(folder.Fd(), finalName, 0600, temporary));
   if (!destination.Valid()) {
-    DoLogMessage(Format("    Error: Can't create file: %s", DestinationFile), false);
+    const int error = errno;
+    std::string reason = IsDirectory(DestinationFile) ? "a folder has its name" : std::strerror(error);
+    DoLogMessage(Format("    Error: Can't create file: %s", DestinationFile) + " (" + reason + ")", false);
     throw ECopyFileError("cannot create " + DestinationFile);
   }
-  RegisterCopyTemporary(temporary);
   // Every way out of this function has either renamed the temporary file or removed it.
   struct TForget {
     ~TForget() { ForgetCopyTemporary(); }
   } forget;
   fchmod(destination.Fd(), sourceStat.st_mode & 0777);
 
-  auto dropCache = [&](int Fd, int64_t From, int64_t To) {
-    if (FDropCache && To > From) posix_fadvise(Fd, From, To - From, POSIX_FADV_DONTNEED);
-  };
-  int64_t written = 0;
-  int64_t writebackStarted = 0;  // destination bytes whose writeback has been started
-  int64_t dropped = 0;           // bytes of both files already dropped from the cache
-  std::string error;
-  ssize_t lastRead = 0;
+  TCopyDataRequest request;
+  request.SourceFd = source.Fd();
+  request.DestinationFd = destination.Fd();
+  request.BufferSize = bufferSize;
+  request.DropCache = FDropCache;
+  request.SourceName = SourceFile;
+  request.DestinationName = DestinationFile;
   const uint32_t startTick = GetTickCount32();
-  for (;;) {
-    lastRead = ReadSome(source.Fd(), buffer.get(), bufferSize);
-    if (lastRead < 0) {
-      error = Format("    Error: Can't read file: %s", SourceFile) + " (" + std::strerror(errno) + ")";
-      break;
+  request.OnProgress = [&](int64_t Bytes) {
+    Copied += Bytes;
+    int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
+                                                          static_cast<double>(Copied))
+                                   : kMaxPercentage;
+    if (percentage > kMaxPercentage) percentage = kMaxPercentage;
+    if (percentage > LastPercentage) {
+      DoUpdateProgress(percentage, GetSpeedStr(startTick, Total, Copied));
+      LastPercentage = percentage;
     }
-    if (lastRead > 0) {
-      Copied += lastRead;
-      if (!WriteAll(destination.Fd(), buffer.get(), static_cast<size_t>(lastRead))) {
-        error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
-        break;
-      }
-      written += lastRead;
-      int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
-                                                            static_cast<double>(Copied))
-                                     : kMaxPercentage;
-      if (percentage > kMaxPercentage) percentage = kMaxPercentage;
-      if (percentage > LastPercentage) {
-        DoUpdateProgress(percentage, GetSpeedStr(startTick, Total, Copied));
-        LastPercentage = percentage;
-      }
-      if (FDropCache && written - writebackStarted >= kCacheWindow) {
-        // Start the writeback of the newest window, wait for the one before and drop it from the cache.
-        sync_file_range(destination.Fd(), writebackStarted, written - writebackStarted, SYNC_FILE_RANGE_WRITE);
-        if (writebackStarted > dropped) {
-          sync_file_range(destination.Fd(), dropped, writebackStarted - dropped,
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-          dropCache(destination.Fd(), dropped, writebackStarted);
-          dropCache(source.Fd(), dropped, writebackStarted);
-          dropped = writebackStarted;
-        }
-        writebackStarted = written;
-      }
-    }
-    if (static_cast<size_t>(lastRead) < bufferSize || Terminated()) break;
-  }
-
-  bool cutShort = error.empty() && static_cast<size_t>(lastRead) >= bufferSize && Terminated();
-  if (error.empty() && !cutShort && fdatasync(destination.Fd()) != 0)
-    error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
+  };
+  request.Terminated = [this] { return Terminated(); };
+  TCopyDataResult data = CopyData(request);
+  std::string error = data.Error;
+  const bool cutShort = data.CutShort;
   if (error.empty() && !cutShort) {
-    dropCache(destination.Fd(), 0, written);
-    dropCache(source.Fd(), 0, written);
     if (destination.Close() != 0)
       error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
-    else if (::rename(temporary.c_str(), DestinationFile.c_str()) != 0)
+    else if (::renameat(folder.Fd(), temporary.c_str(), folder.Fd(), finalName.c_str()) != 0)
       error = Format("    Error: Can't create file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
   }
   if (!error.empty() || cutShort) {
     destination.Close();
-    ::unlink(temporary.c_str());
+    ::unlinkat(folder.Fd(), temporary.c_str(), 0);
     if (cutShort) {
       FCopyCutShort = true;
       DoLogMessage(Format("    Copy of %s aborted, the file was not written", SourceFile), false);
@@ -277,8 +263,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
     return false;
   }
   // The new name must survive a crash as well as the data.
-  TFileHandle directoryHandle(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directoryHandle.Valid()) fsync(directoryHandle.Fd());
+  fsync(folder.Fd());
   DoEndProgress();
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 class TDispatcher;
 class TVssThread;
 class TSourceFileInfo;
+struct stat;
 
 class TThCopyFile;
 using TStartProgress = std::function<void(TThCopyFile* Sender, int64_t Max)>;
@@ -96,6 +98,14 @@ private:
   // Copies one file; false (and the destination untouched) when it failed or was cut short.
   bool CopyOneFile(const std::string& SourceFile, const std::string& DestinationFile, int64_t Total,
                    int64_t& Copied, int64_t& LastPercentage);
+  // Empty when none of the files of Entry has the name of a file that an earlier entry copies; otherwise
+  // the log line that names both. Records the entry's names when there is no clash.
+  std::string NameClash(const std::string& Entry, const std::string& SnapshotPath,
+                        std::map<std::string, std::string>& CopiedNames);
+  // The old copy of a file stays until the rename of the complete new one replaces it. Only when the new
+  // copy fits into the destination once the old one is gone, but not beside it, the old one is deleted
+  // first; when it does not fit even then, false (the old copy kept, the reason logged).
+  bool MakeRoomForCopy(const struct stat& Source, const std::string& DestinationFile);
   void PingEchoReply(int Replies);
 
   std::vector<std::string> FSourceFiles;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "copy/th_copyfile.h"
@@ -33,6 +34,26 @@ public:
   TComScope& operator=(const TComScope&) = delete;
 };
 }  // namespace
+
+std::string TThCopyFile::NameClash(const std::string& Entry, const std::string& SnapshotPath,
+                                   std::map<std::string, std::string>& CopiedNames) {
+  std::vector<std::string> names;
+  if (HasWildcard(Entry)) {
+    for (const TFileMatch& match : FindFileMatches(SnapshotPath).Files) names.push_back(match.Name);
+  } else {
+    names.push_back(ExtractFileName(Entry));
+  }
+  const std::string folder = ExtractFilePath(Entry);
+  for (const std::string& name : names) {
+    auto earlier = CopiedNames.find(name);
+    // The same file named twice (a pattern and its single match) copies the same bytes twice: harmless.
+    if (earlier != CopiedNames.end() && earlier->second != folder + name)
+      return "    Error: " + folder + name + " and " + earlier->second + " have the same name " + name + " in " +
+             FDestinationDir + "; " + folder + name + " is not copied";
+  }
+  for (const std::string& name : names) CopiedNames.emplace(name, folder + name);
+  return std::string();
+}
 
 void TThCopyFile::PingEchoReply(int Replies) { FPingStatus = Replies == 1; }
 
@@ -148,6 +169,9 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
 
 TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& ShadowDeviceName, TCopyInfo CopyInfo) {
   if (Terminated()) return ciAbortedByUser;
+  // Every name the job's entries copy to, with the live path of the file it is the copy of: two files of
+  // one name would overwrite each other in the destination folder.
+  std::map<std::string, std::string> copiedNames;
   for (const std::string& entry : FSourceFiles) {
     TSourceFileInfo* info = FResultInfo->SourceInfo().Add();
 
@@ -161,12 +185,16 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     }
 
     std::string destinationName = FDestinationDir + ExtractFileName(entry);
-    struct stat st {};
-    if (!HasWildcard(entry) && lstat(destinationName.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-        unlink(destinationName.c_str()) != 0) {
-      info->SetComment("Destinationfile cannot delete");
-      return ciErrorDeleteDestinationFile;
+    if (std::string clash = NameClash(entry, snapshotPath, copiedNames); !clash.empty()) {
+      DoLogMessage("Copy " + entry + " ==> " + destinationName, false);
+      DoLogMessage(clash, false);
+      DoLogMessage("Copy failed", false);
+      info->SetFilename(entry);
+      info->SetComment("Error while copying");
+      CopyInfo = ciErrorCopyFile;
+      continue;
     }
+    // The old copy stays until the new one replaces it (or makes room for it): see MakeRoomForCopy.
 
     DoLogMessage("Copy " + entry + " ==> " + destinationName, false);
     info->SetStartTime(Now());

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +17,7 @@
 #include "report/u_htmlresult.h"
 #include "report/u_mail.h"
 #include "util/datetime.h"
+#include "util/file_descriptor.h"
 
 namespace {
 
@@ -149,9 +153,50 @@ void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, c
     Log(FrontEnd, "Sende E-mail ... erfolgreich", true);
 }
 
+namespace {
+// "Pallaston_" + 14 digits + ".log": only files of that name are ever removed.
+bool IsSavedRunLogName(const std::string& Name) {
+  static const std::string Prefix = "Pallaston_";
+  if (Name.size() != Prefix.size() + 14 + 4 || Name.compare(0, Prefix.size(), Prefix) != 0) return false;
+  if (Name.compare(Name.size() - 4, 4, ".log") != 0) return false;
+  for (size_t i = Prefix.size(); i < Prefix.size() + 14; ++i)
+    if (Name[i] < '0' || Name[i] > '9') return false;
+  return true;
+}
+}  // namespace
+
+void PruneSavedRunLogs(const std::string& Folder, int Keep, const TEndOfRunFrontEnd& FrontEnd) {
+  if (Keep <= 0) return;
+  // Names are read and removed relative to the folder opened once, so a folder swapped for a link in
+  // between cannot turn the removal elsewhere; only regular files are removed.
+  TFileDescriptor Dir(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (Dir.Fd() < 0) return;
+  const int ListFd = dup(Dir.Fd());
+  if (ListFd < 0) return;
+  DIR* List = fdopendir(ListFd);
+  if (!List) {
+    close(ListFd);
+    return;
+  }
+  std::vector<std::string> Names;
+  while (const dirent* Entry = readdir(List))
+    if (IsSavedRunLogName(Entry->d_name)) Names.push_back(Entry->d_name);
+  closedir(List);
+  if (Names.size() <= static_cast<size_t>(Keep)) return;
+  // The time stamp in the name sorts like the time.
+  std::sort(Names.begin(), Names.end());
+  for (size_t i = 0; i + static_cast<size_t>(Keep) < Names.size(); ++i) {
+    struct stat St {};
+    if (fstatat(Dir.Fd(), Names[i].c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(St.st_mode)) continue;
+    if (unlinkat(Dir.Fd(), Names[i].c_str(), 0) != 0)
+      Log(FrontEnd, "Save Log: " + InFolder(Folder, Names[i]) + " cannot be removed: " + std::strerror(errno));
+  }
+}
+
 std::string SaveRunLog(const TSettings& Settings, const TEndOfRunFrontEnd& FrontEnd) {
   if (!Settings.Programm().SaveLog()) return std::string();
-  std::string Folder = std::filesystem::path(Settings.Filename()).parent_path().string();
+  std::string Folder = Settings.LogFolder();
+  if (Folder.empty()) Folder = std::filesystem::path(Settings.Filename()).parent_path().string();
   if (Folder.empty()) Folder = ".";
   const std::string Path = InFolder(Folder, "Pallaston_" + FormatDateTime("yyyymmddhhnnss", Now()) + ".log");
   std::string Text;
@@ -162,6 +207,7 @@ std::string SaveRunLog(const TSettings& Settings, const TEndOfRunFrontEnd& Front
     Log(FrontEnd, "Save Log failed: " + Path + ": " + Error);
     return std::string();
   }
+  PruneSavedRunLogs(Folder, Settings.Programm().KeepLogs(), FrontEnd);
   return Path;
 }
 

@@ -44,9 +44,13 @@ void EndOfRun(const TSettings& Settings, const TResultInfoList& Results, bool Au
 void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& FrontEnd);
 // Builds the report and mails it when mailing is switched on; logs the attempt and its outcome.
 void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, const TEndOfRunFrontEnd& FrontEnd);
-// Writes the log lines to "Pallaston_<yyyymmddhhnnss>.log" in the folder of the settings file when the
-// settings ask for it; returns the path written, or an empty text.
+// Writes the log lines to "Pallaston_<yyyymmddhhnnss>.log" in the log folder (Settings.LogFolder(), else
+// the folder of the settings file) when the settings ask for it, then removes the oldest saved run logs
+// beyond the number the settings keep; returns the path written, or an empty text.
 std::string SaveRunLog(const TSettings& Settings, const TEndOfRunFrontEnd& FrontEnd);
+// Removes the oldest "Pallaston_<yyyymmddhhnnss>.log" files of Folder until Keep are left (Keep 0: none
+// is removed).
+void PruneSavedRunLogs(const std::string& Folder, int Keep, const TEndOfRunFrontEnd& FrontEnd);
 
 // Subject and priority (0 highest .. 4 lowest) of the report mail for a run's results.
 struct TReportMailHead {

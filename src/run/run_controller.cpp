@@ -25,7 +25,10 @@ std::string TRunController::JobLogFilename() const {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.erase(dot);
-  return path + ".log";
+  if (FSettings.LogFolder().empty()) return path + ".log";
+  std::string folder = FSettings.LogFolder();
+  if (folder.back() != '/') folder += '/';
+  return folder + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".log";
 }
 
 void TRunController::AddLog(const std::string& Text, bool ReplaceLastLine) {

@@ -58,7 +58,8 @@ public:
   const TResultInfoList& ResultInfoList() const { return *FResultInfoList; }
   // The lines of the log view, oldest first.
   const std::vector<std::string>& LogLines() const { return FLogLines; }
-  // The settings file's path with its extension replaced by ".log", rewritten at the end of every job.
+  // The settings file's path with its extension replaced by ".log" (in the settings' log folder when they
+  // name one), rewritten at the end of every job.
   std::string JobLogFilename() const;
 
   // Adds a line to the log (or replaces the last one), stamped with the current local time.

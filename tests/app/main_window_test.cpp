@@ -1,6 +1,8 @@
 // The main window shows the job list as stored, its rows as high as their source lists, and the log with
 // its time stamps and the add-or-replace rule.
 
+#include <sys/wait.h>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QCoreApplication>
@@ -33,24 +35,43 @@
 namespace {
 
 TEST(StartOptions, SettingsBesideTheProgramOrNamedAndTheAutomaticSwitch) {
+  // A program with its settings beside it keeps them; one without reads the system-wide file.
+  QTemporaryDir Folder;
+  ASSERT_TRUE(Folder.isValid());
+  const QString Program = Folder.path() + QStringLiteral("/pallaston");
+  const QString Beside = Program + QStringLiteral(".ini");
+  {
+    QFile File(Beside);
+    ASSERT_TRUE(File.open(QIODevice::WriteOnly));
+  }
+  const QString System = QStringLiteral("/etc/pallaston/pallaston.ini");
   struct TCase {
+    QString Program;
     QStringList Arguments;
     QString Settings;
     bool Automatic;
   } Cases[] = {
-      {{}, QStringLiteral("/opt/p/pallaston.ini"), false},
-      {{QStringLiteral("/a")}, QStringLiteral("/opt/p/pallaston.ini"), true},
-      {{QStringLiteral("x"), QStringLiteral("/A")}, QStringLiteral("/opt/p/pallaston.ini"), true},
-      {{QStringLiteral("--config"), QStringLiteral("/etc/p.ini")}, QStringLiteral("/etc/p.ini"), false},
-      {{QStringLiteral("/a"), QStringLiteral("--config"), QStringLiteral("/etc/p.ini")}, QStringLiteral("/etc/p.ini"), true},
-      {{QStringLiteral("/ab")}, QStringLiteral("/opt/p/pallaston.ini"), false},
+      {Program, {}, Beside, false},
+      {Program, {QStringLiteral("/a")}, Beside, true},
+      {Program, {QStringLiteral("x"), QStringLiteral("/A")}, Beside, true},
+      {Program, {QStringLiteral("--config"), QStringLiteral("/etc/p.ini")}, QStringLiteral("/etc/p.ini"), false},
+      {Program, {QStringLiteral("/a"), QStringLiteral("--config"), QStringLiteral("/etc/p.ini")}, QStringLiteral("/etc/p.ini"), true},
+      {Program, {QStringLiteral("/ab")}, Beside, false},
+      {QStringLiteral("/opt/p/pallaston"), {}, System, false},
+      {QStringLiteral("/usr/bin/pallaston"), {QStringLiteral("/A")}, System, true},
   };
   for (const TCase& Case : Cases) {
-    const TStartOptions Options = ParseStartOptions(Case.Arguments, QStringLiteral("/opt/p/pallaston"));
+    const TStartOptions Options = ParseStartOptions(Case.Arguments, Case.Program);
     EXPECT_EQ(Options.SettingsFile, Case.Settings) << Case.Arguments.join(' ').toStdString();
     EXPECT_EQ(Options.Automaticmode, Case.Automatic) << Case.Arguments.join(' ').toStdString();
     EXPECT_TRUE(Options.Error.isEmpty());
   }
+  // Run logs: beside the settings for a program with its own folder, /var/log/pallaston once installed.
+  EXPECT_EQ(ParseStartOptions({}, Program).LogFolder, Folder.path());
+  EXPECT_EQ(ParseStartOptions({}, QStringLiteral("/usr/bin/pallaston")).LogFolder, QStringLiteral("/var/log/pallaston"));
+  EXPECT_EQ(ParseStartOptions({QStringLiteral("--config"), QStringLiteral("/usr/bin/x.ini")}, QStringLiteral("/usr/bin/pallaston")).LogFolder,
+            QStringLiteral("/usr/bin"));
+  EXPECT_TRUE(ParseStartOptions({QStringLiteral("--help")}, Program).Help);
   EXPECT_FALSE(ParseStartOptions({QStringLiteral("--config")}, QStringLiteral("/p")).Error.isEmpty());
 }
 
@@ -236,3 +257,37 @@ TEST(Translations, StandardButtonsSpeakGerman) {
 }
 
 }  // namespace
+
+#ifdef PALLASTON_GUI_PROGRAM
+namespace {
+// Without a display Qt would abort the process; the program says why and ends with status 2 instead,
+// and --help needs no display at all.
+TEST(WindowProgram, WithoutADisplayItSaysSoAndHelpNeedsNone) {
+  struct TCase {
+    const char* Arguments;
+    int Status;
+    const char* Expected;
+  } Cases[] = {
+      {"", 2, "pallaston: no display"},
+      {"/A", 2, "pallaston: no display"},
+      {"--help", 0, "Usage: pallaston [--config PATH] [/A]"},
+      {"--version", 0, "Pallaston "},
+  };
+  for (const TCase& Case : Cases) {
+    const std::string Command = std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '") +
+                                PALLASTON_GUI_PROGRAM + "' " + Case.Arguments + " 2>&1";
+    std::string Output;
+    int Status = -1;
+    if (FILE* Pipe = popen(Command.c_str(), "r")) {
+      char Buffer[4096];
+      size_t N;
+      while ((N = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Output.append(Buffer, N);
+      const int Raw = pclose(Pipe);
+      Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+    }
+    EXPECT_EQ(Status, Case.Status) << Case.Arguments << "\n" << Output;
+    EXPECT_NE(Output.find(Case.Expected), std::string::npos) << Case.Arguments << "\n" << Output;
+  }
+}
+}  // namespace
+#endif

@@ -94,7 +94,7 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     unlink(Copy().c_str());
-    TCliProcessResult result = RunCliProcess({"--config", FIni, "run"}, 300);
+    TCliResult result = RunCli({"--config", FIni, "run"}, nullptr, 300);
     ASSERT_EQ(result.Status, 0) << result.Out << result.Err;
     EXPECT_NE(result.Err.find("no guest agent that answers"), std::string::npos) << result.Err;
     TPatternCheck check = CheckPattern(Copy());
@@ -115,7 +115,7 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
     int torn = 0;
     for (int run = 0; run < 3 && torn == 0; ++run) {
       unlink(Copy().c_str());
-      TCliProcessResult result = RunCliProcess({"--config", FIni, "run"}, 300);
+      TCliResult result = RunCli({"--config", FIni, "run"}, nullptr, 300);
       ASSERT_EQ(result.Status, 0) << result.Out << result.Err;
       if (!CheckPattern(Copy()).PointInTime) ++torn;
     }
@@ -125,7 +125,7 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
 
   SCOPED_TRACE("a run killed while the disk is on its overlay");
   std::string seen;
-  TCliProcessResult result = RunCliProcess({"--config", FIni, "run"}, 300, [&](pid_t Pid) {
+  TCliResult result = RunCli({"--config", FIni, "run"}, [&](pid_t Pid) {
     for (int i = 0; i < 6000; ++i) {
       std::string source = FGuest.DiskSource();
       if (!source.empty() && source != FImage) {
@@ -135,14 +135,14 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-  });
+  }, 300);
   ASSERT_FALSE(seen.empty()) << "the disk was never seen on an overlay: " << result.Out << result.Err;
   ASSERT_EQ(result.Status, 128 + SIGKILL);
   EXPECT_EQ(seen.rfind(OverlayRoot() + "/", 0), 0u) << seen;
   EXPECT_EQ(FGuest.DiskSource(), seen) << "nobody merged it back yet";
 
   // The next start of the program finds the dead run's record and merges the overlay back.
-  TCliProcessResult next = RunCliProcess({"--config", FIni, "snapshots", "list"}, 300);
+  TCliResult next = RunCli({"--config", FIni, "snapshots", "list"}, nullptr, 300);
   EXPECT_EQ(next.Status, 0) << next.Out << next.Err;
   EXPECT_EQ(FGuest.DiskSource(), FImage) << next.Out << next.Err;
   struct stat st {};

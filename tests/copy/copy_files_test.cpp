@@ -149,7 +149,7 @@ TEST_F(CopyFilesTest, VanishedSourceOrUncreatableDestinationEndsTheJob) {
   mkdir((FTarget.Path() + "/b.img").c_str(), 0755);
   thread = MakeThread(4096);
   EXPECT_THROW(thread->CopyFiles(FSource->Path("vm/b.img"), FTarget.Path()), ECopyFileError);
-  EXPECT_EQ(FEvents.Lines.back(), "    Error: Can't create file: " + FTarget.Path() + "/b.img");
+  EXPECT_EQ(FEvents.Lines.back(), "    Error: Can't create file: " + FTarget.Path() + "/b.img (a folder has its name)");
   EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{"b.img"}));
 }
 

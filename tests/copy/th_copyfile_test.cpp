@@ -220,8 +220,9 @@ TEST_F(CopyJobTest, FailuresEndWithTheirOutcome) {
     cases.push_back({"source unreadable", o, ciErrorCopyFile, {}, {""}});
   }
   cases.push_back({"destination not creatable", job({Vm("blocked.img"), Vm("a.vhdx")}, Target()), ciErrorCopyFile, {}, {""}});
-  cases.push_back({"old destination file not removable", job({Vm("a.vhdx")}, readOnly.MountPoint()),
-                   ciErrorDeleteDestinationFile, {ping, dir, snap, removed}, {"Destinationfile cannot delete"}});
+  // The old copy is no longer deleted before the copy: on a read-only destination the new one cannot be
+  // made, and the old one stays.
+  cases.push_back({"read-only destination", job({Vm("a.vhdx")}, readOnly.MountPoint()), ciErrorCopyFile, {}, {""}});
   {
     TJobOptions o = job({Vm("a.vhdx")}, Target());
     o.TerminateFirst = true;

@@ -301,3 +301,36 @@ TEST_F(EndOfRunTest, FailuresLeaveALineAndTheRestHappens) {
   ASSERT_EQ(Second.Log.size(), 2u);
   EXPECT_EQ(Second.Log[1].rfind("Save Log failed: " + Dir + "/gone/Pallaston_", 0), 0u) << Second.Log[1];
 }
+
+namespace {
+TEST_F(EndOfRunTest, SavedLogsGoToTheLogFolderAndOnlyTheNewestAreKept) {
+  // Older saved logs, a file that merely looks alike, and a link named like a saved log that points at
+  // a file elsewhere: only the oldest real saved logs go.
+  const std::string Logs = Dir + "/logs";
+  fs::create_directories(Logs);
+  for (const char* Stamp : {"20200101000000", "20200102000000", "20200103000000"})
+    WriteFile(Logs + "/Pallaston_" + Stamp + ".log", "old");
+  WriteFile(Logs + "/Pallaston_notes.log", "keep");
+  WriteFile(Dir + "/victim", "keep");
+  fs::create_symlink(Dir + "/victim", Logs + "/Pallaston_20000101000000.log");
+  Settings.SetLogFolder(Logs);
+  Settings.Programm().SetSaveLog(true);
+  Settings.Programm().SetKeepLogs(2);
+  TFrontEndRecorder Front;
+  Front.Log = {"a line"};
+  const std::string Path = SaveRunLog(Settings, Front.FrontEnd());
+  ASSERT_EQ(Path.rfind(Logs + "/Pallaston_", 0), 0u) << Path;
+  EXPECT_TRUE(fs::exists(Path));
+  EXPECT_FALSE(fs::exists(Logs + "/Pallaston_20200101000000.log"));
+  EXPECT_FALSE(fs::exists(Logs + "/Pallaston_20200102000000.log"));
+  EXPECT_TRUE(fs::exists(Logs + "/Pallaston_20200103000000.log"));
+  EXPECT_TRUE(fs::exists(Logs + "/Pallaston_notes.log"));
+  EXPECT_EQ(ReadFile(Dir + "/victim"), "keep");
+  EXPECT_TRUE(SavedLogs(Dir).empty());
+
+  // 0 keeps every one.
+  Settings.Programm().SetKeepLogs(0);
+  PruneSavedRunLogs(Logs, 0, Front.FrontEnd());
+  EXPECT_TRUE(fs::exists(Logs + "/Pallaston_20200103000000.log"));
+}
+}  // namespace

@@ -8,72 +8,76 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
 
-TCliProcessResult RunCliProcess(const std::vector<std::string>& Args, int TimeoutSeconds,
-                                const std::function<void(pid_t)>& WhileRunning) {
-  TCliProcessResult result;
-#ifdef PALLASTON_CLI
+#ifndef PALLASTON_CLI
+#define PALLASTON_CLI "pallaston-cli"
+#endif
+
+TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void(pid_t)>& AfterStart,
+                  int TimeOutSeconds) {
+  TCliResult result;
   std::vector<std::string> argv = {PALLASTON_CLI};
   argv.insert(argv.end(), Args.begin(), Args.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  int out[2], err[2];
+  int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return result;
-  if (pipe2(err, O_CLOEXEC) != 0) {
+  char errPath[] = "/tmp/pallaston-cli-stderr-XXXXXX";
+  int errFd = mkostemp(errPath, O_CLOEXEC);
+  if (errFd < 0) {
     close(out[0]);
     close(out[1]);
     return result;
   }
+  unlink(errPath);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
+  if (spawned != 0) {
     close(out[0]);
-    close(err[0]);
+    close(errFd);
     return result;
   }
   std::thread helper;
-  if (WhileRunning) helper = std::thread([&] { WhileRunning(pid); });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeoutSeconds);
-  bool outOpen = true, errOpen = true;
+  if (AfterStart) helper = std::thread([&] { AfterStart(pid); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TimeOutSeconds);
   char buffer[4096];
-  while (outOpen || errOpen) {
-    pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
-    if (poll(p, 2, 200) > 0) {
-      for (int i = 0; i < 2; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = read(p[i].fd, buffer, sizeof(buffer));
-        if (n <= 0) (i == 0 ? outOpen : errOpen) = false;
-        else (i == 0 ? result.Out : result.Err).append(buffer, static_cast<size_t>(n));
-      }
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 200) > 0) {
+      ssize_t n = read(out[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      result.Out.append(buffer, static_cast<size_t>(n));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      result.Err += "\n[killed by the test after " + std::to_string(TimeoutSeconds) + " s]";
+      result.Err += "pallaston-cli did not end and was killed\n";
       break;
     }
   }
   close(out[0]);
-  close(err[0]);
   int status = 0;
   waitpid(pid, &status, 0);
   if (helper.joinable()) helper.join();
   result.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-#else
-  (void)Args;
-  (void)TimeoutSeconds;
-  (void)WhileRunning;
-#endif
+  for (off_t at = 0;;) {
+    ssize_t n = pread(errFd, buffer, sizeof(buffer), at);
+    if (n <= 0) break;
+    result.Err.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  close(errFd);
+  std::istringstream lines(result.Out);
+  for (std::string line; std::getline(lines, line);) result.Lines.push_back(line);
   return result;
 }

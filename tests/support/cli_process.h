@@ -1,6 +1,6 @@
 #pragma once
-// pallaston-cli as a test starts it: a real process whose standard output and error are collected, with a
-// helper thread that may act on it while it runs (signal it, watch what it does), killed after a bound.
+// Runs the real pallaston-cli as a child process, its standard output read through a pipe and its
+// standard error kept in a file, as a cron job or a journal meets them.
 
 #include <sys/types.h>
 
@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
-struct TCliProcessResult {
-  int Status = -1;  // exit code, or 128 + signal
+struct TCliResult {
+  int Status = -1;  // exit status, or 128 + the signal that ended the process
   std::string Out;
   std::string Err;
+  std::vector<std::string> Lines;  // Out split into lines
 };
 
-TCliProcessResult RunCliProcess(const std::vector<std::string>& Args, int TimeoutSeconds,
-                                const std::function<void(pid_t)>& WhileRunning = nullptr);
+// AfterStart runs on a thread of its own once the process is up (it gets the process id); the result is
+// returned after both the process and AfterStart have ended. The process is killed after TimeOutSeconds.
+TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void(pid_t)>& AfterStart = nullptr,
+                  int TimeOutSeconds = 120);

@@ -1,0 +1,349 @@
+// What a failed, killed or interrupted run leaves at the destination, tried on the real `pallaston-cli run`
+// with loop-mounted XFS (reflink) and btrfs sources and a small tmpfs target. One table: each row arranges
+// sources and earlier copies, does its fault while the copy runs, and says what must hold afterwards.
+// Rows of every kind of fault belong here; add one with the fields it needs.
+//
+// After every row, whatever its fault: each file under its final name in the target is either its earlier
+// copy or a complete new copy (never partial); no temporary copy is left unless the process was killed;
+// the exit status and the log lines are the row's. A row with NextRun runs once more without the fault:
+// that run succeeds and leaves neither temporary copies nor snapshot folders behind.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "config/u_settings.h"
+#include "support/cli_process.h"
+#include "support/loop_volume.h"
+
+namespace {
+using namespace std::chrono_literals;
+
+// A file of Size bytes, every byte Fill: cheap to make and to check, and two versions of a file differ in
+// every byte, so a mixed or cut copy shows.
+struct TFileSpec {
+  std::string Path;  // relative to the source volume (sources) or to the target folder (earlier copies)
+  int64_t Size = 0;
+  char Fill = 'x';
+};
+
+bool WriteFilled(const std::string& Path, int64_t Size, char Fill) {
+  int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string block(1 << 20, Fill);
+  bool ok = true;
+  for (int64_t left = Size; ok && left > 0;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+    ok = write(fd, block.data(), n) == static_cast<ssize_t>(n);
+    left -= static_cast<int64_t>(n);
+  }
+  return close(fd) == 0 && ok;
+}
+
+// Size and fill of a file written by WriteFilled, when it is one; nullopt for a missing or mixed file.
+std::optional<std::pair<int64_t, char>> ReadFilled(const std::string& Path) {
+  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string block(1 << 20, '\0');
+  int64_t size = 0;
+  std::optional<char> fill;
+  bool uniform = true;
+  for (;;) {
+    ssize_t n = read(fd, block.data(), block.size());
+    if (n <= 0) break;
+    if (!fill) fill = block[0];
+    for (ssize_t i = 0; i < n && uniform; ++i) uniform = block[static_cast<size_t>(i)] == *fill;
+    size += n;
+  }
+  close(fd);
+  if (!uniform) return std::nullopt;
+  return std::make_pair(size, fill.value_or('\0'));
+}
+
+std::vector<std::string> FolderNames(const std::string& Folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(Folder.c_str())) {
+    while (dirent* e = readdir(dir))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+bool IsTemporaryCopy(const std::string& Name) { return Name.find(".pallaston-") != std::string::npos; }
+
+class TFaultBench;
+// What a row does while the run copies: called with the process stopped (SIGSTOP) right after the first
+// temporary copy appeared in the target folder; it continues or ends the process as it likes.
+using TDuringCopy = std::function<void(TFaultBench& Bench, pid_t Pid)>;
+
+struct TFaultRow {
+  const char* Name;
+  TLoopFs SourceFs = TLoopFs::Xfs;
+  int TargetMB = 64;
+  std::vector<TFileSpec> Sources = {};
+  std::vector<TFileSpec> Earlier = {};                 // copies already in the target folder
+  std::vector<std::vector<std::string>> Jobs = {};    // entries relative to the source volume
+  TDuringCopy During = {};                            // none: the run is left alone
+  int Status = 0;
+  std::vector<std::string> LogLines = {};             // each stands (as part of a line) in the run's log
+  std::vector<TFileSpec> Expected = {};               // final names in the target and what they hold after the run
+  bool TemporaryMayStay = false;                 // the process was killed and could not clean up
+  std::function<void(TFaultBench& Bench)> BeforeNextRun = {};
+  bool NextRun = false;
+  std::vector<TFileSpec> ExpectedAfterNextRun = {};
+  std::vector<std::string> NextRunLogLines = {};
+};
+
+class TFaultBench {
+public:
+  TFaultBench(const TFaultRow& Row) : FSource(Row.SourceFs), FTarget(TLoopFs::Tmpfs, Row.TargetMB) {}
+  bool Ok(std::string& Why) const {
+    if (!FSource.Ok()) Why = FSource.Error();
+    else if (!FTarget.Ok()) Why = FTarget.Error();
+    return FSource.Ok() && FTarget.Ok();
+  }
+  TLoopVolume& Source() { return FSource; }
+  TLoopVolume& Target() { return FTarget; }
+  std::string TargetFolder() const { return FTarget.MountPoint(); }
+  std::string Ini() const { return FFolder.Path() + "/pallaston.ini"; }
+
+  void WriteSettings(const std::vector<std::vector<std::string>>& Jobs) {
+    mkdir((FFolder.Path() + "/state").c_str(), 0700);
+    TSettings settings;
+    settings.LoadFromFile(Ini());
+    auto computer = std::make_unique<TDestination>();
+    computer->SetComputername("loopback");
+    computer->SetIPAddress("127.0.0.1");
+    TGUID guid = computer->GUID();
+    settings.Computerlist().Add(std::move(computer));
+    for (size_t i = 0; i < Jobs.size(); ++i) {
+      auto job = std::make_unique<TCopyFile>();
+      job->SetDescription("job" + std::to_string(i + 1));
+      std::vector<std::string> entries;
+      for (const std::string& e : Jobs[i]) entries.push_back(FSource.Path(e));
+      job->SetFilenames(entries);
+      job->SetDestinationPath(TargetFolder());
+      job->SetDestinationGUID(guid);
+      settings.CopyFileList().Add(std::move(job));
+    }
+    settings.Programm().SetTimeOutWOL(3);
+    settings.Programm().SetTimeOutStartUp(0);
+    settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
+    settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
+    settings.SaveToFile();
+  }
+
+  // Fills the target's free space with a file of its own, as another writer on a shared disk would.
+  void FillTarget() {
+    std::string filler = TargetFolder() + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(1 << 20, 'f');
+    for (;;) {
+      ssize_t n = write(fd, block.data(), block.size());
+      if (n <= 0) break;
+    }
+    // The last bytes, smaller than a block.
+    while (write(fd, block.data(), 1) == 1) {
+    }
+    close(fd);
+  }
+  void RemoveFiller() { unlink((TargetFolder() + "/filler").c_str()); }
+
+private:
+  TLoopVolume FSource;
+  TLoopVolume FTarget;
+  TTempFolder FFolder;
+};
+
+// Stops the process at the moment its first temporary copy appears in the target folder and hands it to
+// the row's fault. Without a temporary copy within the time, the process is left alone and the row fails.
+void StopAtFirstTemporary(TFaultBench& Bench, int Watch, pid_t Pid, const TDuringCopy& During, bool& Caught) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  alignas(inotify_event) char buffer[4096];
+  while (!Caught && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{Watch, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = read(Watch, buffer, sizeof(buffer));
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+      if (event->len > 0 && IsTemporaryCopy(event->name)) Caught = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  if (!Caught) return;
+  kill(Pid, SIGSTOP);
+  During(Bench, Pid);
+}
+
+// The faults a row can do while the process is stopped in the middle of a copy.
+TDuringCopy Signal(int Number) {
+  return [Number](TFaultBench&, pid_t Pid) {
+    kill(Pid, Number);
+    kill(Pid, SIGCONT);
+  };
+}
+TDuringCopy FillTheTarget() {
+  return [](TFaultBench& Bench, pid_t Pid) {
+    Bench.FillTarget();
+    kill(Pid, SIGCONT);
+  };
+}
+
+void CheckTarget(TFaultBench& Bench, const TFaultRow& Row, const std::vector<TFileSpec>& Expected,
+                 bool TemporaryMayStay) {
+  for (const std::string& name : FolderNames(Bench.TargetFolder())) {
+    std::string path = Bench.TargetFolder() + "/" + name;
+    if (IsTemporaryCopy(name)) {
+      EXPECT_TRUE(TemporaryMayStay) << "temporary copy left behind: " << name;
+      continue;
+    }
+    if (name == "filler") continue;
+    // A final name holds an earlier copy or a complete new one, nothing in between.
+    auto content = ReadFilled(path);
+    bool known = false;
+    for (const auto* list : {&Row.Earlier, &Row.Sources})
+      for (const TFileSpec& f : *list)
+        if (content && f.Path.substr(f.Path.rfind('/') + 1) == name && content->first == f.Size &&
+            content->second == f.Fill)
+          known = true;
+    EXPECT_TRUE(known) << name << " is neither its earlier copy nor a complete copy";
+  }
+  for (const TFileSpec& f : Expected) {
+    auto content = ReadFilled(Bench.TargetFolder() + "/" + f.Path);
+    ASSERT_TRUE(content.has_value()) << f.Path << " missing or mixed";
+    EXPECT_EQ(content->first, f.Size) << f.Path;
+    EXPECT_EQ(content->second, f.Fill) << f.Path;
+  }
+}
+
+void CheckLog(const TCliResult& Result, const std::vector<std::string>& Lines) {
+  for (const std::string& text : Lines) {
+    bool found = false;
+    for (const std::string& line : Result.Lines) found |= line.find(text) != std::string::npos;
+    EXPECT_TRUE(found) << "no log line with \"" << text << "\" in\n" << Result.Out;
+  }
+}
+
+constexpr int64_t MB = 1024 * 1024;
+
+class FaultMatrixTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+  }
+};
+
+TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
+  const TFaultRow rows[] = {
+      {.Name = "the target fills up during the copy",
+       .Sources = {{"vm/disk.img", 24 * MB, 'n'}},
+       .Earlier = {{"disk.img", 20 * MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .During = FillTheTarget(),
+       .Status = 1,
+       .LogLines = {"Error: Can't write file: ", "(No space left on device)"},
+       .Expected = {{"disk.img", 20 * MB, 'o'}},
+       .BeforeNextRun = [](TFaultBench& Bench) { Bench.RemoveFiller(); },
+       .NextRun = true,
+       .ExpectedAfterNextRun = {{"disk.img", 24 * MB, 'n'}}},
+      {.Name = "the new copy fits only in the place of the old one",
+       .Sources = {{"vm/disk.img", 40 * MB, 'n'}},
+       .Earlier = {{"disk.img", 40 * MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .Status = 0,
+       .LogLines = {"Old copy ", "disk.img deleted before the copy: the new copy (41943040 bytes) fits only in its place"},
+       .Expected = {{"disk.img", 40 * MB, 'n'}}},
+      {.Name = "the new copy does not fit even without the old one",
+       .Sources = {{"vm/disk.img", 80 * MB, 'n'}},
+       .Earlier = {{"disk.img", 20 * MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .Status = 1,
+       .LogLines = {"disk.img (83886080 bytes) does not fit into the destination", "the old copy is kept"},
+       .Expected = {{"disk.img", 20 * MB, 'o'}}},
+      {.Name = "SIGKILL in the middle of the copy, then the next run",
+       .Sources = {{"vm/disk.img", 24 * MB, 'n'}},
+       .Earlier = {{"disk.img", 20 * MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .During = Signal(SIGKILL),
+       .Status = 128 + SIGKILL,
+       .Expected = {{"disk.img", 20 * MB, 'o'}},
+       .TemporaryMayStay = true,
+       .NextRun = true,
+       .ExpectedAfterNextRun = {{"disk.img", 24 * MB, 'n'}},
+       .NextRunLogLines = {"Removed the partial copy ", "/.disk.img.pallaston-"}},
+      {.Name = "SIGTERM in the middle of the copy",
+       .SourceFs = TLoopFs::Btrfs,
+       .Sources = {{"vm/disk.img", 24 * MB, 'n'}},
+       .Earlier = {{"disk.img", 20 * MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .During = Signal(SIGTERM),
+       .Status = 128 + SIGTERM,
+       .LogLines = {"Copy aborted"},
+       .Expected = {{"disk.img", 20 * MB, 'o'}},
+       .NextRun = true,
+       .ExpectedAfterNextRun = {{"disk.img", 24 * MB, 'n'}}},
+      {.Name = "two entries with one name",
+       .SourceFs = TLoopFs::Btrfs,
+       .Sources = {{"vm1/disk.img", 2 * MB, '1'}, {"vm2/disk.img", 3 * MB, '2'}, {"vm2/other.img", MB, '3'}},
+       .Earlier = {{"disk.img", MB, 'o'}},
+       .Jobs = {{"vm1/disk.img", "vm2/*.img"}},
+       .Status = 1,
+       .LogLines = {"vm2/disk.img and ", "vm1/disk.img have the same name disk.img"},
+       .Expected = {{"disk.img", 2 * MB, '1'}}},
+  };
+  for (const TFaultRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TFaultBench bench(row);
+    std::string why;
+    ASSERT_TRUE(bench.Ok(why)) << why;
+    for (const TFileSpec& f : row.Sources) {
+      std::string path = bench.Source().Path(f.Path);
+      mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
+      ASSERT_TRUE(WriteFilled(path, f.Size, f.Fill)) << path;
+    }
+    for (const TFileSpec& f : row.Earlier)
+      ASSERT_TRUE(WriteFilled(bench.TargetFolder() + "/" + f.Path, f.Size, f.Fill)) << f.Path;
+    bench.WriteSettings(row.Jobs);
+
+    int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, bench.TargetFolder().c_str(), IN_CREATE), 0);
+    bool caught = false;
+    std::function<void(pid_t)> during;
+    if (row.During) during = [&](pid_t Pid) { StopAtFirstTemporary(bench, watch, Pid, row.During, caught); };
+    TCliResult result = RunCli({"--config", bench.Ini(), "run"}, during);
+    close(watch);
+    if (row.During) {
+      EXPECT_TRUE(caught) << "the copy's temporary file never showed up\n" << result.Out;
+    }
+    EXPECT_EQ(result.Status, row.Status) << result.Out << result.Err;
+    CheckLog(result, row.LogLines);
+    CheckTarget(bench, row, row.Expected, row.TemporaryMayStay);
+    if (!row.NextRun) continue;
+
+    if (row.BeforeNextRun) row.BeforeNextRun(bench);
+    TCliResult next = RunCli({"--config", bench.Ini(), "run"});
+    EXPECT_EQ(next.Status, 0) << "the next run\n" << next.Out << next.Err;
+    CheckLog(next, row.NextRunLogLines);
+    CheckTarget(bench, row, row.ExpectedAfterNextRun, false);
+    EXPECT_TRUE(FolderNames(bench.Source().Path(".pallaston-snapshots")).empty())
+        << "a snapshot is left on the source volume";
+  }
+}
+}  // namespace
