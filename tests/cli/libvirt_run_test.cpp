@@ -123,12 +123,22 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
     WriteSettings("auto");
   }
 
+  TCliResult writers = RunCli({"--config", FIni, "writers", "list"}, nullptr, 120);
+  EXPECT_NE(writers.Out.find("libvirt domain " + FGuest.Name() + " (running, no guest agent): disk vda \"" + FImage +
+                             "\": switched to an overlay, crash-consistent"),
+            std::string::npos)
+      << writers.Out;
+
   SCOPED_TRACE("a run killed while the disk is on its overlay");
   std::string seen;
+  TCliResult listing;
   TCliResult result = RunCli({"--config", FIni, "run"}, [&](pid_t Pid) {
     for (int i = 0; i < 6000; ++i) {
       std::string source = FGuest.DiskSource();
       if (!source.empty() && source != FImage) {
+        // Held still, the run keeps its overlay while the listing shows it; then it dies.
+        kill(Pid, SIGSTOP);
+        listing = RunCli({"--config", FIni, "snapshots", "list"}, nullptr, 120);
         kill(Pid, SIGKILL);
         seen = source;
         return;
@@ -140,6 +150,10 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
   ASSERT_EQ(result.Status, 128 + SIGKILL);
   EXPECT_EQ(seen.rfind(OverlayRoot() + "/", 0), 0u) << seen;
   EXPECT_EQ(FGuest.DiskSource(), seen) << "nobody merged it back yet";
+  EXPECT_NE(listing.Out.find("libvirt overlay: disk vda of domain " + FGuest.Name() + " on \"" + seen + "\", image \"" +
+                             FImage + "\""),
+            std::string::npos)
+      << listing.Out << listing.Err;
 
   // The next start of the program finds the dead run's record and merges the overlay back.
   TCliResult next = RunCli({"--config", FIni, "snapshots", "list"}, nullptr, 300);
