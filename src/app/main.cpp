@@ -5,14 +5,18 @@
 #include <QApplication>
 #include <QIcon>
 #include <QLocale>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/main.h"
 #include "app/start_options.h"
 #include "app/translations.h"
 #include "config/settings_location.h"
 #include "dialogs/about.h"
+#include "shadowcopy/service/mount_namespace.h"
 
 namespace {
 bool IsSet(const char* Name) {
@@ -26,6 +30,12 @@ bool DisplayAvailable() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") ||
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before any thread exists (only then can it be done): the snapshot service's mounts stay private.
+  if (geteuid() == 0) {
+    std::string ignored;  // the service says so when it needs the namespace and has none
+    EnterPrivateMountNamespace(ignored);
+  }
+
   QStringList Arguments;
   for (int i = 1; i < argc; ++i) Arguments << QString::fromLocal8Bit(argv[i]);
   std::string Program = RunningProgramPath();

@@ -114,6 +114,8 @@ private:
   void RegisterSnapshotService();
   bool LastLogLineOpen() const;
   void FlushServiceLines();
+  // The description column fills the width the other columns leave, at least as wide as its header.
+  void FitDescriptionColumn();
 
   std::unique_ptr<TSettings> FSettings;
   std::shared_ptr<TLinuxSnapshotService> FSnapshotService;
@@ -126,4 +128,8 @@ private:
   std::vector<std::string> FHeldServiceLines;
   bool FFlushingServiceLines = false;
   bool FLastLineFromService = false;
+  int FDescriptionMinWidth = 0;
+  // Compared with, never used: events reach the filter while the view is being destroyed.
+  QObject* FCopyFilesViewport = nullptr;
+  bool FFittingColumns = false;
 };

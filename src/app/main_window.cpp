@@ -4,7 +4,10 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QApplication>
 #include <QGridLayout>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -22,6 +25,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <exception>
@@ -55,6 +59,25 @@ public:
     QSize Size = QStyledItemDelegate::sizeHint(Option, Index);
     Size.setHeight(FMain->NodeHeight(Index.row()));
     return Size;
+  }
+
+  // A cell whose text is cut (with an ellipsis) shows the whole text as its tooltip; a cell that shows
+  // everything shows none.
+  bool helpEvent(QHelpEvent* Event, QAbstractItemView* View, const QStyleOptionViewItem& Option,
+                 const QModelIndex& Index) override {
+    if (Event->type() != QEvent::ToolTip || !Index.isValid())
+      return QStyledItemDelegate::helpEvent(Event, View, Option, Index);
+    const QString Text = Index.data(Qt::DisplayRole).toString();
+    // The text margins of the item view, as the style draws them.
+    const int Room = Option.rect.width() - 2 * (View->style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 1);
+    bool Cut = false;
+    for (const QString& Line : Text.split(QLatin1Char('\n')))
+      if (Option.fontMetrics.horizontalAdvance(Line) > Room) Cut = true;
+    if (Cut)
+      QToolTip::showText(Event->globalPos(), Text, View);
+    else
+      QToolTip::hideText();
+    return true;
   }
 
 private:
@@ -128,6 +151,17 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
     QCoreApplication::processEvents();
   });
   FController->SetOnCloseProgram([this] { close(); });
+  // A shutdown request or the report mail at the end of the run goes on without holding the window: the
+  // busy cursor shows it, and the start button waits until the run is over.
+  FController->SetOnBusy([this](bool Busy) {
+    if (Busy) {
+      QApplication::setOverrideCursor(QCursor(Qt::BusyCursor));
+      bdgbtnStart->setEnabled(false);
+    } else {
+      QApplication::restoreOverrideCursor();
+      bdgbtnStart->setEnabled(true);
+    }
+  });
 }
 
 void TfrmMain::RegisterSnapshotService() {
@@ -179,7 +213,7 @@ void TfrmMain::BuildWindow() {
   VSTCopyFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
   VSTCopyFiles->setSelectionMode(QAbstractItemView::SingleSelection);
   VSTCopyFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  VSTCopyFiles->setTextElideMode(Qt::ElideNone);
+  VSTCopyFiles->setTextElideMode(Qt::ElideRight);
   VSTCopyFiles->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   QHeaderView* Header = VSTCopyFiles->header();
   Header->setStretchLastSection(false);
@@ -192,8 +226,15 @@ void TfrmMain::BuildWindow() {
     Header->resizeSection(i, std::max(FCopyFilesModel->Columns()[i].Width, HeaderWidth));
     Header->setSectionResizeMode(i, QHeaderView::Interactive);
   }
-  // The description column takes whatever width the other columns leave.
-  Header->setSectionResizeMode(0, QHeaderView::Stretch);
+  // The description column takes whatever width the other columns leave, but never less than its header
+  // needs; in a narrow window the view scrolls sideways instead of squeezing columns away.
+  FDescriptionMinWidth = Header->fontMetrics().horizontalAdvance(FCopyFilesModel->Columns()[0].Header) + 16;
+  connect(Header, &QHeaderView::sectionResized, this, [this](int Section, int, int) {
+    if (Section != 0) FitDescriptionColumn();
+  });
+  FCopyFilesViewport = VSTCopyFiles->viewport();
+  FCopyFilesViewport->installEventFilter(this);
+  VSTCopyFiles->installEventFilter(this);
   connect(VSTCopyFiles, &QTreeView::doubleClicked, this, [this](const QModelIndex&) { bdgbtnAendernClick(); });
 
   pnlListButtons = new QWidget(pnlList);
@@ -288,11 +329,11 @@ void TfrmMain::BuildWindow() {
 
   QMenuBar* mm1 = menuBar();
   mm1->setObjectName(QStringLiteral("mm1"));
-  QMenu* Datei1 = mm1->addMenu(QStringLiteral("Datei"));
+  QMenu* Datei1 = mm1->addMenu(QStringLiteral("&Datei"));
   Datei1->setObjectName(QStringLiteral("Datei1"));
   Beenden1 = Datei1->addAction(QStringLiteral("Beenden"), this, &QWidget::close);
   Beenden1->setObjectName(QStringLiteral("Beenden1"));
-  QMenu* Einstellungen1 = mm1->addMenu(QStringLiteral("Einstellungen"));
+  QMenu* Einstellungen1 = mm1->addMenu(QStringLiteral("&Einstellungen"));
   Einstellungen1->setObjectName(QStringLiteral("Einstellungen1"));
   Zielcomputer1 = Einstellungen1->addAction(QStringLiteral("Zielcomputer"), this, &TfrmMain::Zielcomputer1Click);
   Zielcomputer1->setObjectName(QStringLiteral("Zielcomputer1"));
@@ -325,7 +366,26 @@ void TfrmMain::showEvent(QShowEvent* Event) {
   FFirstpaint = true;
 }
 
+void TfrmMain::FitDescriptionColumn() {
+  if (FFittingColumns) return;
+  FFittingColumns = true;
+  QHeaderView* Header = VSTCopyFiles->header();
+  int Others = 0;
+  for (int i = 1; i < Header->count(); ++i) Others += Header->sectionSize(i);
+  Header->resizeSection(0, std::max(FDescriptionMinWidth, VSTCopyFiles->viewport()->width() - Others));
+  FFittingColumns = false;
+}
+
 bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
+  if (Watched == FCopyFilesViewport && Event->type() == QEvent::Resize) FitDescriptionColumn();
+  if (Watched == VSTCopyFiles && Event->type() == QEvent::KeyPress) {
+    const int Key = static_cast<QKeyEvent*>(Event)->key();
+    // Enter on a job opens it, as a double click does.
+    if (Key == Qt::Key_Return || Key == Qt::Key_Enter) {
+      bdgbtnAendernClick();
+      return true;
+    }
+  }
   if (Watched == centralWidget() && Event->type() == QEvent::Paint && FFirstpaint) {
     FFirstpaint = false;
     // Leave the paint first: the run processes events of its own and must not start inside a paint.

@@ -19,7 +19,7 @@ int RunList(const TCliContext& Context) {
       return 2;
     }
   }
-  int status = RunWithRequester(Context, [detailed](TVolumeShadowCopy& Requester) {
+  int status = RunWithRequester(Context, TRequesterUse::ReadOnly, [detailed](TVolumeShadowCopy& Requester) {
     Requester.GatherWriterMetadata();
     Requester.ListWriterMetadata(detailed);
   });
@@ -37,7 +37,7 @@ int RunStatus(const TCliContext& Context) {
     CliError("writers status takes no arguments");
     return 2;
   }
-  return RunWithRequester(Context, [](TVolumeShadowCopy& Requester) {
+  return RunWithRequester(Context, TRequesterUse::ReadOnly, [](TVolumeShadowCopy& Requester) {
     Requester.GatherWriterMetadata();
     Requester.GatherWriterStatus();
     Requester.ListWriterStatus();

@@ -36,13 +36,16 @@ class TPrivateLog {
 };
 }  // namespace
 
-int RunWithRequester(const TCliContext& Context, const std::function<void(TVolumeShadowCopy&)>& Operation) {
+int RunWithRequester(const TCliContext& Context, TRequesterUse Use,
+                     const std::function<void(TVolumeShadowCopy&)>& Operation) {
   try {
     TSettings settings;
     settings.SetOnShowMessage([](const std::string& Text) { CliError(Text); });
     settings.LoadFromFile(Context.ConfigPath);
-    RegisterLinuxSnapshotService(
-        SnapshotServiceOptionsFrom(settings.Programm(), [](const std::string& Line) { CliError(Line); }));
+    TSnapshotServiceOptions options =
+        SnapshotServiceOptionsFrom(settings.Programm(), [](const std::string& Line) { CliError(Line); });
+    options.RemoveLeftovers = Use == TRequesterUse::Changes;
+    RegisterLinuxSnapshotService(options);
     // The requester's listings go to its log: a private file, shown on standard output afterwards.
     TPrivateLog log;
     TVolumeShadowCopy requester;

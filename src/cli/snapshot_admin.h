@@ -1,11 +1,15 @@
 #pragma once
 // Runs one admin operation of the snapshot requester: registers the snapshot service with the settings
 // file's options, initialises a requester whose log is standard output, and turns errors into an exit
-// status (0 success, 1 failure).
+// status (0 success, 1 failure). A read-only operation changes no file: the service then neither creates
+// its state folder nor removes snapshots that dead processes left behind (it only lists them).
 
 #include <functional>
 
 #include "cli/command.h"
 #include "shadowcopy/VssUtils.h"
 
-int RunWithRequester(const TCliContext& Context, const std::function<void(TVolumeShadowCopy&)>& Operation);
+enum class TRequesterUse { ReadOnly, Changes };
+
+int RunWithRequester(const TCliContext& Context, TRequesterUse Use,
+                     const std::function<void(TVolumeShadowCopy&)>& Operation);

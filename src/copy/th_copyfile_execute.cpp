@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "copy/th_copyfile.h"
@@ -159,6 +160,11 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   DoLogMessage("Removing Snapshot ...", false);
   try {
     VssThread->DeleteShadowCopy();
+    // The snapshot ends with its worker: a removal that fails (its folder missing or replaced) is this
+    // job's failure.
+    VssThread.reset();
+    std::string reason;
+    if (TakeSnapshotReleaseFailure(reason)) throw std::runtime_error(reason);
     DoLogMessage("Removing Snapshot successfully", true);
   } catch (const std::exception&) {
     copyInfo = ciErrorRemoveSnapshot;

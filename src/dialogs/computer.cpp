@@ -9,9 +9,11 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "dialogs/background_work.h"
 #include "dialogs/field_to_int.h"
 #include "dialogs/ipaddress_edit.h"
 #include "dialogs/user_prompts.h"
+#include "remote/u_shutdown.h"
 #include "remote/u_wol.h"
 
 TfrmComputer::TfrmComputer(QWidget* Parent) : QDialog(Parent), ShutdownCommand(DefaultShutdownCommand) {
@@ -44,6 +46,9 @@ TfrmComputer::TfrmComputer(QWidget* Parent) : QDialog(Parent), ShutdownCommand(D
   bdgbtnShutdown = MakeButton(QStringLiteral("bdgbtnShutdown"), QStringLiteral("Shutdown"));
   bdgbtnSpeichern = MakeButton(QStringLiteral("bdgbtnSpeichern"), QStringLiteral("Speichern"));
   bdgbtnAbbrechen = MakeButton(QStringLiteral("bdgbtnAbbrechen"), QStringLiteral("Abbrechen"));
+  // Enter in any field saves, as in the other editors.
+  bdgbtnSpeichern->setDefault(true);
+  FShutdownWork = new TBackgroundWork(this);
 
   auto* Form = new QFormLayout;
   Form->addRow(QStringLiteral("Computername"), edtComputername);
@@ -67,7 +72,7 @@ TfrmComputer::TfrmComputer(QWidget* Parent) : QDialog(Parent), ShutdownCommand(D
 
   connect(bdgbtnWakeOnLan, &QPushButton::clicked, this, &TfrmComputer::bdgbtnWakeOnLanClick);
   connect(bdgbtnShutdown, &QPushButton::clicked, this, &TfrmComputer::bdgbtnShutdownClick);
-  connect(bdgbtnSpeichern, &QPushButton::clicked, this, &QDialog::accept);
+  connect(bdgbtnSpeichern, &QPushButton::clicked, this, &TfrmComputer::bdgbtnSpeichernClick);
   connect(bdgbtnAbbrechen, &QPushButton::clicked, this, &QDialog::reject);
 }
 
@@ -85,8 +90,10 @@ bool TfrmComputer::medtMACKeyPress(QChar Key) {
 bool TfrmComputer::eventFilter(QObject* Watched, QEvent* Event) {
   if (Watched == medtMAC && Event->type() == QEvent::KeyPress) {
     auto* Key = static_cast<QKeyEvent*>(Event);
-    // Keys without text (arrows, Delete, Tab) move or edit as usual; typed characters are filtered.
-    if (!Key->text().isEmpty() && Key->key() != Qt::Key_Backspace && !medtMACKeyPress(Key->text().at(0)))
+    // Keys without a printable character (arrows, Delete, Tab, Enter, shortcuts) move, edit or leave the
+    // field as usual; typed characters are filtered.
+    if (!Key->text().isEmpty() && Key->text().at(0).isPrint() && !(Key->modifiers() & Qt::ControlModifier) &&
+        !medtMACKeyPress(Key->text().at(0)))
       return true;
   }
   return QDialog::eventFilter(Watched, Event);
@@ -101,6 +108,29 @@ void TfrmComputer::bdgbtnWakeOnLanClick() {
 }
 
 void TfrmComputer::bdgbtnShutdownClick() {
-  ShutdownComputer("\\\\" + edtComputername->text().toStdString(), "Shutdown by Cobbleway", true, false, 60,
-                   ShutdownCommand);
+  const std::string Machine = "\\\\" + edtComputername->text().toStdString();
+  const std::string Command = ShutdownCommand;
+  if (!FShutdownWork->Start([Machine, Command] { ShutdownComputer(Machine, "Shutdown by Cobbleway", true, false, 60, Command); },
+                            [this] { bdgbtnShutdown->setEnabled(true); }))
+    return;
+  bdgbtnShutdown->setEnabled(false);
+}
+
+bool TfrmComputer::ShutdownRunning() const { return FShutdownWork->Busy(); }
+
+void TfrmComputer::bdgbtnSpeichernClick() {
+  if (edtComputername->text().isEmpty()) {
+    ShowErrorMessage(this, QStringLiteral("Das Feld \"Computername\" darf nicht leer sein."));
+    edtComputername->setFocus();
+    return;
+  }
+  bool Ok = false;
+  const int Port = edtWOL->text().toInt(&Ok);
+  if (!Ok || Port < 0 || Port > 65535) {
+    ShowErrorMessage(this, QStringLiteral("Das Feld \"WOL-Port\" muss eine Zahl von 0 bis 65535 enthalten."));
+    edtWOL->setFocus();
+    edtWOL->selectAll();
+    return;
+  }
+  accept();
 }

@@ -7,6 +7,7 @@
 
 class QLineEdit;
 class QPushButton;
+class TBackgroundWork;
 class TIpAddressEdit;
 
 class TfrmComputer : public QDialog {
@@ -30,7 +31,12 @@ public:
   // Shows a stored MAC text in the mask, whose separators are "-".
   void SetMACText(const QString& Value);
   void bdgbtnWakeOnLanClick();
+  // Runs on a thread of its own; the button stays disabled until the request has ended.
   void bdgbtnShutdownClick();
+  // Closes with OK unless the name is empty or the port is no number from 0 to 65535; then a message
+  // names the field, which gets the focus.
+  void bdgbtnSpeichernClick();
+  bool ShutdownRunning() const;
 
 protected:
   bool eventFilter(QObject* Watched, QEvent* Event) override;
@@ -38,4 +44,6 @@ protected:
 private:
   // The key filter of the MAC field: true when the typed key may reach the field.
   static bool medtMACKeyPress(QChar Key);
+
+  TBackgroundWork* FShutdownWork;
 };

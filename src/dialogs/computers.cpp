@@ -10,11 +10,13 @@
 #include <memory>
 
 #include "config/u_computers.h"
+#include "dialogs/background_work.h"
 #include "dialogs/computer.h"
 #include "dialogs/field_to_int.h"
 #include "dialogs/ipaddress_edit.h"
 #include "dialogs/list_model.h"
 #include "dialogs/user_prompts.h"
+#include "remote/u_shutdown.h"
 #include "remote/u_wol.h"
 
 TfrmComputers::TfrmComputers(TfrmComputer* Computer, QWidget* Parent)
@@ -59,6 +61,7 @@ TfrmComputers::TfrmComputers(TfrmComputer* Computer, QWidget* Parent)
   bdgbtnShutdown = MakeButton(QStringLiteral("bdgbtnShutdown"), QStringLiteral("Shutdown"));
   bdgbtnSpeichern = MakeButton(QStringLiteral("bdgbtnSpeichern"), QStringLiteral("Speichern"));
   bdgbtnAbbrechen = MakeButton(QStringLiteral("bdgbtnAbbrechen"), QStringLiteral("Abbrechen"));
+  FShutdownWork = new TBackgroundWork(this);
 
   auto* Side = new QVBoxLayout;
   for (QPushButton* Button : {bdgbtnNeu, bdgbtnAendern, bdgbtnLoeschen}) Side->addWidget(Button);
@@ -174,6 +177,12 @@ void TfrmComputers::bdgbtnWakeOnLanClick() {
 void TfrmComputers::bdgbtnShutdownClick() {
   const int Row = FocusedRow();
   if (Row < 0) return;
-  ShutdownComputer("\\\\" + DestinationList->Items(Row)->Computername(), "Shutdown by Cobbleway", true, false, 60,
-                   ShutdownCommand);
+  const std::string Machine = "\\\\" + DestinationList->Items(Row)->Computername();
+  const std::string Command = ShutdownCommand;
+  if (!FShutdownWork->Start([Machine, Command] { ShutdownComputer(Machine, "Shutdown by Cobbleway", true, false, 60, Command); },
+                            [this] { bdgbtnShutdown->setEnabled(true); }))
+    return;
+  bdgbtnShutdown->setEnabled(false);
 }
+
+bool TfrmComputers::ShutdownRunning() const { return FShutdownWork->Busy(); }

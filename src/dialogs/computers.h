@@ -7,6 +7,7 @@
 
 class QPushButton;
 class QTreeView;
+class TBackgroundWork;
 class TDestinationList;
 class TfrmComputer;
 class TListModel;
@@ -37,7 +38,9 @@ public:
   void bdgbtnAendernClick();
   void bdgbtnLoeschenClick();
   void bdgbtnWakeOnLanClick();
+  // Runs on a thread of its own; the button stays disabled until the request has ended.
   void bdgbtnShutdownClick();
+  bool ShutdownRunning() const;
 
 protected:
   void showEvent(QShowEvent* Event) override;
@@ -48,4 +51,5 @@ private:
 
   TfrmComputer* FComputer;
   TListModel* FModel;
+  TBackgroundWork* FShutdownWork;
 };

@@ -99,10 +99,26 @@ TfrmCopyFile::TfrmCopyFile(TfrmQuelldatei* Quelldatei, QWidget* Parent) : QDialo
 
 void TfrmCopyFile::bdgbtnSpeichernClick() {
   // Texts are deliberately not trimmed: a field of blanks counts as filled.
-  if (edtDestinationPath->text().isEmpty() || cbbDestination->currentIndex() < 0 || edtDescription->text().isEmpty() ||
-      lstFilenames->count() == 0) {
+  struct TRequired {
+    bool Missing;
+    const char* Name;
+    QWidget* Field;
+  } const Required[] = {{edtDescription->text().isEmpty(), "Bezeichnung", edtDescription},
+                        {lstFilenames->count() == 0, "Zu kopierende Dateien", btnSelectFile},
+                        {cbbDestination->currentIndex() < 0, "Zielcomputer", cbbDestination},
+                        {edtDestinationPath->text().isEmpty(), "Zielpfad", edtDestinationPath}};
+  QStringList Missing;
+  QWidget* FirstMissing = nullptr;
+  for (const TRequired& Field : Required) {
+    if (!Field.Missing) continue;
+    Missing << QString::fromUtf8(Field.Name);
+    if (!FirstMissing) FirstMissing = Field.Field;
+  }
+  if (!Missing.isEmpty()) {
     ShowErrorMessage(this, QStringLiteral("Ohne Bezeichnung, Zu kopierende Dateien, Zielcomputer und Zielpfad kann "
-                                          "der Auftrag nicht gespeichert werden."));
+                                          "der Auftrag nicht gespeichert werden.\n\nEs fehlt: ") +
+                               Missing.join(QStringLiteral(", ")));
+    FirstMissing->setFocus();
     return;
   }
   accept();
@@ -110,6 +126,7 @@ void TfrmCopyFile::bdgbtnSpeichernClick() {
 
 void TfrmCopyFile::btnSelectFileClick() {
   FQuelldatei->edtSourceFile->clear();
+  FQuelldatei->edtSourceFile->setFocus();
   if (ExecModal(*FQuelldatei) != QDialog::Accepted) return;
   const QString Entry = FQuelldatei->edtSourceFile->text();
   if (Entry.isEmpty()) return;
@@ -130,7 +147,11 @@ void TfrmCopyFile::btnSelectFileClick() {
 
 void TfrmCopyFile::btnRemoveClick() {
   QListWidgetItem* Item = lstFilenames->currentItem();
-  if (Item && Item->isSelected()) delete Item;
+  if (!Item || !Item->isSelected()) return;
+  delete Item;
+  // The list would select the neighbour, and the next click would remove an entry nobody chose.
+  lstFilenames->setCurrentItem(nullptr);
+  lstFilenames->clearSelection();
 }
 
 void TfrmCopyFile::btnSelectDirClick() { edtDestinationPath->setText(PickFolder(this, edtDestinationPath->text())); }

@@ -8,19 +8,23 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QStyle>
 #include <QTabWidget>
 #include <QVBoxLayout>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/u_settings.h"
+#include "dialogs/background_work.h"
 #include "dialogs/field_to_int.h"
 #include "dialogs/pickers.h"
 #include "dialogs/user_prompts.h"
+#include "remote/u_shutdown.h"
 #include "report/u_mail.h"
 
 namespace {
@@ -45,6 +49,16 @@ void SetEntries(QListWidget* List, const std::vector<std::string>& Values) {
 }
 
 QString Str(const std::string& Value) { return QString::fromStdString(Value); }
+
+// A password field shows "*" for every character, whatever the platform's style would draw.
+class TStarPasswordStyle : public QProxyStyle {
+public:
+  int styleHint(StyleHint Hint, const QStyleOption* Option, const QWidget* Widget,
+                QStyleHintReturn* Return) const override {
+    if (Hint == SH_LineEdit_PasswordCharacter) return '*';
+    return QProxyStyle::styleHint(Hint, Option, Widget, Return);
+  }
+};
 
 }  // namespace
 
@@ -107,6 +121,9 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
   btnSelectSnapshotStateDir = SmallButton("btnSelectSnapshotStateDir", QString());
   btnSelectSnapshotStateDir->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
   edtShutdownCommand = Named(new QLineEdit(this), "edtShutdownCommand");
+  // The whole default command is readable without scrolling through the field.
+  edtShutdownCommand->setMinimumWidth(
+      edtShutdownCommand->fontMetrics().horizontalAdvance(QString::fromUtf8(DefaultShutdownCommand)) + 16);
   edtShutdownCommand->setToolTip(QStringLiteral(
       "Befehl zum Herunterfahren eines Zielcomputers, ohne Shell ausgeführt. Platzhalter: {machine}, {message}, "
       "{timeout}, {force}, {reboot}"));
@@ -140,6 +157,11 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
   edtSMTPUser = Named(new QLineEdit(this), "edtSMTPUser");
   edtSMTPPass = Named(new QLineEdit(this), "edtSMTPPass");
   edtSMTPPass->setEchoMode(QLineEdit::Password);
+  {
+    auto* Star = new TStarPasswordStyle;
+    Star->setParent(edtSMTPPass);
+    edtSMTPPass->setStyle(Star);
+  }
   chkSMTPVerifyCertificate =
       Named(new QCheckBox(QStringLiteral("Zertifikat des Servers prüfen"), this), "chkSMTPVerifyCertificate");
   edtSMTPCAFile = Named(new QLineEdit(this), "edtSMTPCAFile");
@@ -163,7 +185,8 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
     Form->addRow(QStringLiteral("SMTP-Username"), edtSMTPUser);
     Form->addRow(QStringLiteral("SMTP-Passwort"), edtSMTPPass);
     Form->addRow(QString(), chkSMTPVerifyCertificate);
-    Form->addRow(QStringLiteral("CA-Datei"), WithButton(edtSMTPCAFile, btnSelectSMTPCAFile));
+    FlblSMTPCAFile = Named(new QLabel(QStringLiteral("CA-Datei"), this), "lblSMTPCAFile");
+    Form->addRow(FlblSMTPCAFile, WithButton(edtSMTPCAFile, btnSelectSMTPCAFile));
     auto* Bottom = new QHBoxLayout;
     Bottom->addWidget(chkEmailActive);
     Bottom->addStretch(1);
@@ -237,7 +260,11 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
   Layout->addWidget(pgc1, 1);
   Layout->addWidget(pnl1);
 
-  connect(bdgbtnSpeichern, &QPushButton::clicked, this, &QDialog::accept);
+  FTestMailWork = new TBackgroundWork(this);
+  connect(bdgbtnSpeichern, &QPushButton::clicked, this, &TfrmEinstellungen::bdgbtnSpeichernClick);
+  // A CA file only matters while the server's certificate is checked.
+  connect(chkSMTPVerifyCertificate, &QCheckBox::toggled, this, [this] { UpdateCAFileEnabled(); });
+  UpdateCAFileEnabled();
   connect(bdgbtnAbbrechen, &QPushButton::clicked, this, &QDialog::reject);
   connect(bdgbtnSendTestEmail, &QPushButton::clicked, this, &TfrmEinstellungen::bdgbtnSendTestEmailClick);
   connect(btnAddRecipient, &QPushButton::clicked, this,
@@ -291,6 +318,7 @@ void TfrmEinstellungen::FillFrom(const TSettings& Settings) {
   chkSMTPVerifyCertificate->setChecked(EMail.SMTPVerifyCertificate());
   edtSMTPCAFile->setText(Str(EMail.SMTPCAFile()));
   chkEmailActive->setChecked(EMail.Active());
+  UpdateCAFileEnabled();
 
   // Long texts show their beginning, not the place where setText left the cursor.
   for (QLineEdit* Edit : findChildren<QLineEdit*>()) Edit->setCursorPosition(0);
@@ -347,15 +375,57 @@ void TfrmEinstellungen::bdgbtnSendTestEmailClick() {
   TMailConnectionOptions Options;
   Options.VerifyCertificate = chkSMTPVerifyCertificate->isChecked();
   Options.CAFile = edtSMTPCAFile->text().toStdString();
-  const std::string Result =
-      SendMail("Pallaston Test E-Mail", {"Ihre SMTP-Einstellungen sind korrekt."}, Entries(lstRecipients),
-               Entries(lstCC), Entries(lstBCC), edtOwnName->text().toStdString(), edtOwnEMail->text().toStdString(),
-               edtSMTPServer->text().toStdString(), Port, edtSMTPUser->text().toStdString(),
-               edtSMTPPass->text().toStdString(), 2, Options);
-  if (!Result.empty())
-    ShowMessage(this, QStringLiteral("Sende E-Mail: ") + QString::fromStdString(Result));
-  else
-    ShowMessage(this, QStringLiteral("Sende E-mail ... erfolgreich"));
+  // The thread gets copies of the values as they stand now; the dialog may change while it sends.
+  auto Result = std::make_shared<std::string>();
+  const bool Started = FTestMailWork->Start(
+      [Result, Options, To = Entries(lstRecipients), CC = Entries(lstCC), BCC = Entries(lstBCC),
+       OwnName = edtOwnName->text().toStdString(), OwnEMail = edtOwnEMail->text().toStdString(),
+       Server = edtSMTPServer->text().toStdString(), Port, User = edtSMTPUser->text().toStdString(),
+       Pass = edtSMTPPass->text().toStdString()] {
+        *Result = SendMail("Pallaston Test E-Mail", {"Ihre SMTP-Einstellungen sind korrekt."}, To, CC, BCC, OwnName,
+                           OwnEMail, Server, Port, User, Pass, 2, Options);
+      },
+      [this, Result] {
+        bdgbtnSendTestEmail->setEnabled(true);
+        if (!Result->empty())
+          ShowMessage(this, QStringLiteral("Sende E-Mail: ") + QString::fromStdString(*Result));
+        else
+          ShowMessage(this, QStringLiteral("Sende E-mail ... erfolgreich"));
+      });
+  if (Started) bdgbtnSendTestEmail->setEnabled(false);
+}
+
+bool TfrmEinstellungen::TestMailRunning() const { return FTestMailWork->Busy(); }
+
+void TfrmEinstellungen::bdgbtnSpeichernClick() {
+  struct TNumberField {
+    QLineEdit* Edit;
+    QWidget* Page;
+    const char* Label;
+  } const Fields[] = {{edtTimeOutWOL, tsProgramm, "Timeout für WOL"},
+                      {edtTimeOutStartUp, tsProgramm, "Timeout bis Filezugriff"},
+                      {edtGWSource, tsGrenzwerte, "Grenzwert Quellcomputer"},
+                      {edtGWDestination, tsGrenzwerte, "Grenzwert Zielcomputer"},
+                      {edtSMTPPort, tsEMailServer, "SMTP-Port"}};
+  for (const TNumberField& Field : Fields) {
+    try {
+      FieldToInt(Field.Edit->text());
+    } catch (const std::exception& Error) {
+      ShowErrorMessage(this, QString::fromUtf8(Field.Label) + QStringLiteral(": ") + QString::fromStdString(Error.what()));
+      pgc1->setCurrentWidget(Field.Page);
+      Field.Edit->setFocus();
+      Field.Edit->selectAll();
+      return;
+    }
+  }
+  accept();
+}
+
+void TfrmEinstellungen::UpdateCAFileEnabled() {
+  const bool Checked = chkSMTPVerifyCertificate->isChecked();
+  FlblSMTPCAFile->setEnabled(Checked);
+  edtSMTPCAFile->setEnabled(Checked);
+  btnSelectSMTPCAFile->setEnabled(Checked);
 }
 
 void TfrmEinstellungen::AddAddress(QListWidget* List, const QString& Caption) {
@@ -365,7 +435,11 @@ void TfrmEinstellungen::AddAddress(QListWidget* List, const QString& Caption) {
 
 void TfrmEinstellungen::DelAddress(QListWidget* List) {
   QListWidgetItem* Item = List->currentItem();
-  if (Item && Item->isSelected()) delete Item;
+  if (!Item || !Item->isSelected()) return;
+  delete Item;
+  // The list would select the neighbour, and the next click would remove an address nobody chose.
+  List->setCurrentItem(nullptr);
+  List->clearSelection();
 }
 
 void TfrmEinstellungen::lstRecipientsDblClick(QListWidget* List) {

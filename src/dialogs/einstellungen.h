@@ -12,6 +12,7 @@ class QListWidget;
 class QPushButton;
 class QTabWidget;
 class QWidget;
+class TBackgroundWork;
 class TSettings;
 
 class TfrmEinstellungen : public QDialog {
@@ -77,8 +78,19 @@ public:
   QPushButton* bdgbtnSpeichern;
   QPushButton* bdgbtnAbbrechen;
 
+  // Sends on a thread of its own; the button stays disabled until the outcome is shown.
   void bdgbtnSendTestEmailClick();
+  bool TestMailRunning() const;
+  // Closes with OK only when every number field holds a number; otherwise the message is shown and the
+  // field gets the focus, with every other edit kept.
+  void bdgbtnSpeichernClick();
   void AddAddress(QListWidget* List, const QString& Caption);
   void DelAddress(QListWidget* List);
   void lstRecipientsDblClick(QListWidget* List);
+
+private:
+  void UpdateCAFileEnabled();
+
+  QLabel* FlblSMTPCAFile;
+  TBackgroundWork* FTestMailWork;
 };

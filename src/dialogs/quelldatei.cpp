@@ -53,3 +53,8 @@ TfrmQuelldatei::TfrmQuelldatei(QWidget* Parent) : QDialog(Parent) {
 void TfrmQuelldatei::btnSelectDirClick() {
   edtSourceFile->setText(PickFile(this, edtSourceFile->text(), QString(), QString(), QString()));
 }
+
+void TfrmQuelldatei::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  edtSourceFile->setFocus();
+}

@@ -19,4 +19,8 @@ public:
   QPushButton* bdgbtnAbort;
 
   void btnSelectDirClick();
+
+protected:
+  // The text field has the focus whenever the dialog opens, however it was closed the last time.
+  void showEvent(QShowEvent* Event) override;
 };

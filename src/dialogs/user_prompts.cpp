@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
 int TUserPrompts::Exec(QDialog& Dialog) { return Dialog.exec(); }
@@ -39,6 +40,9 @@ QString InputBox(QWidget* Parent, const QString& Caption, const QString& Prompt,
   Box.setLabelText(Prompt);
   Box.setTextValue(Default);
   Box.setInputMode(QInputDialog::TextInput);
+  // Wide enough for an ordinary mail address without scrolling inside the field.
+  if (auto* Edit = Box.findChild<QLineEdit*>())
+    Edit->setMinimumWidth(Edit->fontMetrics().averageCharWidth() * 48);
   if (ExecModal(Box) != QDialog::Accepted) return Default;
   return Box.textValue();
 }

@@ -31,6 +31,13 @@ void Log(const TEndOfRunFrontEnd& FrontEnd, const std::string& Text, bool Replac
   if (FrontEnd.AddLog) FrontEnd.AddLog(Text, Replace);
 }
 
+void Blocking(const TEndOfRunFrontEnd& FrontEnd, const std::function<void()>& Work) {
+  if (FrontEnd.RunBlocking)
+    FrontEnd.RunBlocking(Work);
+  else
+    Work();
+}
+
 // Appends File to Dir with exactly one "/" between them.
 std::string InFolder(const std::string& Dir, const std::string& File) {
   if (!Dir.empty() && Dir.back() == '/') return Dir + File;
@@ -114,7 +121,9 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
     const std::string Name = Computers.GetComputername(Job.DestinationGUID());
     if (Name.empty()) continue;
     Log(FrontEnd, "Shutdown Computer: " + Name);
-    ShutdownComputer("\\\\" + Name, ShutdownMessage, true, false, 60, Settings.Programm().ShutdownCommand());
+    Blocking(FrontEnd, [Machine = "\\\\" + Name, Command = Settings.Programm().ShutdownCommand()] {
+      ShutdownComputer(Machine, ShutdownMessage, true, false, 60, Command);
+    });
   }
 }
 
@@ -144,9 +153,14 @@ void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, c
   TMailConnectionOptions Options;
   Options.VerifyCertificate = Mail.SMTPVerifyCertificate();
   Options.CAFile = Mail.SMTPCAFile();
-  const std::string Error =
-      SendMail(Head.Subject, Body, Mail.Recipients(), Mail.CC(), Mail.BCC(), Mail.OwnName(), Mail.OwnEMail(),
-               Mail.SMTPServer(), Mail.SMTPPort(), Mail.SMTPUser(), Mail.SMTPPass(), Head.Priority, Options);
+  // The values are copied: the settings may be edited while the mail is on its way.
+  std::string Error;
+  Blocking(FrontEnd, [&Error, Head, Body, Options, To = Mail.Recipients(), CC = Mail.CC(), BCC = Mail.BCC(),
+                      OwnName = Mail.OwnName(), OwnEMail = Mail.OwnEMail(), Server = Mail.SMTPServer(),
+                      Port = Mail.SMTPPort(), User = Mail.SMTPUser(), Pass = Mail.SMTPPass()] {
+    Error = SendMail(Head.Subject, Body, To, CC, BCC, OwnName, OwnEMail, Server, Port, User, Pass, Head.Priority,
+                     Options);
+  });
   if (!Error.empty())
     Log(FrontEnd, "Sende E-Mail: " + Error, true);
   else

@@ -1,8 +1,9 @@
 #pragma once
 // The end of a run, after the last job: shutdown files, remote shutdown requests, the start button's
 // caption, the report mail, the saved run log and, in automatic mode, the close of the program. The
-// run controller calls EndOfRun on the front end's main thread; it returns when every step is done
-// (the mail is sent synchronously, at most a few minutes when a server stops answering).
+// run controller calls EndOfRun on the front end's main thread; it returns when every step is done.
+// The steps that can take minutes (a shutdown request, the mail to a server that stops answering) go
+// through the front end's RunBlocking, so the front end keeps handling its events meanwhile.
 //
 // Order of the steps, which the destinations rely on: every shutdown file is written before the first
 // shutdown request, and the report mail leaves after the last shutdown request. A step that fails
@@ -30,6 +31,10 @@ struct TEndOfRunFrontEnd {
   std::function<void()> ProcessMessages;
   // Ends the program; called only in automatic mode, as the last step.
   std::function<void()> CloseProgram;
+  // Runs Work, which may block for minutes, where it does not hold up the front end's main thread, and
+  // returns when Work has ended; the front end handles its events meanwhile. Work touches nothing of the
+  // front end and only values of its own. Empty: Work runs in place.
+  std::function<void(const std::function<void()>& Work)> RunBlocking;
 };
 
 // All steps, in order. Results are the run's results (one per job, in job order); Automaticmode is

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 #include "config/u_settings.h"
 #include "remote/u_wol.h"
@@ -178,6 +181,8 @@ void TRunController::ThCopyFileEndThread(TThCopyFile*, TCopyInfo CopyInfo, TResu
 }
 
 void TRunController::JobEnded(std::unique_ptr<TResultInfo> Result) {
+  // The remaining time belonged to the job that has ended; the next job sets its own text.
+  if (FOnSpeedText) FOnSpeedText("");
   const TCopyFileList& jobs = FSettings.CopyFileList();
   if (FAktComputerIndex < jobs.Count()) Result->SetDescription(jobs[FAktComputerIndex]->Description());
   FResultInfoList->Add(std::move(Result));
@@ -218,9 +223,30 @@ void TRunController::FinishRun() {
   };
   bool close = false;
   frontEnd.CloseProgram = [&close] { close = true; };
+  frontEnd.RunBlocking = [this](const std::function<void()>& Work) { RunBlocking(Work); };
   EndOfRun(FSettings, *FResultInfoList, FAutomaticmode, frontEnd);
   FRunActive = false;
   if (FOnRunEnded) FOnRunEnded();
   // Closing is the very last step, once the run is marked as over.
   if (close && FOnCloseProgram) FOnCloseProgram();
+}
+
+void TRunController::RunBlocking(const std::function<void()>& Work) {
+  std::atomic<bool> done{false};
+  std::exception_ptr error;
+  if (FOnBusy) FOnBusy(true);
+  std::thread worker([&] {
+    try {
+      Work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done = true;
+    // Wakes a main thread that sleeps until the next event.
+    FDispatcher.Queue([] {});
+  });
+  FDispatcher.ProcessUntil([&done] { return done.load(); });
+  worker.join();
+  if (FOnBusy) FOnBusy(false);
+  if (error) std::rethrow_exception(error);
 }

@@ -102,6 +102,10 @@ public:
   // In automatic mode, the last step of the run: the program ends.
   const TNotifyEvent& OnCloseProgram() const { return FOnCloseProgram; }
   void SetOnCloseProgram(TNotifyEvent Value) { FOnCloseProgram = std::move(Value); }
+  // The end of the run waits for a step that may take minutes (a shutdown request, the mail) on a thread
+  // of its own (true), or that wait is over (false). The main thread handles its events meanwhile.
+  const std::function<void(bool Busy)>& OnBusy() const { return FOnBusy; }
+  void SetOnBusy(std::function<void(bool Busy)> Value) { FOnBusy = std::move(Value); }
   // The last job has ended and the end-of-run steps are done.
   const TNotifyEvent& OnRunEnded() const { return FOnRunEnded; }
   void SetOnRunEnded(TNotifyEvent Value) { FOnRunEnded = std::move(Value); }
@@ -118,6 +122,9 @@ private:
   void ThCopyFileLogFileOutput(TThCopyFile* Sender, const std::vector<std::string>& LogFile);
   // The end-of-run steps after the last job.
   void FinishRun();
+  // Runs Work on a thread of its own while the main thread keeps handling its events; rethrows what
+  // Work threw.
+  void RunBlocking(const std::function<void()>& Work);
   void Reap(TThCopyFile* Thread);
 
   TSettings& FSettings;
@@ -147,4 +154,5 @@ private:
   TNotifyEvent FOnRunEnded;
   TTextEvent FOnStartCaption;
   TNotifyEvent FOnCloseProgram;
+  std::function<void(bool)> FOnBusy;
 };

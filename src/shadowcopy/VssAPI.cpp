@@ -165,6 +165,20 @@ void UnregisterVssService() {
   RegisteredService.reset();
 }
 
+namespace {
+thread_local std::string ReleaseFailure;
+}
+
+void NoteSnapshotReleaseFailure(const std::string& Reason) {
+  if (ReleaseFailure.empty()) ReleaseFailure = Reason;
+}
+
+bool TakeSnapshotReleaseFailure(std::string& Reason) {
+  Reason = std::move(ReleaseFailure);
+  ReleaseFailure.clear();
+  return !Reason.empty();
+}
+
 bool IsVssApiAvailable() { return CurrentService() != nullptr; }
 
 HRESULT CreateVssBackupComponents(std::shared_ptr<IVssBackupComponents>& Components) {

@@ -55,6 +55,12 @@ HRESULT CreateVssBackupComponents(std::shared_ptr<IVssBackupComponents>& Compone
 // Gives a property record back to the service that filled it; does nothing without a service.
 void VssFreeSnapshotProperties(VSS_SNAPSHOT_PROP* Prop);
 
+// A backup components object ends its snapshots when it is released, and a release cannot answer. The
+// service notes here why ending a snapshot failed, for the thread that released the object; the thread
+// takes the reason afterwards (false when there was none) so that the failure reaches its job.
+void NoteSnapshotReleaseFailure(const std::string& Reason);
+bool TakeSnapshotReleaseFailure(std::string& Reason);
+
 // Cluster shared volumes do not exist here: the queries answer 0 (not on a shared volume, failure).
 int ClusterIsPathOnSharedVolume(const std::string& Path);
 int ClusterGetVolumePathName(const std::string& FileName, std::string& VolumePathName, uint32_t BufferLength);

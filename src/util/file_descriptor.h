@@ -8,8 +8,21 @@ class TFileDescriptor {
   explicit TFileDescriptor(int Fd = -1) : FFd(Fd) {}
   TFileDescriptor(const TFileDescriptor&) = delete;
   TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+  TFileDescriptor(TFileDescriptor&& Other) noexcept : FFd(Other.FFd) { Other.FFd = -1; }
+  TFileDescriptor& operator=(TFileDescriptor&& Other) noexcept {
+    if (this != &Other) {
+      Close();
+      FFd = Other.FFd;
+      Other.FFd = -1;
+    }
+    return *this;
+  }
   ~TFileDescriptor() { Close(); }
   int Fd() const { return FFd; }
+  void Reset(int Fd) {
+    Close();
+    FFd = Fd;
+  }
   void Close() {
     if (FFd >= 0) ::close(FFd);
     FFd = -1;

@@ -4,7 +4,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
+#include <QApplication>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include "dialogs/computer.h"
 #include "dialogs/computers.h"
 #include "dialogs/ipaddress_edit.h"
+#include "held_command.h"
 #include "scripted_prompts.h"
 
 using namespace std::string_literals;
@@ -126,5 +129,57 @@ TEST(ComputerDialog, ListButtonsActOnTheFocusedComputerOnly) {
   ASSERT_EQ(Computers.Count(), 1);
   EXPECT_EQ(Computers.Items(0)->Computername(), "zwei-neu");
 }
+
+// "Shutdown" in the computer dialog and in the list: the request runs while the window keeps painting and
+// taking input; the button waits until it has ended.
+class ShutdownButton : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShutdownButton, TheWindowStaysResponsiveWhileTheRequestRuns) {
+  const bool FromList = GetParam();
+  TScriptedPrompts Prompts;
+  THeldCommand Command;
+  TDestinationList Computers;
+  auto Destination = std::make_unique<TDestination>();
+  Destination->SetComputername("nas-keller");
+  Computers.Add(std::move(Destination));
+  TfrmComputer Computer;
+  TfrmComputers List(&Computer);
+  List.DestinationList = &Computers;
+  List.FillDestinationList();
+  List.VSTDestination->setCurrentIndex(List.VSTDestination->model()->index(0, 0));
+  List.ShutdownCommand = Command.Template().toStdString();
+  Computer.ShutdownCommand = Command.Template().toStdString();
+  Computer.edtComputername->setText(QStringLiteral("nas-keller"));
+  QDialog& Window = FromList ? static_cast<QDialog&>(List) : static_cast<QDialog&>(Computer);
+  QPushButton* Button = FromList ? List.bdgbtnShutdown : Computer.bdgbtnShutdown;
+  Window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window));
+
+  Button->click();
+  EXPECT_FALSE(Button->isEnabled());
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Command.Started(); }, 20000));
+  int Ticks = 0;
+  QTimer Timer;
+  QObject::connect(&Timer, &QTimer::timeout, [&] { ++Ticks; });
+  Timer.start(50);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Ticks >= 10; }, 20000));
+  EXPECT_FALSE(Command.Ended());
+  EXPECT_FALSE(Button->isEnabled());
+  // The other buttons still work meanwhile; a second "Shutdown" starts nothing.
+  EXPECT_TRUE(Computer.edtWOL->isEnabled());
+  Button->click();
+
+  Command.Release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Button->isEnabled(); }, 60000));
+  EXPECT_TRUE(Command.Ended());
+  EXPECT_EQ(Command.Machines(), QStringLiteral("nas-keller\n"));
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_TRUE(Prompts.Messages.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ComputerDialogs, ShutdownButton, ::testing::Values(false, true),
+                         [](const auto& Info) { return std::string(Info.param ? "List" : "Computer"); });
 
 }  // namespace

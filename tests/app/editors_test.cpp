@@ -198,14 +198,14 @@ TEST_F(EditorTest, TheEditorRefusesIncompleteJobsAndForeignEntries) {
     auto& Editor = static_cast<TfrmCopyFile&>(Dialog);
     const QString Incomplete =
         QStringLiteral("Ohne Bezeichnung, Zu kopierende Dateien, Zielcomputer und Zielpfad kann der Auftrag nicht "
-                       "gespeichert werden.");
+                       "gespeichert werden.\n\nEs fehlt: ");
     // Path, computer and description but no source entry.
     Editor.edtDescription->setText(QStringLiteral(" "));
     Editor.cbbDestination->setCurrentIndex(0);
     Editor.edtDestinationPath->setText(QStringLiteral("/srv/ziel"));
     Editor.bdgbtnSpeichern->click();
     EXPECT_EQ(Editor.result(), QDialog::Rejected);
-    EXPECT_EQ(Prompts.Messages.value(0), Incomplete);
+    EXPECT_EQ(Prompts.Messages.value(0), Incomplete + QStringLiteral("Zu kopierende Dateien"));
 
     AddEntry(Editor, Sources + QStringLiteral("/vm1.vhdx"));
     AddEntry(Editor, QStringLiteral("vms/relative.vhdx"));
@@ -229,7 +229,7 @@ TEST_F(EditorTest, TheEditorRefusesIncompleteJobsAndForeignEntries) {
     // Without a computer the job is still incomplete.
     Editor.cbbDestination->setCurrentIndex(-1);
     Editor.bdgbtnSpeichern->click();
-    EXPECT_EQ(Prompts.Messages.value(3), Incomplete);
+    EXPECT_EQ(Prompts.Messages.value(3), Incomplete + QStringLiteral("Zielcomputer"));
     EXPECT_EQ(Editor.result(), QDialog::Rejected);
     Editor.bdgbtnAbort->click();
     return Editor.result();

@@ -9,7 +9,13 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QApplication>
 #include <QTest>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QTreeView>
 #include <gtest/gtest.h>
 #include <random>
@@ -20,6 +26,7 @@
 #include "config/u_settings.h"
 #include "run/run_controller.h"
 #include "scripted_prompts.h"
+#include "held_command.h"
 #include "support/loop_volume.h"
 
 namespace {
@@ -167,7 +174,111 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
   EXPECT_EQ(Main.pbGesamt->value(), 1);
   EXPECT_FALSE(Overall.empty());
 
+  // The remaining time belonged to the job; it is gone after the run.
+  EXPECT_EQ(Main.lblSpeed->text(), QString());
+
   // After the run the window closes at once.
+  EXPECT_TRUE(Main.close());
+}
+
+// A loopback port where the kernel completes the handshake and nobody ever answers.
+class TSilentServer {
+public:
+  TSilentServer() {
+    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    listen(FSocket, 4);
+    socklen_t Length = sizeof Address;
+    getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length);
+    FPort = ntohs(Address.sin_port);
+  }
+  ~TSilentServer() { Close(); }
+  int Port() const { return FPort; }
+  // Resets the connections that wait for an answer.
+  void Close() {
+    if (FSocket >= 0) close(FSocket);
+    FSocket = -1;
+  }
+
+private:
+  int FSocket = -1;
+  int FPort = 0;
+};
+
+TEST_F(RunTest, TheWindowStaysResponsiveWhileTheEndOfRunShutsDownAndMails) {
+  THeldCommand Command;
+  TSilentServer MailServer;
+  Seed([&](TSettings& Settings) {
+    Settings.CopyFileList().Items(0)->SetShutdownDestination(true);
+    Settings.Programm().SetShutdownCommand(Command.Template().toStdString());
+    Settings.EMail().SetActive(true);
+    Settings.EMail().SetSMTPServer("127.0.0.1");
+    Settings.EMail().SetSMTPPort(MailServer.Port());
+    Settings.EMail().Recipients() = {"it@example.org"};
+  });
+  TScriptedPrompts Prompts;
+  TfrmMain Main(Options);
+  Main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main));
+
+  // What the window shows while the end of the run waits: the timer only fires when its event loop runs.
+  enum TPhase { Copying, Shutdown, Mail, Over };
+  TPhase Phase = Copying;
+  int TicksInShutdown = 0, TicksInMail = 0;
+  bool BusyShown = true, StartDisabled = true, ClosedMeanwhile = false;
+  QString LastLineInShutdown, LastLineInMail;
+  QTimer Timer;
+  QObject::connect(&Timer, &QTimer::timeout, [&] {
+    const QString Last = Main.mmoLog->toPlainText().section(QLatin1Char('\n'), -1);
+    const bool Busy = QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::BusyCursor;
+    if (Phase == Copying && Command.Started()) Phase = Shutdown;
+    if (Phase == Shutdown) {
+      ++TicksInShutdown;
+      if (TicksInShutdown < 10) LastLineInShutdown = Last;
+      BusyShown = BusyShown && Busy;
+      StartDisabled = StartDisabled && !Main.bdgbtnStart->isEnabled();
+      if (TicksInShutdown == 5) ClosedMeanwhile = Main.close();
+      if (TicksInShutdown >= 10) {
+        Command.Release();
+        if (TextOf(Last).startsWith(QStringLiteral("Sende E-Mail ..."))) Phase = Mail;
+      }
+    } else if (Phase == Mail) {
+      ++TicksInMail;
+      LastLineInMail = Last;
+      BusyShown = BusyShown && Busy;
+      StartDisabled = StartDisabled && !Main.bdgbtnStart->isEnabled();
+      if (TicksInMail >= 10) {
+        MailServer.Close();
+        Phase = Over;
+      }
+    }
+  });
+  Timer.start(50);
+
+  Main.bdgbtnStart->click();
+  Timer.stop();
+
+  EXPECT_GE(TicksInShutdown, 10);
+  EXPECT_GE(TicksInMail, 10);
+  EXPECT_EQ(TextOf(LastLineInShutdown), QStringLiteral("Shutdown Computer: loopback"));
+  EXPECT_EQ(TextOf(LastLineInMail), QStringLiteral("Sende E-Mail ..."));
+  EXPECT_TRUE(BusyShown);
+  EXPECT_TRUE(StartDisabled);
+  // The close guard covers the end of the run.
+  EXPECT_FALSE(ClosedMeanwhile);
+  EXPECT_EQ(Prompts.Messages.value(0),
+            QStringLiteral("Copy-Prozess läuft. Beenden sie den Copy-Prozess bevor sie Cobbleway beenden."));
+  EXPECT_EQ(Command.Machines(), QStringLiteral("loopback\n"));
+  EXPECT_TRUE(Command.Ended());
+  const QString Last = Main.mmoLog->toPlainText().section(QLatin1Char('\n'), -1);
+  EXPECT_TRUE(TextOf(Last).startsWith(QStringLiteral("Sende E-Mail: "))) << Last.toStdString();
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_TRUE(Main.bdgbtnStart->isEnabled());
+  EXPECT_EQ(Main.bdgbtnStart->text(), QStringLiteral("Start Copy"));
+  EXPECT_EQ(Main.lblSpeed->text(), QString());
   EXPECT_TRUE(Main.close());
 }
 

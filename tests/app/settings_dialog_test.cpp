@@ -103,8 +103,8 @@ TEST_F(SettingsDialogTest, AnUnknownBufferSizeAndABrokenNumberField) {
   SeedSettingsFile(Options.SettingsFile, [](TSettings& Seed) { Seed.Programm().SetCopyBufferSize(12345); });
   TScriptedPrompts Prompts;
   TfrmMain Main(Options);
-  // Saved without choosing a buffer: 4096. The empty port field stops the write-back at that field.
-  Prompts.Expect(QStringLiteral("frmEinstellungen"), [](QDialog& Dialog) {
+  // The empty port field keeps the dialog open with every edit; saved without choosing a buffer: 4096.
+  Prompts.Expect(QStringLiteral("frmEinstellungen"), [&Prompts](QDialog& Dialog) {
     auto& Form = static_cast<TfrmEinstellungen&>(Dialog);
     EXPECT_EQ(Form.cbbCopyBufferSize->currentIndex(), -1);
     Form.edtGWSource->setText(QStringLiteral("7"));
@@ -112,23 +112,24 @@ TEST_F(SettingsDialogTest, AnUnknownBufferSizeAndABrokenNumberField) {
     Form.edtSMTPPort->clear();
     Form.edtSMTPUser->setText(QStringLiteral("nach dem Port"));
     Form.bdgbtnSpeichern->click();
+    EXPECT_NE(Form.result(), QDialog::Accepted);
+    EXPECT_EQ(Prompts.Messages, QStringList{QStringLiteral("SMTP-Port: '' ist kein gültiger Integerwert")});
+    EXPECT_EQ(Form.pgc1->currentWidget(), Form.tsEMailServer);
+    Form.edtSMTPPort->setText(QStringLiteral("465"));
+    Form.bdgbtnSpeichern->click();
     return Form.result();
   });
-  const QByteArray Before = [&] {
-    QFile File(Options.SettingsFile);
-    File.open(QIODevice::ReadOnly);
-    return File.readAll();
-  }();
   Main.Programmeinstellungen1Click();
-  ASSERT_EQ(Prompts.Messages.size(), 1);
-  EXPECT_EQ(Prompts.Messages[0], QStringLiteral("'' ist kein gültiger Integerwert"));
+  EXPECT_EQ(Prompts.Messages.size(), 1);
   EXPECT_EQ(Main.Settings().Programm().CopyBufferSize(), 4096);
   EXPECT_EQ(Main.Settings().Programm().GWSource(), 7);
   EXPECT_EQ(Main.Settings().EMail().OwnName(), "Vor dem Port");
-  EXPECT_EQ(Main.Settings().EMail().SMTPUser(), "");
-  QFile File(Options.SettingsFile);
-  ASSERT_TRUE(File.open(QIODevice::ReadOnly));
-  EXPECT_EQ(File.readAll(), Before);
+  EXPECT_EQ(Main.Settings().EMail().SMTPUser(), "nach dem Port");
+  EXPECT_EQ(Main.Settings().EMail().SMTPPort(), 465);
+  TSettings Reloaded;
+  Reloaded.LoadFromFile(Options.SettingsFile.toStdString());
+  EXPECT_EQ(Reloaded.EMail().SMTPUser(), "nach dem Port");
+  EXPECT_EQ(Reloaded.Programm().CopyBufferSize(), 4096);
 }
 
 }  // namespace

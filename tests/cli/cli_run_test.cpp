@@ -266,10 +266,14 @@ TEST_F(CliRunTest, SecondInterruptEndsAtOnceWithoutAPartialCopy) {
     closedir(dir);
   }
   EXPECT_TRUE(left.empty()) << "left at the destination: " << (left.empty() ? "" : left.front());
-  // The snapshot that the process could not remove goes with the next start of the service.
+  // The snapshot that the process could not remove goes with the next start of the service that may
+  // change things; a listing only lists.
   TCliResult list = RunCli({"--config", FIni, "snapshots", "list"});
   EXPECT_EQ(list.Status, 0) << list.Out << list.Err;
-  EXPECT_NE(list.Err.find("left behind by process"), std::string::npos) << list.Err;
+  EXPECT_EQ(list.Err.find("left behind by process"), std::string::npos) << list.Err;
+  TCliResult clean = RunCli({"--config", FIni, "snapshots", "delete-all"});
+  EXPECT_EQ(clean.Status, 0) << clean.Out << clean.Err;
+  EXPECT_NE(clean.Err.find("left behind by process"), std::string::npos) << clean.Err;
 }
 
 TEST_F(CliRunTest, ALogReaderThatGoesAwayDoesNotEndTheRun) {

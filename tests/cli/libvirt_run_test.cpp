@@ -132,6 +132,7 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
   SCOPED_TRACE("a run killed while the disk is on its overlay");
   std::string seen;
   TCliResult listing;
+  pid_t killedPid = 0;
   TCliResult result = RunCli({"--config", FIni, "run"}, [&](pid_t Pid) {
     for (int i = 0; i < 6000; ++i) {
       std::string source = FGuest.DiskSource();
@@ -140,6 +141,7 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
         kill(Pid, SIGSTOP);
         listing = RunCli({"--config", FIni, "snapshots", "list"}, nullptr, 120);
         kill(Pid, SIGKILL);
+        killedPid = Pid;
         seen = source;
         return;
       }
@@ -155,10 +157,14 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
             std::string::npos)
       << listing.Out << listing.Err;
 
-  // The next start of the program finds the dead run's record and merges the overlay back.
-  TCliResult next = RunCli({"--config", FIni, "snapshots", "list"}, nullptr, 300);
+  // The next run finds the dead run's record, merges the overlay back, and copies as usual.
+  unlink(Copy().c_str());
+  TCliResult next = RunCli({"--config", FIni, "run"}, nullptr, 300);
   EXPECT_EQ(next.Status, 0) << next.Out << next.Err;
+  EXPECT_NE(next.Err.find("left behind by process " + std::to_string(killedPid)), std::string::npos) << next.Err;
   EXPECT_EQ(FGuest.DiskSource(), FImage) << next.Out << next.Err;
+  TPatternCheck copy = CheckPattern(Copy());
+  EXPECT_TRUE(copy.PointInTime) << copy.Why;
   struct stat st {};
   EXPECT_NE(lstat(seen.c_str(), &st), 0) << "the overlay is removed";
   EXPECT_NE(lstat(OverlayRoot().c_str(), &st), 0) << "no folder is left";

@@ -188,6 +188,27 @@ TEST_F(RunControllerTest, JobWithoutItsComputerIsReportedAndPassedOver) {
   EXPECT_EQ(FRunEnded, 1);
 }
 
+TEST_F(RunControllerTest, TheRemainingTimeIsClearedAtTheEndOfEveryJobAndOfTheRun) {
+  // A copied job, then a last job that is passed over because its computer is gone.
+  AddJob("job1", "one.img", 300000);
+  TCopyFile& orphan = AddJob("orphan", "two.img", 1000);
+  orphan.SetDestinationGUID(NewGUID());
+  TRunController controller(FSettings, FDispatcher);
+  std::vector<std::string> texts;
+  controller.SetOnSpeedText([&](const std::string& Text) { texts.push_back(Text); });
+  controller.SetOnUpdateProgress([&](int64_t, const std::string&) { texts.push_back("update"); });
+  Run(controller);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "");
+  // Every job starts with its own text and ends with an empty label.
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Restdauer: wird berechnet..."), 2);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), ""), 2);
+  const auto second = std::find(std::find(texts.begin(), texts.end(), "Restdauer: wird berechnet...") + 1, texts.end(),
+                                "Restdauer: wird berechnet...");
+  ASSERT_NE(second, texts.end());
+  EXPECT_EQ(*(second - 1), "");
+}
+
 TEST_F(RunControllerTest, UnusableCopyBufferSizeFailsEveryJobButEndsTheRun) {
   AddJob("job1", "one.img", 1000);
   AddJob("job2", "two.img", 1000);

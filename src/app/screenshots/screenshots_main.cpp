@@ -28,6 +28,7 @@
 #include "dialogs/einstellungen.h"
 #include "dialogs/ipaddress_edit.h"
 #include "dialogs/quelldatei.h"
+#include "dialogs/user_prompts.h"
 
 namespace {
 
@@ -185,6 +186,23 @@ int main(int argc, char* argv[]) {
   for (const auto& [Page, Name] : Pages) {
     Settings.pgc1->setCurrentWidget(Page);
     Ok &= Shoot(Settings, Folder, Name);
+  }
+
+  // The input box of a new address, shot instead of being shown modally.
+  {
+    struct TShooter : TUserPrompts {
+      QString Folder;
+      bool Ok = false;
+      int Exec(QDialog& Dialog) override {
+        Ok = Shoot(Dialog, Folder, "inputbox");
+        return QDialog::Rejected;
+      }
+    } Shooter;
+    Shooter.Folder = Folder;
+    SetUserPrompts(&Shooter);
+    Settings.AddAddress(Settings.lstRecipients, QStringLiteral("Neuer E-Mail-Empfänger"));
+    SetUserPrompts(nullptr);
+    Ok &= Shooter.Ok;
   }
 
   Main.frmAbout->FillLabels();

@@ -5,67 +5,113 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
+#include "shadowcopy/service/mount_namespace.h"
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/scope.h"
 #include "shadowcopy/service/snapshot_providers.h"
 #include "shadowcopy/service/volumes.h"
 
+#ifndef OPEN_TREE_CLONE
+#define OPEN_TREE_CLONE 1
+#endif
+#ifndef OPEN_TREE_CLOEXEC
+#define OPEN_TREE_CLOEXEC O_CLOEXEC
+#endif
+#ifndef MOVE_MOUNT_F_EMPTY_PATH
+#define MOVE_MOUNT_F_EMPTY_PATH 0x00000004
+#endif
+#ifndef MOVE_MOUNT_T_EMPTY_PATH
+#define MOVE_MOUNT_T_EMPTY_PATH 0x00000040
+#endif
+
 namespace {
 
 constexpr ino_t SubvolumeRootInode = 256;  // BTRFS_FIRST_FREE_OBJECTID: the root folder of every subvolume
+constexpr ino_t EmptySubvolumePlaceholderInode = 2;  // where a snapshot shows a nested subvolume
 
-std::string MountFolder(const std::string& MountPoint) {
-  std::string m = MountPoint;
-  while (m.size() > 1 && m.back() == '/') m.pop_back();
-  return m;
+std::vector<std::string> Components(const std::string& Relative) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < Relative.size()) {
+    size_t slash = Relative.find('/', start);
+    if (slash == std::string::npos) slash = Relative.size();
+    if (slash > start) parts.push_back(Relative.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
 }
 
-// The subvolume roots between the mount point and a file (exclusive of the mount point), outermost first:
-// every folder whose device differs from its parent's starts a nested subvolume.
-std::vector<std::string> NestedSubvolumesOf(const std::string& Mount, const std::string& File) {
+// The nested subvolumes on the way from the top folder to a file's folder, as paths relative to the top
+// folder ("a/b"), outermost first. The way is walked one folder at a time without following links, so a
+// folder swapped for a link leads nowhere; a mount met on the way ends it (another filesystem is no part
+// of this snapshot).
+std::vector<std::string> NestedSubvolumesOf(int Top, const std::string& RelativeFolder) {
   std::vector<std::string> roots;
-  std::string resolved = NearestExistingPath(File);
-  if (resolved.empty()) return roots;
-  std::string prefix = Mount == "/" ? "/" : Mount + "/";
-  if (resolved.compare(0, prefix.size(), prefix) != 0) return roots;
-  // Only subvolumes of this mount: another filesystem mounted below it is no part of the snapshot.
-  if (MountPointOfPath(resolved) != prefix) return roots;
-  std::string dir = resolved.substr(0, resolved.rfind('/'));
-  while (dir.size() > Mount.size()) {
-    std::string parent = dir.substr(0, dir.rfind('/'));
-    if (parent.empty()) parent = "/";
-    struct stat a {}, b {};
-    if (stat(dir.c_str(), &a) == 0 && stat(parent.c_str(), &b) == 0 && a.st_dev != b.st_dev &&
-        a.st_ino == SubvolumeRootInode)
-      roots.push_back(dir);
-    dir = parent;
+  struct stat parent {};
+  if (fstat(Top, &parent) != 0) return roots;
+  TFileDescriptor current(fcntl(Top, F_DUPFD_CLOEXEC, 0));
+  std::string path;
+  for (const std::string& part : Components(RelativeFolder)) {
+    if (part == "." || part == "..") return roots;
+    TFileDescriptor next(openat(current.Fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (next.Fd() < 0 || fstat(next.Fd(), &st) != 0) break;
+    path += (path.empty() ? "" : "/") + part;
+    if (st.st_dev != parent.st_dev) {
+      struct statfs fs {};
+      if (st.st_ino != SubvolumeRootInode || fstatfs(next.Fd(), &fs) != 0 || fs.f_type != BTRFS_SUPER_MAGIC) break;
+      roots.push_back(path);
+    }
+    parent = st;
+    current = std::move(next);
   }
-  std::reverse(roots.begin(), roots.end());
   return roots;
 }
 
-bool Snapshot(int SourceFd, const std::string& DestFolder, const std::string& Name, std::string& Reason) {
-  int dest = open(DestFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (dest < 0) {
-    Reason = "cannot open \"" + DestFolder + "\": " + std::strerror(errno);
-    return false;
+// Opens a folder below Base one component at a time without following links.
+TFileDescriptor OpenBelow(int Base, const std::string& Relative, int Flags) {
+  TFileDescriptor current(fcntl(Base, F_DUPFD_CLOEXEC, 0));
+  for (const std::string& part : Components(Relative)) {
+    if (part == "." || part == "..") return TFileDescriptor();
+    current = TFileDescriptor(openat(current.Fd(), part.c_str(), Flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (current.Fd() < 0) return current;
   }
+  return current;
+}
+
+bool Snapshot(int SourceFd, int DestFolder, const std::string& Where, const std::string& Name, std::string& Reason) {
   struct btrfs_ioctl_vol_args_v2 args {};
   args.fd = SourceFd;
   args.flags = BTRFS_SUBVOL_RDONLY;
   std::strncpy(args.name, Name.c_str(), BTRFS_SUBVOL_NAME_MAX);
-  int rc = ioctl(dest, BTRFS_IOC_SNAP_CREATE_V2, &args);
-  int err = errno;
-  close(dest);
-  if (rc != 0) {
-    Reason = "btrfs snapshot into \"" + DestFolder + "/" + Name + "\" failed: " + std::strerror(err);
+  if (ioctl(DestFolder, BTRFS_IOC_SNAP_CREATE_V2, &args) != 0) {
+    Reason = "btrfs snapshot into \"" + Where + "/" + Name + "\" failed: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Mounts the snapshot Name of the folder onto Target, both given as descriptors: nothing on the way is
+// looked up by path again.
+bool MountSnapshotAt(int Folder, const std::string& Name, int Target, std::string& Error) {
+  int tree = static_cast<int>(
+      syscall(SYS_open_tree, Folder, Name.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW));
+  if (tree < 0) {
+    Error = std::strerror(errno);
+    return false;
+  }
+  TFileDescriptor owned(tree);
+  if (syscall(SYS_move_mount, tree, "", Target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
+    Error = std::strerror(errno);
     return false;
   }
   return true;
@@ -74,81 +120,97 @@ bool Snapshot(int SourceFd, const std::string& DestFolder, const std::string& Na
 }  // namespace
 
 bool CanUseBtrfs(const TSnapshotRequest& Request, std::string& Reason) {
-  std::string mountDir = MountFolder(Request.MountPoint);
-  int fd = open(mountDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    Reason = "btrfs: cannot open \"" + mountDir + "\": " + std::strerror(errno);
+  TFileDescriptor top;
+  std::string error;
+  if (!OpenTopFolder(Request.MountPoint, true, top, error)) {
+    Reason = "btrfs: " + error;
     return false;
   }
   struct statfs fs {};
   struct stat st {};
-  bool ok = fstatfs(fd, &fs) == 0 && fstat(fd, &st) == 0;
-  close(fd);
+  bool ok = fstatfs(top.Fd(), &fs) == 0 && fstat(top.Fd(), &st) == 0;
   if (!ok || fs.f_type != BTRFS_SUPER_MAGIC) {
-    Reason = "btrfs: \"" + mountDir + "\" is no btrfs filesystem";
+    Reason = "btrfs: \"" + Request.MountPoint + "\" is no btrfs filesystem";
     return false;
   }
   if (st.st_ino != SubvolumeRootInode) {
-    Reason = "btrfs: \"" + mountDir + "\" is no subvolume root (a folder of a subvolume mounted elsewhere)";
+    Reason = "btrfs: \"" + Request.MountPoint + "\" is no subvolume root (a folder of a subvolume mounted elsewhere)";
     return false;
   }
   return true;
 }
 
-bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record, std::string& Reason) {
+bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, TSnapshotRecord& Record,
+                         std::string& Reason) {
   if (!CanUseBtrfs(Request, Reason)) return false;
-  std::string mountDir = MountFolder(Request.MountPoint);
+  int top = Folder.Top.Fd();
 
   // Nested subvolumes that hold a file of the scope, each with the ones on its way.
   std::set<std::string> nested;
   for (const std::string& entry : Request.ScopeEntries)
-    for (const std::string& file : MatchScopeEntry(entry))
-      for (const std::string& root : NestedSubvolumesOf(mountDir, file)) nested.insert(root);
-
-  std::string error;
-  std::string folder = CreatePrivateFolder(Request.MountPoint, Request.SnapshotId, error);
-  if (folder.empty()) {
-    Reason = "btrfs: " + error;
+    for (const std::string& file : MatchScopeEntry(entry)) {
+      if (MountPointOfPath(file) != Request.MountPoint) continue;
+      std::string relative = PathRelativeToMountPoint(file);
+      size_t slash = relative.rfind('/');
+      if (relative.empty() || slash == std::string::npos) continue;
+      for (const std::string& root : NestedSubvolumesOf(top, relative.substr(0, slash))) nested.insert(root);
+    }
+  // Entered at the program's start: descriptors opened before a later change of namespace would still
+  // point into the host's.
+  if (!nested.empty() && !InPrivateMountNamespace()) {
+    Reason = "btrfs: nested subvolumes are shown only through mounts in a private mount namespace of the run, "
+             "and this process has none (it runs as root from its start)";
     return false;
   }
+
   TSnapshotRecord made = Record;
   made.Provider = TSnapshotProviderKind::Btrfs;
-  made.PrivateFolder = folder;
+  made.PrivateFolder = Folder.Path;
   made.MountPoint = Request.MountPoint;
-  made.DeviceObject = folder + "/root";
-
+  made.DeviceObject = Folder.Path + "/root";
   auto fail = [&](const std::string& Why) {
     Reason = "btrfs: " + Why;
-    std::reverse(made.BindMounts.begin(), made.BindMounts.end());
-    std::reverse(made.Subvolumes.begin(), made.Subvolumes.end());
-    std::string ignored;
-    RemoveSnapshotData(made, ignored);
     return false;
   };
 
-  int source = open(mountDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (source < 0) return fail("cannot open \"" + mountDir + "\": " + std::strerror(errno));
-  bool ok = Snapshot(source, folder, "root", error);
-  close(source);
-  if (!ok) return fail(error);
-  made.Subvolumes.push_back(folder + "/root");
+  std::string error;
+  if (!Snapshot(top, Folder.Folder.Fd(), Folder.Path, "root", error)) return fail(error);
+  made.Subvolumes.push_back(Folder.Path + "/root");
+  TFileDescriptor snapshotRoot(openat(Folder.Folder.Fd(), "root", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat rootStat {};
+  if (snapshotRoot.Fd() < 0 || fstat(snapshotRoot.Fd(), &rootStat) != 0)
+    return fail("cannot open \"" + made.DeviceObject + "\": " + std::strerror(errno));
+  std::set<dev_t> ours{rootStat.st_dev};
 
-  // std::set orders parents before their children, so every place to mountDir on exists when it is reached.
+  // std::set orders parents before their children, so every place to mount on exists when it is reached.
   int index = 0;
   for (const std::string& root : nested) {
     std::string name = "sub-" + std::to_string(++index);
-    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail("cannot open \"" + root + "\": " + std::strerror(errno));
-    ok = Snapshot(fd, folder, name, error);
-    close(fd);
-    if (!ok) return fail(error);
-    made.Subvolumes.push_back(folder + "/" + name);
-    std::string target = made.DeviceObject + root.substr(mountDir == "/" ? 0 : mountDir.size());
-    if (mount(std::string(folder + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
-      return fail("cannot mountDir the snapshot of \"" + root + "\" at \"" + target + "\": " + std::strerror(errno));
-    made.BindMounts.push_back(target);
-    // Read-only like the snapshot it shows.
-    mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr);
+    TFileDescriptor source = OpenBelow(top, root, O_RDONLY);
+    struct stat st {};
+    if (source.Fd() < 0 || fstat(source.Fd(), &st) != 0 || st.st_ino != SubvolumeRootInode)
+      return fail("the nested subvolume \"" + root + "\" changed while the snapshot was taken");
+    if (!Snapshot(source.Fd(), Folder.Folder.Fd(), Folder.Path, name, error)) return fail(error);
+    made.Subvolumes.push_back(Folder.Path + "/" + name);
+    // The place inside the snapshot: reached from the snapshot's own root, and one of our snapshots.
+    // A snapshot shows a nested subvolume as an empty placeholder folder of the filesystem itself.
+    size_t slash = root.rfind('/');
+    std::string leaf = slash == std::string::npos ? root : root.substr(slash + 1);
+    TFileDescriptor parent = OpenBelow(snapshotRoot.Fd(), slash == std::string::npos ? "" : root.substr(0, slash), O_RDONLY);
+    struct stat p {}, t {};
+    TFileDescriptor target;
+    if (parent.Fd() >= 0 && fstat(parent.Fd(), &p) == 0 && ours.count(p.st_dev) != 0)
+      target.Reset(openat(parent.Fd(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::string where = made.DeviceObject + "/" + root;
+    if (target.Fd() < 0 || fstat(target.Fd(), &t) != 0 || !S_ISDIR(t.st_mode) ||
+        (t.st_ino != EmptySubvolumePlaceholderInode && ours.count(t.st_dev) == 0))
+      return fail("no place for the snapshot of \"" + root + "\" at \"" + where + "\"");
+    if (!MountSnapshotAt(Folder.Folder.Fd(), name, target.Fd(), error))
+      return fail("cannot mount the snapshot of \"" + root + "\" at \"" + where + "\": " + error);
+    made.BindMounts.push_back(where);
+    TFileDescriptor mounted = OpenBelow(snapshotRoot.Fd(), root, O_RDONLY);
+    struct stat m {};
+    if (mounted.Fd() >= 0 && fstat(mounted.Fd(), &m) == 0) ours.insert(m.st_dev);
   }
   // Removal goes the other way: innermost mounts first, nested snapshots before the outer one.
   std::reverse(made.BindMounts.begin(), made.BindMounts.end());

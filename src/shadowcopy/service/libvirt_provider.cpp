@@ -182,7 +182,8 @@ bool CanUseLibvirt(const TSnapshotRequest& Request, const std::string& Uri, std:
   return PlanDomains(Request, domains, planned, stable, Reason);
 }
 
-bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const std::string& Uri, TSnapshotRecord& Record,
+bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, const std::string& Uri,
+                           TSnapshotRecord& Record,
                            const std::function<bool(const TSnapshotRecord&, std::string&)>& SaveRecord,
                            const TLibvirtLog& Log, std::string& Reason) {
   TLibvirtConnection connection;
@@ -197,14 +198,8 @@ bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const std::string& U
   if (!PlanDomains(Request, domains, planned, stable, Reason)) return false;
   for (const std::string& s : stable) Log("The disk image " + s + " is copied as it is");
 
-  std::string folder = CreatePrivateFolder(Request.MountPoint, Request.SnapshotId, error);
-  if (folder.empty()) {
-    Reason = "libvirt: " + error;
-    return false;
-  }
   TSnapshotRecord made = Record;
   made.Provider = TSnapshotProviderKind::Libvirt;
-  made.PrivateFolder = folder;
   made.MountPoint = Request.MountPoint;
   // The images themselves hold the snapshot: nothing writes them while their domains run on overlays.
   std::string device = Request.MountPoint;
@@ -212,31 +207,24 @@ bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const std::string& U
   made.DeviceObject = device;
   made.LibvirtURI = Uri;
   // QEMU runs as its own user and must reach the overlays: the folders may be passed through, not read.
-  if (chmod(SnapshotFolderRoot(Request.MountPoint).c_str(), 0711) != 0 || chmod(folder.c_str(), 0711) != 0) {
+  if (fchmod(Folder.Root.Fd(), 0711) != 0 || fchmod(Folder.Folder.Fd(), 0711) != 0) {
     Reason = std::string("libvirt: cannot open the snapshot folder to QEMU: ") + std::strerror(errno);
-    std::string ignored;
-    RemoveSnapshotData(made, ignored);
     return false;
   }
   for (const TPlannedDomain& p : planned)
     for (const TLibvirtDisk* disk : p.Disks)
       made.LibvirtOverlays.push_back(TLibvirtOverlay{p.Domain->Uuid, p.Domain->Name, disk->Target,
-                                                     folder + "/" + SafeName(p.Domain->Uuid) + "-" +
+                                                     Folder.Path + "/" + SafeName(p.Domain->Uuid) + "-" +
                                                          SafeName(disk->Target) + ".qcow2",
                                                      disk->Source});
   // Recorded before any disk is switched: a crash from here on leaves a record that names every overlay.
   if (!SaveRecord(made, error)) {
     Reason = "libvirt: the snapshot cannot be recorded: " + error;
-    made.LibvirtOverlays.clear();  // nothing is switched yet
-    std::string ignored;
-    RemoveSnapshotData(made, ignored);
     return false;
   }
   for (const TPlannedDomain& p : planned) {
     if (!SwitchDomain(connection, Uri, *p.Domain, made.LibvirtOverlays, Log, Reason)) {
-      std::string error;
-      if (!RemoveSnapshotData(made, error)) Reason += "; " + error;
-      // The caller removes what is left by this record, which names the overlays still to commit.
+      // The caller's removal commits what was switched already, by this record.
       Record = std::move(made);
       return false;
     }
@@ -293,11 +281,8 @@ bool CommitLibvirtOverlays(const TSnapshotRecord& Record, std::string& Error) {
            "commits it back (or merge it with \"qemu-img commit\" and point the disk at the image again)");
       continue;
     }
-    if (!CommitLibvirtDisk(dom.Handle(), o.Disk, o.Image, CommitStallSeconds, error)) {
-      fail(error);
-      continue;
-    }
-    if (unlink(o.Overlay.c_str()) != 0 && errno != ENOENT) fail(std::string("cannot remove it: ") + std::strerror(errno));
+    // libvirt leaves the merged overlay behind; it goes with the snapshot's folder.
+    if (!CommitLibvirtDisk(dom.Handle(), o.Disk, o.Image, CommitStallSeconds, error)) fail(error);
   }
   return ok;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "shadowcopy/VssAPI.h"
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/volumes.h"
 #include "shadowcopy/service/vss_objects.h"
@@ -64,9 +65,11 @@ void TLinuxBackupComponents::ReleaseSnapshots() {
   for (const TSnapshotRecord& r : FSnapshots) {
     if (r.OwnerPid == 0) continue;  // made to outlive this object
     std::string error;
-    if (!FService->RemoveSnapshot(r, error))
+    if (!FService->RemoveSnapshot(r, error)) {
       FService->Log("Cannot remove snapshot " + GUIDToString(r.SnapshotId) + " of " + r.MountPoint + ": " + error +
                     " (the next start of the service tries again)");
+      NoteSnapshotReleaseFailure("Cannot remove snapshot of " + r.MountPoint + ": " + error);
+    }
   }
   FSnapshots.clear();
 }

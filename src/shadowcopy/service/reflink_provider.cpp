@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/scope.h"
@@ -15,54 +14,67 @@
 
 namespace {
 
-// Creates the folders of Path below Base (Base exists); folders are 0700 like the private folder.
-bool MakeParents(const std::string& Base, const std::string& Relative, std::string& Error) {
+// Opens (making them, 0700 like the private folder) the folders of Relative's parent below Base, one at a
+// time without following links.
+TFileDescriptor MakeParentsAt(int Base, const std::string& Where, const std::string& Relative, std::string& Leaf,
+                              std::string& Error) {
+  TFileDescriptor current(fcntl(Base, F_DUPFD_CLOEXEC, 0));
   size_t pos = 1;
+  std::string path = Where;
   while (true) {
     size_t slash = Relative.find('/', pos);
-    if (slash == std::string::npos) return true;
-    std::string dir = Base + Relative.substr(0, slash);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      Error = "cannot create \"" + dir + "\": " + std::strerror(errno);
-      return false;
+    if (slash == std::string::npos) {
+      Leaf = Relative.substr(pos);
+      return current;
     }
+    std::string part = Relative.substr(pos, slash - pos);
     pos = slash + 1;
+    if (part.empty() || part == "." || part == "..") continue;
+    path += "/" + part;
+    if (mkdirat(current.Fd(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+      Error = "cannot create \"" + path + "\": " + std::strerror(errno);
+      return TFileDescriptor();
+    }
+    current = TFileDescriptor(openat(current.Fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (current.Fd() < 0) {
+      Error = "cannot open \"" + path + "\": " + std::strerror(errno);
+      return current;
+    }
   }
 }
 
-// Clones Source to Dest (a new file) and gives it the source's owner, mode and times.
-bool CloneFile(const std::string& Source, const std::string& Dest, std::string& Error) {
-  int src = open(Source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+// Clones Source to Name in Dir (a new file) and gives it the source's owner, mode and times.
+bool CloneFile(const std::string& Source, int Dir, const std::string& Name, const std::string& Dest,
+               std::string& Error) {
+  int src = open(Source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (src < 0) {
     Error = "cannot open \"" + Source + "\": " + std::strerror(errno);
     return false;
   }
+  TFileDescriptor source(src);
   struct stat st {};
   if (fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
     Error = "\"" + Source + "\" is no regular file";
-    close(src);
     return false;
   }
-  int dst = open(Dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (dst < 0) {
+  TFileDescriptor dst(openat(Dir, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (dst.Fd() < 0) {
     Error = "cannot create \"" + Dest + "\": " + std::strerror(errno);
-    close(src);
     return false;
   }
-  bool ok = ioctl(dst, FICLONE, src) == 0;
-  if (!ok) Error = "cannot clone \"" + Source + "\": " + std::strerror(errno);
-  if (ok) {
-    if (fchown(dst, st.st_uid, st.st_gid) != 0) {
-      // Ownership is only informative for the copy; the clone is still good.
-    }
-    fchmod(dst, st.st_mode & 0777);
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    futimens(dst, times);
+  bool ok = ioctl(dst.Fd(), FICLONE, src) == 0;
+  if (!ok) {
+    Error = "cannot clone \"" + Source + "\": " + std::strerror(errno);
+    unlinkat(Dir, Name.c_str(), 0);
+    return false;
   }
-  close(dst);
-  close(src);
-  if (!ok) unlink(Dest.c_str());
-  return ok;
+  if (fchown(dst.Fd(), st.st_uid, st.st_gid) != 0) {
+    // Ownership is only informative for the copy; the clone is still good.
+  }
+  fchmod(dst.Fd(), st.st_mode & 0777);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  futimens(dst.Fd(), times);
+  return true;
 }
 
 }  // namespace
@@ -73,59 +85,51 @@ bool CanUseReflink(const TSnapshotRequest& Request, std::string& Reason) {
     return false;
   }
   std::string error;
-  if (!EnsureSnapshotFolderRoot(Request.MountPoint, error)) {
+  TFileDescriptor top, root;
+  if (!OpenTopFolder(Request.MountPoint, true, top, error) || !OpenSnapshotRoot(top.Fd(), true, root, error)) {
     Reason = "reflink: " + error;
     return false;
   }
-  // A clone of a small file tells whether the filesystem can clone at all.
-  std::string root = SnapshotFolderRoot(Request.MountPoint);
-  std::string probe = root + "/.probe-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
-  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A clone of a small nameless file tells whether the filesystem can clone at all.
+  std::string where = SnapshotFolderRoot(Request.MountPoint);
   bool ok = false;
-  if (fd < 0) {
-    Reason = "reflink: cannot write in \"" + root + "\": " + std::strerror(errno);
+  TFileDescriptor probe(openat(root.Fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  TFileDescriptor clone(openat(root.Fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  char block[4096];
+  std::memset(block, 0x5A, sizeof(block));
+  if (probe.Fd() < 0 || clone.Fd() < 0 || write(probe.Fd(), block, sizeof(block)) != static_cast<ssize_t>(sizeof(block))) {
+    Reason = "reflink: cannot write in \"" + where + "\": " + std::strerror(errno);
   } else {
-    char block[4096];
-    std::memset(block, 0x5A, sizeof(block));
-    if (write(fd, block, sizeof(block)) != static_cast<ssize_t>(sizeof(block))) {
-      Reason = "reflink: cannot write in \"" + root + "\": " + std::strerror(errno);
-    } else {
-      std::string clone = probe + ".clone";
-      int cfd = open(clone.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (cfd < 0) {
-        Reason = "reflink: cannot write in \"" + root + "\": " + std::strerror(errno);
-      } else {
-        ok = ioctl(cfd, FICLONE, fd) == 0;
-        if (!ok)
-          Reason = "reflink: the " + FilesystemTypeOfPath(root) + " filesystem at \"" + Request.MountPoint +
-                   "\" cannot clone files (" + std::strerror(errno) + ")";
-        close(cfd);
-        unlink(clone.c_str());
-      }
-    }
-    close(fd);
-    unlink(probe.c_str());
+    ok = ioctl(clone.Fd(), FICLONE, probe.Fd()) == 0;
+    if (!ok)
+      Reason = "reflink: the " + FilesystemTypeOfPath(Request.MountPoint) + " filesystem at \"" + Request.MountPoint +
+               "\" cannot clone files (" + std::strerror(errno) + ")";
   }
-  RemoveSnapshotFolderRootIfEmpty(Request.MountPoint);  // made again by the snapshot itself
+  RemoveSnapshotRootIfEmpty(top.Fd());  // made again by the snapshot itself
   return ok;
 }
 
-bool CreateReflinkSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record, std::string& Reason) {
+bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, TSnapshotRecord& Record,
+                           std::string& Reason) {
   if (!Request.HasScope) {
     Reason = "reflink: clones only the files of a job, and no files were named";
     return false;
   }
   std::string error;
-  std::string folder = CreatePrivateFolder(Request.MountPoint, Request.SnapshotId, error);
-  if (folder.empty()) {
-    Reason = "reflink: " + error;
-    return false;
-  }
   TSnapshotRecord made = Record;
   made.Provider = TSnapshotProviderKind::Reflink;
-  made.PrivateFolder = folder;
+  made.PrivateFolder = Folder.Path;
   made.MountPoint = Request.MountPoint;
-  made.DeviceObject = folder;
+  made.DeviceObject = Folder.Path + "/root";
+  if (mkdirat(Folder.Folder.Fd(), "root", 0700) != 0) {
+    Reason = "reflink: cannot create \"" + made.DeviceObject + "\": " + std::strerror(errno);
+    return false;
+  }
+  TFileDescriptor root(openat(Folder.Folder.Fd(), "root", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root.Fd() < 0) {
+    Reason = "reflink: cannot open \"" + made.DeviceObject + "\": " + std::strerror(errno);
+    return false;
+  }
   for (const std::string& entry : Request.ScopeEntries) {
     for (const std::string& file : MatchScopeEntry(entry)) {
       // Where the copy will look: a named file at its resolved place, a pattern's match under its own
@@ -141,13 +145,17 @@ bool CreateReflinkSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Rec
       if (relative.empty() || relative == "/") continue;
       if (relative.compare(0, std::strlen(SnapshotFolderName) + 2, std::string("/") + SnapshotFolderName + "/") == 0)
         continue;  // never clone another snapshot's clones
-      std::string dest = folder + relative;
-      struct stat st {};
-      if (lstat(dest.c_str(), &st) == 0) continue;  // named by two entries
-      if (!MakeParents(folder, relative, error) || !CloneFile(file, dest, error)) {
+      std::string dest = made.DeviceObject + relative;
+      std::string leaf;
+      TFileDescriptor parent = MakeParentsAt(root.Fd(), made.DeviceObject, relative, leaf, error);
+      if (parent.Fd() < 0) {
         Reason = "reflink: " + error;
-        std::string ignored;
-        RemoveSnapshotData(made, ignored);
+        return false;
+      }
+      struct stat st {};
+      if (leaf.empty() || fstatat(parent.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // named twice
+      if (!CloneFile(file, parent.Fd(), leaf, dest, error)) {
+        Reason = "reflink: " + error;
         return false;
       }
     }

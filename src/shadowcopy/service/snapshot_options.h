@@ -20,6 +20,9 @@ struct TSnapshotServiceOptions {
   // Receives the service's own lines (why a snapshot failed, that the live files are read, ...).
   // Unset: the lines go to standard error.
   std::function<void(const std::string&)> OnLogMessage;
+  // False for read-only uses (listing snapshots or writers): the start then neither creates the state
+  // folder nor removes the snapshots that dead processes left behind.
+  bool RemoveLeftovers = true;
 };
 
 // "auto", "btrfs", "reflink", "libvirt", "none" in any letter case; false for anything else.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/snapshot_record.h"
 
 struct TSnapshotRequest {
@@ -26,16 +27,21 @@ bool CanUseBtrfs(const TSnapshotRequest& Request, std::string& Reason);
 bool CanUseReflink(const TSnapshotRequest& Request, std::string& Reason);
 bool CanUseLibvirt(const TSnapshotRequest& Request, const std::string& Uri, std::string& Reason);
 
-// Take the snapshot. On success Record holds the provider, device object, private folder, subvolumes and
-// mounts; on failure everything made so far is removed again and Reason says why.
-bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record, std::string& Reason);
-bool CreateReflinkSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record, std::string& Reason);
+// Take the snapshot into its private folder (made, opened and checked by the caller). On success Record
+// holds the provider, device object, subvolumes and mounts; on failure Reason says why, and the caller
+// removes what was made with the folder.
+bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, TSnapshotRecord& Record,
+                         std::string& Reason);
+bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, TSnapshotRecord& Record,
+                           std::string& Reason);
 void CreateLiveSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record);
 
 // The libvirt provider saves the record (through SaveRecord) once it names every overlay and before any
-// disk is switched; its lines (quiesced or not, images copied as they are) go to Log.
+// disk is switched; its lines (quiesced or not, images copied as they are) go to Log. On failure Record
+// names the overlays still to commit, which the caller's removal of the folder does first.
 using TLibvirtLog = std::function<void(const std::string&)>;
-bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const std::string& Uri, TSnapshotRecord& Record,
+bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, const std::string& Uri,
+                           TSnapshotRecord& Record,
                            const std::function<bool(const TSnapshotRecord&, std::string&)>& SaveRecord,
                            const TLibvirtLog& Log, std::string& Reason);
 

@@ -97,6 +97,8 @@ std::string SnapshotRecordToText(const TSnapshotRecord& R) {
   out << "MountPoint=" << Escape(R.MountPoint) << "\n";
   out << "DeviceObject=" << Escape(R.DeviceObject) << "\n";
   out << "PrivateFolder=" << Escape(R.PrivateFolder) << "\n";
+  out << "FolderDevice=" << R.FolderDevice << "\n";
+  out << "FolderInode=" << R.FolderInode << "\n";
   for (const std::string& s : R.Subvolumes) out << "Subvolume=" << Escape(s) << "\n";
   for (const std::string& m : R.BindMounts) out << "BindMount=" << Escape(m) << "\n";
   if (!R.LibvirtURI.empty()) out << "LibvirtURI=" << Escape(R.LibvirtURI) << "\n";
@@ -106,6 +108,7 @@ std::string SnapshotRecordToText(const TSnapshotRecord& R) {
   out << "Attributes=" << R.Attributes << "\n";
   out << "OwnerPid=" << R.OwnerPid << "\n";
   out << "OwnerStartTime=" << R.OwnerStartTime << "\n";
+  out << "OwnerBootId=" << Escape(R.OwnerBootId) << "\n";
   return out.str();
 }
 
@@ -128,6 +131,9 @@ bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record) {
       else if (key == "MountPoint") r.MountPoint = value;
       else if (key == "DeviceObject") r.DeviceObject = value;
       else if (key == "PrivateFolder") r.PrivateFolder = value;
+      else if (key == "FolderDevice") r.FolderDevice = std::stoull(value);
+      else if (key == "FolderInode") r.FolderInode = std::stoull(value);
+      else if (key == "OwnerBootId") r.OwnerBootId = value;
       else if (key == "Subvolume") r.Subvolumes.push_back(value);
       else if (key == "BindMount") r.BindMounts.push_back(value);
       else if (key == "LibvirtURI") r.LibvirtURI = value;
@@ -165,8 +171,18 @@ uint64_t ProcessStartTime(pid_t Pid) {
   return start;
 }
 
+std::string CurrentBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
 bool IsRecordOwnerAlive(const TSnapshotRecord& Record) {
-  if (Record.OwnerPid <= 0) return true;
+  if (Record.OwnerPid == 0) return true;
+  if (Record.OwnerPid < 0) return false;
+  // Process ids and start times begin anew with every boot: an owner of an earlier boot is gone.
+  if (!Record.OwnerBootId.empty() && Record.OwnerBootId != CurrentBootId()) return false;
   uint64_t start = ProcessStartTime(Record.OwnerPid);
   return start != 0 && start == Record.OwnerStartTime;
 }

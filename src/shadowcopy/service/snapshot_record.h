@@ -29,14 +29,17 @@ struct TSnapshotRecord {
   std::string MountPoint;        // the mount point the snapshot mirrors, with trailing "/"
   std::string DeviceObject;      // folder under which "path relative to MountPoint" reads the copy
   std::string PrivateFolder;     // the snapshot's own folder on the volume; empty for "none"
+  uint64_t FolderDevice = 0;     // device and inode of the private folder (0: not known yet)
+  uint64_t FolderInode = 0;
   std::vector<std::string> Subvolumes;  // btrfs snapshots to destroy, in order
   std::vector<std::string> BindMounts;  // mounts to undo, in order
   std::string LibvirtURI;               // libvirt: the daemon that runs the domains
   std::vector<TLibvirtOverlay> LibvirtOverlays;  // libvirt: overlays to commit back before removal
   int64_t CreationTimestamp = 0; // file time (100 ns since 1601, UTC)
   int32_t Attributes = 0;
-  pid_t OwnerPid = 0;            // 0: the snapshot has no owner and lives until it is deleted
+  pid_t OwnerPid = 0;            // 0: the snapshot has no owner and lives until it is deleted; -1: its owner is unknown and gone
   uint64_t OwnerStartTime = 0;   // the owner's start time in clock ticks since boot (tells pid reuse apart)
+  std::string OwnerBootId;       // the boot the owner ran in (after a reboot no owner lives any more)
 };
 
 // Serialised form: "Key=Value" lines; newlines and "%" in values are percent-escaped.
@@ -45,6 +48,9 @@ bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record);
 
 // The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat); 0 when it is gone.
 uint64_t ProcessStartTime(pid_t Pid);
+
+// The id of the running boot (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
+std::string CurrentBootId();
 
 // Whether the process that owns a record is still the same living process.
 bool IsRecordOwnerAlive(const TSnapshotRecord& Record);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "shadowcopy/VssTypes.h"
@@ -40,6 +41,7 @@ void TLinuxSnapshotService::Log(const std::string& Text) const {
 
 int TLinuxSnapshotService::Start() {
   std::lock_guard<std::mutex> guard(FMutex);
+  if (!FOptions.RemoveLeftovers) return 0;
   std::string error;
   if (!FStore.Open(error)) {
     Log("Snapshot records unavailable: " + error);
@@ -48,20 +50,39 @@ int TLinuxSnapshotService::Start() {
   return RemoveOrphans();
 }
 
+namespace {
+std::string LeftBehindBy(const TSnapshotRecord& R) {
+  if (R.OwnerPid < 0) return "left behind by an unknown process";
+  std::string text = "left behind by process " + std::to_string(R.OwnerPid);
+  if (!R.OwnerBootId.empty() && R.OwnerBootId != CurrentBootId()) text += " of an earlier boot";
+  return text;
+}
+}  // namespace
+
 int TLinuxSnapshotService::RemoveOrphans() {
   TSnapshotStoreLock lock(FStore.Folder());
   int removed = 0;
-  for (const TSnapshotRecord& r : FStore.LoadAll()) {
+  std::vector<TSnapshotRecord> dead;
+  std::vector<TSnapshotRecord> stateRecords = FStore.LoadAll();
+  for (const TSnapshotRecord& r : stateRecords)
+    if (!IsRecordOwnerAlive(r)) dead.push_back(r);
+  // After a crash and a reboot the state folder is empty: the private folders still know their owners.
+  for (const TSnapshotRecord& r : FindDurableRecords()) {
     if (IsRecordOwnerAlive(r)) continue;
+    auto same = [&](const TSnapshotRecord& O) { return O.SnapshotId == r.SnapshotId; };
+    auto known = std::find_if(dead.begin(), dead.end(), same);
+    if (known != dead.end()) *known = r;  // where it was found is where it is
+    else if (std::none_of(stateRecords.begin(), stateRecords.end(), same)) dead.push_back(r);
+  }
+  for (const TSnapshotRecord& r : dead) {
     std::string error;
-    if (RemoveSnapshotData(r, error)) {
+    if (RemoveSnapshotData(r, false, error)) {
       FStore.Remove(r.SnapshotId);
       ++removed;
-      Log("Removed snapshot " + GUIDToString(r.SnapshotId) + " of " + r.MountPoint + " left behind by process " +
-          std::to_string(r.OwnerPid));
+      Log("Removed snapshot " + GUIDToString(r.SnapshotId) + " of " + r.MountPoint + " " + LeftBehindBy(r));
     } else {
-      Log("Cannot remove snapshot " + GUIDToString(r.SnapshotId) + " left behind by process " +
-          std::to_string(r.OwnerPid) + ": " + error);
+      Log("Cannot remove snapshot " + GUIDToString(r.SnapshotId) + " of " + r.MountPoint + " " + LeftBehindBy(r) +
+          ": " + error);
     }
   }
   return removed;
@@ -122,8 +143,10 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
     r.Provider = kind;
     r.OwnerPid = getpid();
     r.OwnerStartTime = ProcessStartTime(r.OwnerPid);
+    r.OwnerBootId = CurrentBootId();
+    const std::string name = SnapshotProviderKindName(kind);
     // Recorded before anything is made, so that a crash in between still leaves a record to clean up by.
-    if (kind != TSnapshotProviderKind::None) r.PrivateFolder = SnapshotFolderRoot(Request.MountPoint) + "/" + GUIDToString(r.SnapshotId);
+    if (kind != TSnapshotProviderKind::None) r.PrivateFolder = PrivateFolderPath(Request.MountPoint, r.SnapshotId);
     {
       std::lock_guard<std::mutex> guard(FMutex);
       if (!FStore.Save(r, error)) {
@@ -131,17 +154,40 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
         return false;
       }
     }
+    auto undo = [&]() {
+      std::lock_guard<std::mutex> guard(FMutex);
+      std::string ignored;
+      if (RemoveSnapshotData(r, false, ignored)) FStore.Remove(r.SnapshotId);
+    };
+    TPrivateFolder folder;
+    if (kind != TSnapshotProviderKind::None) {
+      // The folder carries its own record from its first moment on: found again even after a reboot.
+      if (!CreatePrivateFolder(Request.MountPoint, r.SnapshotId, folder, error)) {
+        undo();
+        reasons.push_back(name + ": " + error);
+        continue;
+      }
+      r.FolderDevice = static_cast<uint64_t>(folder.Device);
+      r.FolderInode = static_cast<uint64_t>(folder.Inode);
+      std::lock_guard<std::mutex> guard(FMutex);
+      if (!WriteDurableRecord(folder, r, error) || !FStore.Save(r, error)) {
+        std::string ignored;
+        if (RemoveSnapshotData(r, false, ignored)) FStore.Remove(r.SnapshotId);
+        reasons.push_back(name + ": " + error);
+        continue;
+      }
+    }
     bool ok = false;
     std::string why;
     switch (kind) {
-      case TSnapshotProviderKind::Btrfs: ok = CreateBtrfsSnapshot(Request, r, why); break;
-      case TSnapshotProviderKind::Reflink: ok = CreateReflinkSnapshot(Request, r, why); break;
+      case TSnapshotProviderKind::Btrfs: ok = CreateBtrfsSnapshot(Request, folder, r, why); break;
+      case TSnapshotProviderKind::Reflink: ok = CreateReflinkSnapshot(Request, folder, r, why); break;
       case TSnapshotProviderKind::Libvirt:
         ok = CreateLibvirtSnapshot(
-            Request, FOptions.LibvirtURI, r,
-            [this](const TSnapshotRecord& Planned, std::string& Error) {
+            Request, folder, FOptions.LibvirtURI, r,
+            [this, &folder](const TSnapshotRecord& Planned, std::string& Error) {
               std::lock_guard<std::mutex> guard(FMutex);
-              return FStore.Save(Planned, Error);
+              return WriteDurableRecord(folder, Planned, Error) && FStore.Save(Planned, Error);
             },
             [this](const std::string& Line) { Log(Line); }, why);
         break;
@@ -151,10 +197,8 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
         break;
       case TSnapshotProviderKind::Auto: why = "no provider chosen"; break;
     }
-    std::lock_guard<std::mutex> guard(FMutex);
     if (!ok) {
-      std::string ignored;
-      if (RemoveSnapshotData(r, ignored)) FStore.Remove(r.SnapshotId);
+      undo();
       reasons.push_back(why);
       continue;
     }
@@ -164,9 +208,10 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
       r.OwnerPid = 0;
       r.OwnerStartTime = 0;
     }
-    if (!FStore.Save(r, error)) {
+    std::lock_guard<std::mutex> guard(FMutex);
+    if ((kind != TSnapshotProviderKind::None && !WriteDurableRecord(folder, r, error)) || !FStore.Save(r, error)) {
       std::string ignored;
-      if (RemoveSnapshotData(r, ignored)) FStore.Remove(r.SnapshotId);
+      if (RemoveSnapshotData(r, false, ignored)) FStore.Remove(r.SnapshotId);
       Reason = "the snapshot cannot be recorded: " + error;
       return false;
     }
@@ -181,33 +226,57 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
 
 bool TLinuxSnapshotService::RemoveSnapshot(const TSnapshotRecord& Record, std::string& Error) {
   std::lock_guard<std::mutex> guard(FMutex);
-  if (!RemoveSnapshotData(Record, Error)) return false;
+  TSnapshotRecord stored;
+  // Deleted through another session meanwhile: nothing left to do.
+  if (!Record.PrivateFolder.empty() && !FStore.Load(Record.SnapshotId, stored)) {
+    std::string ignored;
+    RemoveSnapshotData(Record, false, ignored);
+    return true;
+  }
+  if (!RemoveSnapshotData(Record, true, Error)) return false;
   FStore.Remove(Record.SnapshotId);
   return true;
+}
+
+std::vector<TSnapshotRecord> TLinuxSnapshotService::AllRecords() {
+  std::vector<TSnapshotRecord> all = FStore.LoadAll();
+  for (TSnapshotRecord& r : FindDurableRecords())
+    if (std::none_of(all.begin(), all.end(), [&](const TSnapshotRecord& O) { return O.SnapshotId == r.SnapshotId; }))
+      all.push_back(std::move(r));
+  std::stable_sort(all.begin(), all.end(), [](const TSnapshotRecord& A, const TSnapshotRecord& B) {
+    return A.CreationTimestamp < B.CreationTimestamp;
+  });
+  return all;
 }
 
 std::vector<TSnapshotRecord> TLinuxSnapshotService::Snapshots() {
   std::lock_guard<std::mutex> guard(FMutex);
   std::vector<TSnapshotRecord> live;
-  for (TSnapshotRecord& r : FStore.LoadAll())
+  for (TSnapshotRecord& r : AllRecords())
     if (IsRecordOwnerAlive(r)) live.push_back(std::move(r));
   return live;
 }
 
 bool TLinuxSnapshotService::FindSnapshot(const TGUID& SnapshotId, TSnapshotRecord& Record) {
   std::lock_guard<std::mutex> guard(FMutex);
-  return FStore.Load(SnapshotId, Record);
+  if (FStore.Load(SnapshotId, Record)) return true;
+  for (TSnapshotRecord& r : FindDurableRecords())
+    if (r.SnapshotId == SnapshotId) {
+      Record = std::move(r);
+      return true;
+    }
+  return false;
 }
 
 bool TLinuxSnapshotService::DeleteSnapshot(const TGUID& SnapshotId, std::string& Error, bool& NotFound) {
-  std::lock_guard<std::mutex> guard(FMutex);
   TSnapshotRecord r;
-  NotFound = !FStore.Load(SnapshotId, r);
+  NotFound = !FindSnapshot(SnapshotId, r);
   if (NotFound) {
     Error = "no snapshot " + GUIDToString(SnapshotId);
     return false;
   }
-  if (!RemoveSnapshotData(r, Error)) return false;
+  std::lock_guard<std::mutex> guard(FMutex);
+  if (!RemoveSnapshotData(r, false, Error)) return false;
   FStore.Remove(SnapshotId);
   return true;
 }

@@ -26,7 +26,9 @@ class TLinuxSnapshotService {
   const TSnapshotServiceOptions& Options() const { return FOptions; }
   TSnapshotProviderKind ProviderKind() const { return FProviderKind; }
 
-  // Opens the state folder and removes every snapshot whose owner is gone. Answers how many were removed.
+  // Opens the state folder and, unless the options ask for a read-only service, removes every snapshot
+  // whose owner is gone: those of the state folder and those found in the private folders of the mounted
+  // local filesystems (a crash before a reboot). Answers how many were removed.
   int Start();
 
   // Sends one line to the configured receiver (standard error without one).
@@ -43,10 +45,12 @@ class TLinuxSnapshotService {
                     TSnapshotRecord& Record, std::string& Reason);
 
   // Removes a snapshot's data and its record. False with a reason when something stays (the record then
-  // stays as well, so a later start tries again).
+  // stays as well, so a later start tries again), and when its folder is missing or was replaced while
+  // its record says it lives.
   bool RemoveSnapshot(const TSnapshotRecord& Record, std::string& Error);
 
-  // Every recorded snapshot whose owner lives (or that has no owner), oldest first.
+  // Every snapshot whose owner lives (or that has no owner), from the state folder and the private
+  // folders of the mounted local filesystems, oldest first. Changes nothing.
   std::vector<TSnapshotRecord> Snapshots();
   bool FindSnapshot(const TGUID& SnapshotId, TSnapshotRecord& Record);
 
@@ -55,6 +59,7 @@ class TLinuxSnapshotService {
 
  private:
   int RemoveOrphans();
+  std::vector<TSnapshotRecord> AllRecords();
 
   TSnapshotServiceOptions FOptions;
   TSnapshotProviderKind FProviderKind = TSnapshotProviderKind::Auto;

@@ -63,15 +63,15 @@ TEST_P(SnapshotLifecycle, SnapshotOfAKilledProcessIsRemovedByTheNextStart) {
   char ch;
   while (read(fds[0], &ch, 1) == 1 && ch != '\n') device += ch;
   close(fds[0]);
+  // A live process's snapshot is not touched by another start (which finds it in its private folder).
+  { TServiceUnderTest other; }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   ASSERT_FALSE(device.empty()) << "the child took no snapshot";
   EXPECT_TRUE(std::filesystem::exists(device + "/disk.img"));
   EXPECT_EQ(CountRecords(stateDir), 1);
 
-  // A live process's snapshot is not touched by another start; a dead one's is removed.
-  TServiceUnderTest other;
-  EXPECT_TRUE(std::filesystem::exists(device + "/disk.img"));
+  // A dead one's is removed.
   EXPECT_EQ(service.Engine->Start(), 1);
   EXPECT_FALSE(std::filesystem::exists(device));
   EXPECT_FALSE(std::filesystem::exists(FVolume->Path(".pallaston-snapshots")));

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "service_fixture.h"
+#include "shadowcopy/service/mount_namespace.h"
 
 namespace {
 
@@ -206,6 +207,13 @@ std::string FsName(const ::testing::TestParamInfo<TLoopFs>& Info) {
 }
 INSTANTIATE_TEST_SUITE_P(Filesystems, SnapshotOnCowFilesystem, ::testing::Values(TLoopFs::Btrfs, TLoopFs::Xfs), FsName);
 
+// Like the front ends, this test program places the service's mounts in a mount namespace of its own;
+// the loop volumes of all its tests then stay out of the host's mount table as well.
+const bool GInPrivateMountNamespace = [] {
+  std::string error;
+  return geteuid() == 0 && EnterPrivateMountNamespace(error);
+}();
+
 TEST(BtrfsSnapshot, TakesNestedSubvolumesThatHoldFilesOfTheScope) {
   if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
   TLoopVolume volume(TLoopFs::Btrfs);
@@ -254,6 +262,9 @@ class SnapshotOnPlainFilesystem : public ::testing::TestWithParam<TPlainFs> {
       FRoot = FVolume->Path("merged");
       FOverlay = true;
     }
+    // A tmpfs top folder is 1777, in which no snapshot folder is made at all: these cases are about a
+    // filesystem that cannot clone.
+    chmod(FRoot.c_str(), 0755);
     std::ofstream(FRoot + "/data.img") << "live";
   }
   void TearDown() override {
