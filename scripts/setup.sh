@@ -16,6 +16,7 @@ packages=(
   xvfb xauth imagemagick                         # screenshots of the windows
   libvirt-dev libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients  # the libvirt snapshot provider
   qemu-system-x86 qemu-utils busybox-static cpio # the test guest of the libvirt provider
+  dpkg-dev binutils man-db systemd               # the Debian package: shlibdeps, its test (verify, man)
 )
 
 missing=()

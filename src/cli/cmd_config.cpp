@@ -7,16 +7,9 @@
 #include "cli/cli_settings_check.h"
 #include "cli/command.h"
 #include "config/u_settings.h"
-#include "util/guid.h"
+#include "config/inifile.h"
 
 namespace {
-const char* YesNo(bool Value) { return Value ? "1" : "0"; }
-
-void PrintList(const std::string& Name, const std::vector<std::string>& Items) {
-  std::cout << Name << "Count=" << Items.size() << "\n";
-  for (size_t i = 0; i < Items.size(); ++i) std::cout << Name << i << "=" << Items[i] << "\n";
-}
-
 int RunConfigShow(const TCliContext& Context) {
   if (!Context.Args.empty()) {
     CliError("config show takes no arguments");
@@ -36,46 +29,28 @@ int RunConfigShow(const TCliContext& Context) {
   // A missing file is no error (the defaults apply), but a mistyped path should not pass unnoticed.
   if (access(Context.ConfigPath.c_str(), F_OK) != 0)
     CliError("settings file " + Context.ConfigPath + " not found, the defaults are shown");
-  std::cout << "; " << settings.Filename() << "\n";
-  const TDestinationList& computers = settings.Computerlist();
-  std::cout << "[Destinations]\nCount=" << computers.Count() << "\n";
-  for (int i = 0; i < computers.Count(); ++i) {
-    const TDestination& d = *computers[i];
-    std::cout << "Name" << i << "=" << d.Computername() << "\nIP" << i << "=" << d.IPAddress() << "\nMAC" << i << "="
-              << d.MACAddress() << "\nBC" << i << "=" << d.BCAddress() << "\nPort" << i << "=" << d.WOLPort()
-              << "\nGUID" << i << "=" << GUIDToString(d.GUID()) << "\n";
+  // Written by the same code that saves the file, so the text loads back to the same settings (and
+  // names every key, including ones added later). The password, even enciphered, stays out of it.
+  TIniFile ini("");
+  settings.Computerlist().SaveToIni(&ini);
+  settings.CopyFileList().SaveToIni(&ini);
+  settings.Programm().SaveToIni(&ini);
+  settings.EMail().SaveToIni(&ini);
+  const bool hasPassword = !settings.EMail().SMTPPass().empty();
+  ini.DeleteKey("EMail", "SMTPPass");
+  std::string text = ini.Text();
+  std::string out = "; " + settings.Filename() + "\n";
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    out += text.substr(pos, end - pos) + "\n";
+    pos = end;
+    if (pos < text.size() && text[pos] == '\r') ++pos;
+    if (pos < text.size() && text[pos] == '\n') ++pos;
   }
-  const TCopyFileList& jobs = settings.CopyFileList();
-  std::cout << "\n[Copyfile]\nCount=" << jobs.Count() << "\n";
-  for (int i = 0; i < jobs.Count(); ++i) {
-    const TCopyFile& j = *jobs[i];
-    std::cout << "Description" << i << "=" << j.Description() << "\nFilecount" << i << "=" << j.Filenames().size() << "\n";
-    for (size_t f = 0; f < j.Filenames().size(); ++f) std::cout << "Filename" << i << "_" << f << "=" << j.Filenames()[f] << "\n";
-    std::cout << "DestinationGUID" << i << "=" << GUIDToString(j.DestinationGUID()) << "  ; "
-              << (computers.Computer(j.DestinationGUID()) ? computers.GetComputername(j.DestinationGUID())
-                                                          : std::string("(unbekannter Zielcomputer)"))
-              << "\nDestinationPath" << i << "=" << j.DestinationPath() << "\nWOL" << i << "=" << YesNo(j.WOL())
-              << "\nShutdownfile" << i << "=" << YesNo(j.CreateShutdownFile()) << "\nShutdownDestination" << i << "="
-              << YesNo(j.ShutdownDestination()) << "\nGUID" << i << "=" << GUIDToString(j.GUID()) << "\n";
-  }
-  const TProgramm& p = settings.Programm();
-  std::cout << "\n[Program]\nCopyBufferSize=" << p.CopyBufferSize() << "\nLastOpenDirectory=" << p.LastOpenDirectory()
-            << "\nTimeOutWOL=" << p.TimeOutWOL() << "\nTimeOutStartUp=" << p.TimeOutStartUp()
-            << "\nGWSource=" << p.GWSource() << "\nGWDestination=" << p.GWDestination()
-            << "\nLanguage=" << static_cast<int>(p.Language()) << "\nSaveLog=" << YesNo(p.SaveLog())
-            << "\nSnapshotProvider=" << p.SnapshotProvider() << "\nWritersDir=" << p.WritersDir()
-            << "\nSnapshotStateDir=" << p.SnapshotStateDir() << "\nShutdownCommand=" << p.ShutdownCommand() << "\n";
-  const TEMail& m = settings.EMail();
-  std::cout << "\n[EMail]\nOwnName=" << m.OwnName() << "\nOwnEMail=" << m.OwnEMail()
-            << "\nSuccessSubject=" << m.SuccessSubject() << "\nFailedSubject=" << m.FailedSubject()
-            << "\nSuccessPriority=" << static_cast<int>(m.SuccessPriority())
-            << "\nFailedPriority=" << static_cast<int>(m.FailedPriority()) << "\n";
-  PrintList("Recipient", m.Recipients());
-  PrintList("BCC", m.BCC());
-  PrintList("CC", m.CC());
-  std::cout << "SMTPServer=" << m.SMTPServer() << "\nSMTPPort=" << m.SMTPPort() << "\nSMTPUser=" << m.SMTPUser()
-            << "\nSMTPPass=" << (m.SMTPPass().empty() ? "(leer)" : "(gesetzt, wird nicht angezeigt)")
-            << "\nActive=" << YesNo(m.Active()) << std::endl;
+  std::cout << out;
+  if (hasPassword) std::cout << "; SMTPPass: (gesetzt, wird nicht angezeigt)\n";
+  std::cout << std::flush;
   return status;
 }
 

@@ -19,6 +19,7 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FSaveLog = Ini->ReadBool(kSection, "SaveLog", false);
   FKeepLogs = Ini->ReadInteger(kSection, "KeepLogs", DefaultKeepLogs);
   if (FKeepLogs < 0) FKeepLogs = DefaultKeepLogs;
+  FMetricsFile = Ini->ReadString(kSection, "MetricsFile", "");
 
   const std::string provider = Utf8ToLower(Ini->ReadString(kSection, "SnapshotProvider", DefaultSnapshotProvider));
   FSnapshotProvider = (provider == "auto" || provider == "btrfs" || provider == "reflink" || provider == "libvirt" ||
@@ -42,6 +43,7 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteInteger(kSection, "Language", static_cast<int32_t>(FLanguage));
   Ini->WriteBool(kSection, "SaveLog", FSaveLog);
   Ini->WriteInteger(kSection, "KeepLogs", FKeepLogs);
+  Ini->WriteString(kSection, "MetricsFile", FMetricsFile);
   Ini->WriteString(kSection, "SnapshotProvider", FSnapshotProvider);
   Ini->WriteString(kSection, "WritersDir", FWritersDir);
   Ini->WriteString(kSection, "SnapshotStateDir", FSnapshotStateDir);

@@ -40,6 +40,9 @@ class TProgramm {
   int32_t KeepLogs() const { return FKeepLogs; }
   void SetKeepLogs(int32_t Value) { FKeepLogs = Value; }
   static constexpr int32_t DefaultKeepLogs = 30;
+  // node_exporter textfile written at the end of each run (key "MetricsFile"); empty for none.
+  const std::string& MetricsFile() const { return FMetricsFile; }
+  void SetMetricsFile(const std::string& Value) { FMetricsFile = Value; }
 
   // Snapshot provider per volume: "auto", "btrfs", "reflink", "libvirt" or "none" (key "SnapshotProvider"). A
   // stored value that is none of these loads as "auto"; letter case is ignored.
@@ -80,6 +83,7 @@ class TProgramm {
   TLang FLanguage = TLang::lgDeutsch;
   bool FSaveLog = false;
   int32_t FKeepLogs = DefaultKeepLogs;
+  std::string FMetricsFile;
   std::string FSnapshotProvider = DefaultSnapshotProvider;
   std::string FWritersDir = DefaultWritersDir;
   std::string FSnapshotStateDir = DefaultSnapshotStateDir;

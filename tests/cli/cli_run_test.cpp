@@ -373,7 +373,8 @@ TEST_F(CliRunTest, ConfigShowNeverShowsThePassword) {
   if (!stored.empty() && stored.back() == '\r') stored.pop_back();
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(result.Out.find(stored), std::string::npos) << "not even enciphered";
-  EXPECT_NE(result.Out.find("SMTPPass=(gesetzt, wird nicht angezeigt)"), std::string::npos);
+  // As a comment: the text must load back to the same settings, and a made-up value would not.
+  EXPECT_NE(result.Out.find("; SMTPPass: (gesetzt, wird nicht angezeigt)"), std::string::npos);
   EXPECT_NE(result.Out.find("Filename0_0=" + FSource->Path("vm/disk.img")), std::string::npos);
   EXPECT_NE(result.Out.find("IP0=127.0.0.1"), std::string::npos);
 }

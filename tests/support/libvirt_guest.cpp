@@ -132,7 +132,7 @@ TTestGuest::~TTestGuest() {
   if (!FFolder.empty()) Run("rm -rf " + Quote(FFolder));
 }
 
-bool TTestGuest::Start(const std::string& Image, std::string& Error) {
+bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk) {
   char buffer[] = "/tmp/pallaston-guest-XXXXXX";
   if (!mkdtemp(buffer)) {
     Error = "cannot create the guest's folder";
@@ -154,7 +154,7 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error) {
           "for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_blk; do\n"
           "  /bin/busybox insmod /lib/modules/$m.ko\n"
           "done\n"
-          "exec /bin/pattern-writer /dev/vda\n";
+          "exec /bin/pattern-writer /dev/vda" << (Bulk ? " bulk" : "") << "\n";
   if (Run("mkdir -p " + Quote(root) + "/bin " + Quote(root) + "/lib/modules " + Quote(root) + "/dev " + Quote(root) +
           "/proc") != 0 ||
       Run("cp /bin/busybox " + Quote(root) + "/bin/ && cp " + std::string(TestGuestKernelDir) + "/*.ko " + Quote(root) +
@@ -178,7 +178,7 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error) {
   FConsole = FFolder + "/console.log";
   std::string xml =
       "<domain type='qemu'><name>" + FName +
-      "</name><memory unit='MiB'>128</memory><vcpu>1</vcpu>"
+      "</name><memory unit='MiB'>160</memory><vcpu>1</vcpu>"
       "<os><type arch='x86_64' machine='pc'>hvm</type><kernel>" + std::string(TestGuestKernelDir) +
       "/vmlinuz</kernel><initrd>" + initrd +
       "</initrd><cmdline>console=ttyS0 panic=-1 quiet</cmdline></os>"

@@ -23,7 +23,8 @@ class TTestGuest {
 
   // Starts a domain on the raw image Image (its folders must be passable for QEMU's user; Image's parent
   // folders are opened for passing by this call). False with a reason.
-  bool Start(const std::string& Image, std::string& Error);
+  // Bulk: the writer also writes 1 MiB of other data after every block (for benchmarks).
+  bool Start(const std::string& Image, std::string& Error, bool Bulk = false);
   // Waits until the writer has begun round Round (bounded); false on timeout.
   bool WaitForRound(unsigned long long Round, int TimeoutSeconds);
   // The last round the writer reported.

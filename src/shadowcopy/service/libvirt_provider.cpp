@@ -18,7 +18,9 @@ namespace {
 // How long a commit may go without progress before it is given up, and how long a quiesced guest may
 // stay frozen before the watchdog thaws it even when this process hangs or died.
 constexpr int CommitStallSeconds = 120;
+constexpr int FreezeTimeoutSeconds = 30;
 constexpr int FreezeLimitSeconds = 60;
+constexpr int ThawTimeoutSeconds = 30;
 
 std::string XmlEscape(const std::string& Text) {
   std::string out;
@@ -124,42 +126,45 @@ bool SwitchDomain(TLibvirtConnection& Connection, const std::string& Uri, const 
   std::string xml = SnapshotXml(Domain, Overlays);
   unsigned int flags = VIR_DOMAIN_SNAPSHOT_CREATE_DISK_ONLY | VIR_DOMAIN_SNAPSHOT_CREATE_ATOMIC |
                        VIR_DOMAIN_SNAPSHOT_CREATE_NO_METADATA;
-  bool done = false;
+  std::unique_ptr<TFreezeWatchdog> watchdog;
+  bool quiesced = false;
   if (Domain.AgentConnected) {
-    // Whatever happens to this process, a frozen guest is thawed within the limit.
-    TFreezeWatchdog watchdog;
+    // The guest agent freezes through a watchdog: whatever happens to this process, the guest is thawed
+    // within the limit.
+    auto virsh = [&](const char* Verb) {
+      return std::vector<std::string>{"/usr/bin/virsh", "-q", "-c", Uri, Verb, "--domain", Domain.Uuid};
+    };
+    watchdog = std::make_unique<TFreezeWatchdog>();
     std::string error;
-    bool armed = watchdog.Arm({"/usr/bin/virsh", "-c", Uri, "domfsthaw", "--domain", Domain.Uuid}, FreezeLimitSeconds,
-                              30, error);
-    if (!armed) {
-      Log("Domain " + Domain.Name + " is not quiesced: the thaw watchdog cannot be started: " + error);
+    if (!watchdog->Arm("libvirt domain " + Domain.Name, virsh("domfsfreeze"), FreezeTimeoutSeconds, virsh("domfsthaw"),
+                       FreezeLimitSeconds, ThawTimeoutSeconds, error)) {
+      watchdog.reset();
+      Log("Domain " + Domain.Name + " is not quiesced: the thaw watchdog cannot be started: " + error +
+          "; its disks are taken crash-consistent");
     } else {
-      virDomainSnapshotPtr snap =
-          virDomainSnapshotCreateXML(dom.Handle(), xml.c_str(), flags | VIR_DOMAIN_SNAPSHOT_CREATE_QUIESCE);
-      std::string why = snap ? "" : LibvirtLastError();
-      // libvirt thaws by itself; this covers a daemon that lost track of the freeze.
-      virDomainFSThaw(dom.Handle(), nullptr, 0, 0);
-      watchdog.Disarm();
-      if (snap) {
-        virDomainSnapshotFree(snap);
-        done = true;
-        Log("Domain " + Domain.Name + " was quiesced through its guest agent for the snapshot");
-      } else {
-        Log("The guest agent of domain " + Domain.Name + " did not quiesce it (" + why +
-            "); its disks are taken crash-consistent");
-      }
+      TCommandResult frozen = watchdog->Freeze();
+      quiesced = frozen.Success();
+      if (!quiesced)
+        Log("The guest agent of domain " + Domain.Name + " did not freeze its filesystems (" +
+            frozen.Describe(virsh("domfsfreeze"), FreezeTimeoutSeconds) + "); its disks are taken crash-consistent");
     }
   } else {
     Log("Domain " + Domain.Name + " has no guest agent that answers; its disks are taken crash-consistent");
   }
-  if (!done) {
-    virDomainSnapshotPtr snap = virDomainSnapshotCreateXML(dom.Handle(), xml.c_str(), flags);
-    if (!snap) {
-      Reason = "libvirt: the disks of domain " + Domain.Name + " cannot be switched to overlays: " + LibvirtLastError();
-      return false;
-    }
-    virDomainSnapshotFree(snap);
+  virDomainSnapshotPtr snap = virDomainSnapshotCreateXML(dom.Handle(), xml.c_str(), flags);
+  std::string why = snap ? "" : LibvirtLastError();
+  if (snap) virDomainSnapshotFree(snap);
+  if (watchdog) {
+    // Thawed even when the freeze failed half-way; a thaw that fails is left to the watchdog.
+    if (virDomainFSThaw(dom.Handle(), nullptr, 0, 0) >= 0) watchdog->Disarm();
+    else Log("Domain " + Domain.Name + " cannot be thawed now (" + LibvirtLastError() + "); its watchdog thaws it");
+    watchdog.reset();
   }
+  if (!snap) {
+    Reason = "libvirt: the disks of domain " + Domain.Name + " cannot be switched to overlays: " + why;
+    return false;
+  }
+  if (quiesced) Log("Domain " + Domain.Name + " was quiesced through its guest agent for the snapshot");
   return true;
 }
 

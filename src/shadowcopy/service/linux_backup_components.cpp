@@ -260,7 +260,8 @@ void TLinuxBackupComponents::FreezeWriters() {
     // The watchdog comes first: a freeze that nobody can undo is never started.
     w->Watchdog = std::make_unique<TFreezeWatchdog>();
     std::string error;
-    if (!w->Watchdog->Arm(d.ThawCommand, 2 * d.FreezeTimeoutSeconds, d.ThawTimeoutSeconds, error)) {
+    if (!w->Watchdog->Arm(d.Name, d.FreezeCommand, d.FreezeTimeoutSeconds, d.ThawCommand, 2 * d.FreezeTimeoutSeconds,
+                          d.ThawTimeoutSeconds, error)) {
       w->Watchdog.reset();
       w->State = VSS_WS_FAILED_AT_FREEZE;
       w->Failure = VSS_E_WRITERERROR_NONRETRYABLE;
@@ -268,7 +269,8 @@ void TLinuxBackupComponents::FreezeWriters() {
       continue;
     }
     w->FreezeStarted = true;
-    TCommandResult result = RunCommand(d.FreezeCommand, d.FreezeTimeoutSeconds);
+    // Run by the watchdog: it can then end the freeze for good before it thaws, whatever happens to us.
+    TCommandResult result = w->Watchdog->Freeze();
     w->FrozenAtMs = MonotonicMs();
     if (!result.Success()) {
       w->State = VSS_WS_FAILED_AT_FREEZE;
@@ -291,8 +293,22 @@ void TLinuxBackupComponents::ThawWriters() {
     w.FreezeStarted = false;
     const TWriterDefinition& d = w.Definition;
     int64_t frozenMs = MonotonicMs() - w.FrozenAtMs;
-    // Thawed even when the freeze failed: a half-done freeze must not stay.
-    TCommandResult result = RunCommand(d.ThawCommand, d.ThawTimeoutSeconds);
+    // Thawed even when the freeze failed: a half-done freeze must not stay. A failing thaw is tried
+    // again until the thaw's time limit has passed.
+    const int64_t thawDeadline = MonotonicMs() + static_cast<int64_t>(d.ThawTimeoutSeconds) * 1000;
+    TCommandResult result;
+    int attempts = 0;
+    while (true) {
+      int64_t left = (thawDeadline - MonotonicMs() + 999) / 1000;
+      result = RunCommand(d.ThawCommand, static_cast<int>(left > 1 ? left : 1));
+      ++attempts;
+      if (result.Success() || !result.Started || thawDeadline - MonotonicMs() < 1000) break;
+      struct timespec pause {1, 0};
+      nanosleep(&pause, nullptr);
+    }
+    if (!result.Success() && attempts > 1)
+      result.Output += (result.Output.empty() ? "" : "\n") + std::string("(") + std::to_string(attempts) +
+                       " attempts within " + std::to_string(d.ThawTimeoutSeconds) + " s)";
     if (result.Success()) {
       if (w.Watchdog) w.Watchdog->Disarm();
     } else {

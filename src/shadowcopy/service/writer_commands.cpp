@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -152,38 +154,237 @@ TCommandResult RunCommand(const std::vector<std::string>& Argv, int TimeoutSecon
   return result;
 }
 
-TFreezeWatchdog::~TFreezeWatchdog() {
-  // Never told that the thaw happened: closing our end makes the watchdog thaw now.
-  if (FPipe >= 0) close(FPipe);
+namespace {
+
+// What the watchdog needs, prepared before it is forked: after fork only async-signal-safe calls are made.
+struct TWatchdogPlan {
+  const char* FreezeProgram = nullptr;
+  char* const* FreezeArgv = nullptr;
+  int64_t FreezeTimeoutMs = 0;
+  const char* ThawProgram = nullptr;
+  char* const* ThawArgv = nullptr;
+  int64_t ThawTimeoutMs = 0;
+  int64_t LimitMs = 0;
+  char* const* Environment = nullptr;
+  const char* FailureLine = nullptr;  // for the system log
+  size_t FailureLength = 0;
+};
+
+constexpr int WatchdogControlFd = 3;
+constexpr int WatchdogOutputFd = 4;
+constexpr int8_t ResultTimedOut = -2;
+
+void PauseMs(int64_t Ms) {
+  struct timespec pause {static_cast<time_t>(Ms / 1000), static_cast<long>((Ms % 1000) * 1000000)};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
 }
 
-bool TFreezeWatchdog::Arm(const std::vector<std::string>& ThawCommand, int LimitSeconds, int ThawTimeoutSeconds,
-                          std::string& Error) {
-  Disarm();
-  if (ThawCommand.empty()) {
-    Error = "no thaw command";
-    return false;
+// Starts a command in a process group of its own, its output to OutputFd (or nowhere).
+pid_t StartInGroup(const char* Program, char* const* Argv, char* const* Environment, int OutputFd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) dup2(devnull, 0);
+    int out = OutputFd >= 0 ? OutputFd : devnull;
+    if (out >= 0) {
+      dup2(out, 1);
+      dup2(out, 2);
+    }
+    if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0)
+      for (int fd = 3; fd < 65536; ++fd) close(fd);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGHUP, SIG_DFL);
+    execve(Program, Argv, Environment);
+    _exit(127);
   }
-  std::string program = ResolveProgram(ThawCommand[0]);
-  if (program.empty()) {
-    Error = "cannot start " + ThawCommand[0] + ": not found in PATH";
-    return false;
+  if (pid > 0) setpgid(pid, pid);  // also here: no window in which the group does not exist yet
+  return pid;
+}
+
+// Kills every process of the group and waits (bounded by Ms) until none is left; the watchdog is the
+// subreaper of its commands, so it reaps the group's orphans itself.
+void EndGroup(pid_t Group, int64_t Ms) {
+  int64_t deadline = MonotonicMs() + Ms;
+  while (true) {
+    kill(-Group, SIGKILL);
+    int status;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+    if (kill(-Group, 0) != 0 && errno == ESRCH) return;
+    if (MonotonicMs() >= deadline) return;
+    PauseMs(20);
   }
-  // Everything the watchdog needs is prepared here: after fork only async-signal-safe calls are made.
+}
+
+// Runs a command to its end within Ms; answers its exit code, -1 when killed, ResultTimedOut.
+int RunInGroup(const char* Program, char* const* Argv, char* const* Environment, int64_t Ms) {
+  pid_t pid = StartInGroup(Program, Argv, Environment, -1);
+  if (pid < 0) return 127;
+  int64_t deadline = MonotonicMs() + Ms;
+  while (true) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (MonotonicMs() >= deadline) {
+      EndGroup(pid, 60000);
+      return ResultTimedOut;
+    }
+    PauseMs(20);
+  }
+}
+
+void SendResult(int Control, int Code) {
+  char message[2] = {'R', static_cast<char>(static_cast<int8_t>(Code < -2 ? -1 : (Code > 127 ? 127 : Code)))};
+  ssize_t ignored = send(Control, message, sizeof(message), MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+}
+
+void ReportToSystemLog(const TWatchdogPlan& Plan) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const char path[] = "/dev/log";
+  for (size_t i = 0; i < sizeof(path); ++i) address.sun_path[i] = path[i];
+  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof(address)) == 0) {
+    ssize_t ignored = send(fd, Plan.FailureLine, Plan.FailureLength, MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)ignored;
+  }
+  close(fd);
+}
+
+[[noreturn]] void WatchdogMain(const TWatchdogPlan& Plan) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const int64_t start = MonotonicMs();
+  pid_t freeze = 0;  // the freeze command while it runs
+  pid_t group = 0;   // its process group, which may outlive it
+  bool freezeStarted = false;
+  int64_t freezeStart = 0;
+  bool open = true;
+  while (true) {
+    int64_t now = MonotonicMs();
+    if (now - start >= Plan.LimitMs) break;  // frozen for too long: thaw whatever the owner does
+    int64_t wait = Plan.LimitMs - (now - start);
+    if (freeze > 0 && wait > 20) wait = 20;
+    if (open) {
+      struct pollfd p {WatchdogControlFd, POLLIN, 0};
+      int n = poll(&p, 1, static_cast<int>(wait));
+      if (n > 0) {
+        char c = 0;
+        ssize_t got = read(WatchdogControlFd, &c, 1);
+        if (got == 1 && c == 'T' && freeze == 0) _exit(0);  // thawed by its owner
+        if (got == 1 && c == 'F' && !freezeStarted) {
+          freezeStarted = true;
+          freezeStart = MonotonicMs();
+          freeze = StartInGroup(Plan.FreezeProgram, Plan.FreezeArgv, Plan.Environment, WatchdogOutputFd);
+          group = freeze;
+          close(WatchdogOutputFd);  // the owner's read end sees end-of-file with the command's
+          if (freeze < 0) {
+            group = 0;
+            freeze = 0;
+            SendResult(WatchdogControlFd, 127);
+          }
+        }
+        if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) open = false;
+      }
+      if (!open) break;  // the owner died (or let go without a thaw): thaw now
+    } else {
+      PauseMs(wait);
+    }
+    if (freeze > 0) {
+      int status = 0;
+      if (waitpid(freeze, &status, WNOHANG) == freeze) {
+        // What it left running in its group may hold the freeze on purpose: ended only before a thaw.
+        SendResult(WatchdogControlFd, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        freeze = 0;
+      } else if (MonotonicMs() - freezeStart >= Plan.FreezeTimeoutMs) {
+        EndGroup(freeze, 60000);
+        SendResult(WatchdogControlFd, ResultTimedOut);
+        freeze = 0;
+      }
+    }
+  }
+  // Nothing of the freeze may run on once the thaw begins, or it lands afterwards and stays.
+  if (group > 0) EndGroup(group, Plan.FreezeTimeoutMs + 60000);
+  if (!freezeStarted) _exit(0);  // nothing was frozen
+  close(WatchdogControlFd);
+  const int64_t thawDeadline = MonotonicMs() + Plan.ThawTimeoutMs;
+  while (true) {
+    int64_t left = thawDeadline - MonotonicMs();
+    if (RunInGroup(Plan.ThawProgram, Plan.ThawArgv, Plan.Environment, left > 1000 ? left : 1000) == 0) _exit(0);
+    if (thawDeadline - MonotonicMs() < 1000) break;
+    PauseMs(1000);
+  }
+  ReportToSystemLog(Plan);
+  _exit(1);
+}
+
+std::vector<char*> ArgumentVector(const std::vector<std::string>& Argv) {
   std::vector<char*> args;
-  for (const std::string& a : ThawCommand) args.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  return args;
+}
+
+}  // namespace
+
+TFreezeWatchdog::~TFreezeWatchdog() {
+  // Never told that the thaw happened: closing our end makes the watchdog thaw now.
+  if (FControl >= 0) close(FControl);
+  if (FOutput >= 0) close(FOutput);
+}
+
+bool TFreezeWatchdog::Arm(const std::string& Name, const std::vector<std::string>& FreezeCommand,
+                          int FreezeTimeoutSeconds, const std::vector<std::string>& ThawCommand, int LimitSeconds,
+                          int ThawTimeoutSeconds, std::string& Error) {
+  Disarm();
+  if (FreezeCommand.empty() || ThawCommand.empty()) {
+    Error = "no freeze or no thaw command";
+    return false;
+  }
+  std::string freezeProgram = ResolveProgram(FreezeCommand[0]);
+  std::string thawProgram = ResolveProgram(ThawCommand[0]);
+  if (thawProgram.empty() || access(thawProgram.c_str(), X_OK) != 0) {
+    Error = "cannot start " + ThawCommand[0] + ": " + (thawProgram.empty() ? "not found in PATH" : std::strerror(errno));
+    return false;
+  }
+  std::vector<char*> freezeArgs = ArgumentVector(FreezeCommand);
+  std::vector<char*> thawArgs = ArgumentVector(ThawCommand);
+  std::string failure = "<11>pallaston: writer \"" + Name + "\": the watchdog's thaw (" + ThawCommand[0] +
+                        ") failed until its limit of " + std::to_string(ThawTimeoutSeconds) + " s";
+  TWatchdogPlan plan;
+  plan.FreezeProgram = freezeProgram.c_str();
+  plan.FreezeArgv = freezeArgs.data();
+  plan.FreezeTimeoutMs = static_cast<int64_t>(FreezeTimeoutSeconds) * 1000;
+  plan.ThawProgram = thawProgram.c_str();
+  plan.ThawArgv = thawArgs.data();
+  plan.ThawTimeoutMs = static_cast<int64_t>(ThawTimeoutSeconds > 0 ? ThawTimeoutSeconds : 60) * 1000;
+  plan.LimitMs = static_cast<int64_t>(LimitSeconds) * 1000;
+  plan.Environment = environ;
+  plan.FailureLine = failure.c_str();
+  plan.FailureLength = failure.size();
   // A socket pair rather than a pipe: telling a watchdog that has already ended must not raise SIGPIPE.
-  int fds[2];
+  int fds[2], out[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     Error = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    Error = std::string("pipe: ") + std::strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
     return false;
   }
   pid_t child = fork();
   if (child < 0) {
     Error = std::string("fork: ") + std::strerror(errno);
-    close(fds[0]);
-    close(fds[1]);
+    for (int fd : {fds[0], fds[1], out[0], out[1]}) close(fd);
     return false;
   }
   if (child == 0) {
@@ -192,66 +393,112 @@ bool TFreezeWatchdog::Arm(const std::vector<std::string>& ThawCommand, int Limit
     setsid();
     pid_t watchdog = fork();
     if (watchdog != 0) _exit(0);
-    int readEnd = fcntl(fds[0], F_DUPFD, 10);
-    // Keep only the read end: any other inherited descriptor (another watchdog's write end above all)
-    // would keep some pipe from reporting our death.
+    int control = fcntl(fds[0], F_DUPFD, 10);
+    int output = fcntl(out[1], F_DUPFD, 10);
+    // Keep only our two ends: any other inherited descriptor (another watchdog's control end above all)
+    // would keep some socket from reporting our death.
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) {
       dup2(devnull, 0);
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    if (readEnd != 3) {
-      dup2(readEnd, 3);
-      readEnd = 3;
-    }
-    if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0)
-      for (int fd = 4; fd < 65536; ++fd) close(fd);
+    dup2(control, WatchdogControlFd);
+    dup2(output, WatchdogOutputFd);
+    if (syscall(SYS_close_range, 5U, ~0U, 0U) != 0)
+      for (int fd = 5; fd < 65536; ++fd) close(fd);
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
     signal(SIGHUP, SIG_IGN);
-    signal(SIGPIPE, SIG_DFL);
-    struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const int64_t limitMs = static_cast<int64_t>(LimitSeconds) * 1000;
-    while (true) {
-      struct timespec now {};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      int64_t elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-      if (elapsed >= limitMs) break;
-      struct pollfd p {readEnd, POLLIN, 0};
-      int n = poll(&p, 1, static_cast<int>(limitMs - elapsed));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (n == 0) break;  // time limit
-      char c = 0;
-      ssize_t got = read(readEnd, &c, 1);
-      if (got == 1 && c == 'T') _exit(0);  // thawed by its owner
-      if (got == 0) break;                  // owner died without thawing
-      if (got < 0 && errno != EINTR) break;
-    }
-    close(readEnd);
-    // The thaw itself gets its own time limit: the alarm survives exec and ends the command.
-    alarm(static_cast<unsigned>(ThawTimeoutSeconds > 0 ? ThawTimeoutSeconds : 60));
-    execve(program.c_str(), args.data(), environ);
-    _exit(127);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_DFL);
+    WatchdogMain(plan);
   }
   close(fds[0]);
+  close(out[1]);
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  FPipe = fds[1];
+  FControl = fds[1];
+  FOutput = out[0];
+  FFreezeCommand = FreezeCommand;
+  FFreezeTimeoutSeconds = FreezeTimeoutSeconds;
   return true;
 }
 
+TCommandResult TFreezeWatchdog::Freeze() {
+  TCommandResult result;
+  if (FControl < 0) {
+    result.Output = "the watchdog is not running";
+    return result;
+  }
+  std::string program = ResolveProgram(FFreezeCommand[0]);
+  if (program.empty() || access(program.c_str(), X_OK) != 0) {
+    result.Output = program.empty() ? "not found in PATH" : std::strerror(errno);
+    return result;
+  }
+  char c = 'F';
+  if (send(FControl, &c, 1, MSG_NOSIGNAL) != 1) {
+    result.Output = std::string("the watchdog is gone: ") + std::strerror(errno);
+    return result;
+  }
+  result.Started = true;
+  // The watchdog ends the command at its time limit and answers then; a little more for it to do so.
+  int64_t deadline = MonotonicMs() + static_cast<int64_t>(FFreezeTimeoutSeconds) * 1000 + 10000;
+  bool outputOpen = FOutput >= 0;
+  while (true) {
+    int64_t left = deadline - MonotonicMs();
+    if (left <= 0) {
+      result.TimedOut = true;
+      break;
+    }
+    struct pollfd p[2] = {{FControl, POLLIN, 0}, {outputOpen ? FOutput : -1, POLLIN, 0}};
+    int n = poll(p, 2, static_cast<int>(left < 1000 ? left : 1000));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (outputOpen && (p[1].revents & (POLLIN | POLLHUP))) {
+      char buffer[1024];
+      ssize_t got = read(FOutput, buffer, sizeof(buffer));
+      if (got > 0) {
+        result.Output.append(buffer, static_cast<size_t>(got));
+        if (result.Output.size() > 4096) result.Output.erase(0, result.Output.size() - 4096);
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        outputOpen = false;
+      }
+    }
+    if (p[0].revents & (POLLIN | POLLHUP)) {
+      char answer[2];
+      ssize_t got = recv(FControl, answer, sizeof(answer), MSG_WAITALL);
+      if (got != 2 || answer[0] != 'R') {
+        result.Output = "the watchdog ended unexpectedly";
+        result.ExitStatus = -1;
+        return result;
+      }
+      int code = static_cast<int8_t>(answer[1]);
+      if (code == ResultTimedOut) result.TimedOut = true;
+      else result.ExitStatus = code;
+      break;
+    }
+  }
+  // What the command wrote last (its output ends with it: the watchdog holds no copy any more).
+  if (outputOpen) {
+    fcntl(FOutput, F_SETFL, O_NONBLOCK);
+    char buffer[1024];
+    ssize_t got;
+    while ((got = read(FOutput, buffer, sizeof(buffer))) > 0) result.Output.append(buffer, static_cast<size_t>(got));
+    if (result.Output.size() > 4096) result.Output.erase(0, result.Output.size() - 4096);
+  }
+  return result;
+}
+
 void TFreezeWatchdog::Disarm() {
-  if (FPipe < 0) return;
+  if (FOutput >= 0) close(FOutput);
+  FOutput = -1;
+  if (FControl < 0) return;
   char c = 'T';
-  ssize_t ignored = send(FPipe, &c, 1, MSG_NOSIGNAL);
+  ssize_t ignored = send(FControl, &c, 1, MSG_NOSIGNAL);
   (void)ignored;
-  close(FPipe);
-  FPipe = -1;
+  close(FControl);
+  FControl = -1;
 }

@@ -21,9 +21,13 @@ struct TCommandResult {
 // own and waits at most TimeoutSeconds; on timeout the whole group is killed.
 TCommandResult RunCommand(const std::vector<std::string>& Argv, int TimeoutSeconds);
 
-// A process, detached from this one (own session, survives SIGKILL of this process), that runs the thaw
-// command when the time limit has passed or this process has died, unless Disarm() tells it first that
-// the thaw has happened.
+// A process, detached from this one (own session, survives SIGKILL of this process), that runs the
+// writer's freeze command for us and thaws the writer when the time limit has passed or this process has
+// died, unless Disarm() tells it first that the thaw has happened. Running the freeze itself is what makes
+// the thaw safe: before it thaws, the watchdog ends the freeze command's whole process group and waits
+// until every process of it is gone, so a slow freeze can never land after the thaw. A freeze that never
+// started is not thawed. A failing thaw is tried again until the thaw's time limit has passed, and its
+// failure goes to the system log.
 class TFreezeWatchdog {
  public:
   TFreezeWatchdog() = default;
@@ -31,12 +35,18 @@ class TFreezeWatchdog {
   TFreezeWatchdog(const TFreezeWatchdog&) = delete;
   TFreezeWatchdog& operator=(const TFreezeWatchdog&) = delete;
 
-  // Starts the watchdog; false with a reason when it could not be started.
-  bool Arm(const std::vector<std::string>& ThawCommand, int LimitSeconds, int ThawTimeoutSeconds, std::string& Error);
+  // Starts the watchdog of writer Name; false with a reason when it could not be started.
+  bool Arm(const std::string& Name, const std::vector<std::string>& FreezeCommand, int FreezeTimeoutSeconds,
+           const std::vector<std::string>& ThawCommand, int LimitSeconds, int ThawTimeoutSeconds, std::string& Error);
+  // Has the watchdog run the freeze command and waits (bounded) for its end.
+  TCommandResult Freeze();
   // Tells the watchdog that the thaw has happened; it ends without running anything.
   void Disarm();
-  bool Armed() const { return FPipe >= 0; }
+  bool Armed() const { return FControl >= 0; }
 
  private:
-  int FPipe = -1;  // write end; the watchdog reads "T" (disarm) or end-of-file (we died)
+  int FControl = -1;  // our end of the control socket; the watchdog reads "F", "T" or end-of-file (we died)
+  int FOutput = -1;   // read end of the freeze command's output
+  std::vector<std::string> FFreezeCommand;
+  int FFreezeTimeoutSeconds = 0;
 };

@@ -1,6 +1,7 @@
 // Writers around a snapshot: definitions, freeze and thaw in order, failures reported through the
 // writer state, the watchdog that thaws after a crash, and the requester's selection of writers.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,10 +275,16 @@ TEST_F(WritersAroundSnapshot, FailingCommandsPutTheWriterIntoTheFailedStateOfThe
   }
 }
 
-// Runs a snapshot with the given writer in a child process that the freeze command stops or kills.
+// The file in which SnapshotInChild's process leaves its pid, for commands that stop or kill it.
+std::string OwnerPidFile(TServiceUnderTest& Service) { return Service.State.Path() + "/owner.pid"; }
+
+// Runs a snapshot with the given writer in a child process that the freeze command (or the test) stops or
+// kills.
 pid_t SnapshotInChild(TServiceUnderTest& Service, const std::string& Data) {
+  std::filesystem::remove(OwnerPidFile(Service));
   pid_t child = fork();
   if (child == 0) {
+    std::ofstream(OwnerPidFile(Service)) << getpid() << "\n";
     auto c = std::make_shared<TLinuxBackupComponents>(Service.Engine);
     c->InitializeForBackup(std::nullopt);
     std::shared_ptr<IVssAsync> async;
@@ -298,9 +305,9 @@ pid_t SnapshotInChild(TServiceUnderTest& Service, const std::string& Data) {
 }
 
 TEST_F(WritersAroundSnapshot, WatchdogThawsWhenTheProcessIsKilledBetweenFreezeAndThaw) {
-  // The freeze command kills the process that runs it, so the service never reaches its own thaw.
+  // The freeze command kills the process that asked for it, so the service never reaches its own thaw.
   WriteDefinition(FService.Writers.Path(), "app.ini",
-                  Definition("App", Shell("echo freeze >> " + FLog + "; kill -9 $PPID; sleep 5"),
+                  Definition("App", Shell("echo freeze >> " + FLog + "; kill -9 $(cat " + OwnerPidFile(FService) + "); sleep 5"),
                              Shell("echo thaw by watchdog >> " + FLog), FVolume->MountPoint(), "data.txt", 30));
   pid_t child = SnapshotInChild(FService, FData);
   int status = 0;
@@ -313,13 +320,91 @@ TEST_F(WritersAroundSnapshot, WatchdogThawsWhenTheProcessIsKilledBetweenFreezeAn
 TEST_F(WritersAroundSnapshot, WatchdogThawsWhenTheFreezeOutlastsItsLimit) {
   // The process hangs after the freeze (stopped); the watchdog thaws once the limit has passed.
   WriteDefinition(FService.Writers.Path(), "app.ini",
-                  Definition("App", Shell("echo freeze >> " + FLog + "; kill -STOP $PPID"),
+                  Definition("App", Shell("echo freeze >> " + FLog + "; kill -STOP $(cat " + OwnerPidFile(FService) + ")"),
                              Shell("echo thaw by watchdog >> " + FLog), FVolume->MountPoint(), "data.txt", 1));
   pid_t child = SnapshotInChild(FService, FData);
   bool thawed = WaitForText(FLog, "thaw by watchdog", 15);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(thawed) << ReadAll(FLog);
+}
+
+// Whether a file can be written and synced on the volume within Seconds. The write runs in a child: on a
+// frozen filesystem it blocks until the thaw.
+bool AcceptsWrites(const TLoopVolume& Volume, int Seconds) {
+  std::string path = Volume.Path("probe");
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0 && write(fd, "x", 1) == 1 && fsync(fd) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  RunQuiet({"fsfreeze", "-u", Volume.MountPoint()});  // let the writer go, so the test can end
+  waitpid(child, &status, 0);
+  return false;
+}
+
+// A real freeze (fsfreeze of an XFS volume of the application, never the snapshotted one: a frozen source
+// would hold up the snapshot itself) and the program killed before, during and after a slow freeze. In
+// every case the volume accepts writes again within seconds, and a freeze still on its way never lands
+// after the thaw.
+TEST_F(WritersAroundSnapshot, KilledProgramNeverLeavesAVolumeFrozen) {
+  struct TKillCase {
+    const char* Name;
+    const char* KillWhenLogHas;  // nullptr: at once, before the freeze has started
+  };
+  const TKillCase cases[] = {{"before the freeze", nullptr},
+                             {"during a slow freeze", "start\n"},
+                             {"after the freeze has landed", "frozen\n"}};
+  for (const TKillCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TLoopVolume app(TLoopFs::Xfs);
+    ASSERT_TRUE(app.Ok()) << app.Error();
+    std::filesystem::remove(FLog);
+    const std::string m = app.MountPoint();
+    WriteDefinition(FService.Writers.Path(), "app.ini",
+                    Definition("App", Shell("echo start >> " + FLog + "; sleep 3; fsfreeze -f " + m + "; echo frozen >> " +
+                                            FLog + "; sleep 2"),
+                               "/sbin/fsfreeze -u " + m, FVolume->MountPoint(), "data.txt", 10));
+    pid_t child = SnapshotInChild(FService, FData);
+    if (k.KillWhenLogHas) {
+      EXPECT_TRUE(WaitForText(FLog, k.KillWhenLogHas, 20)) << ReadAll(FLog);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    auto killed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(AcceptsWrites(app, 10)) << "still frozen 10 s after the kill; log: " << ReadAll(FLog);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+    // Longer than the slow freeze would have taken: nothing of it lands afterwards.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_TRUE(AcceptsWrites(app, 5)) << "frozen again after the thaw; log: " << ReadAll(FLog);
+    if (std::string(k.Name) != "after the freeze has landed") {
+      EXPECT_EQ(ReadAll(FLog).find("frozen"), std::string::npos) << "the freeze ran on after its owner died";
+    }
+    RunQuiet({"fsfreeze", "-u", m});
+  }
+}
+
+TEST_F(WritersAroundSnapshot, FailingThawIsTriedAgainWithinItsLimit) {
+  // The first thaw fails, the second succeeds: the writer ends up thawed and in good state.
+  std::string marker = FService.State.Path() + "/thaw-failed-once";
+  WriteDefinition(FService.Writers.Path(), "app.ini",
+                  Definition("App", Shell("echo freeze >> " + FLog),
+                             Shell("if [ -e " + marker + " ]; then echo thaw >> " + FLog + "; else touch " + marker +
+                                   "; echo thaw failed >> " + FLog + "; exit 1; fi"),
+                             FVolume->MountPoint(), "data.txt", 10));
+  auto c = Session();
+  HRESULT hr, failure = S_OK;
+  TakeSnapshot(*c, {FData}, hr);
+  EXPECT_EQ(hr, S_OK) << FService.Log();
+  EXPECT_EQ(StateOf(*c, failure), VSS_WS_WAITING_FOR_BACKUP_COMPLETE) << FService.Log();
+  EXPECT_EQ(ReadAll(FLog), "freeze\nthaw failed\nthaw\n");
 }
 
 // Through the requester: the selection keeps out a writer whose files lie on another volume, and a

@@ -1,0 +1,38 @@
+// pallaston-cli config check: every problem of the settings file, before the night's run finds it.
+
+#include <iostream>
+
+#include "cli/cli_config_check.h"
+#include "cli/command.h"
+#include "config/u_settings.h"
+
+namespace {
+int RunConfigCheck(const TCliContext& Context) {
+  if (!Context.Args.empty()) {
+    CliError("config check takes no arguments");
+    return 2;
+  }
+  TSettings settings;
+  const std::vector<TSettingsProblem> problems = CheckSettingsFile(Context.ConfigPath, settings);
+  for (const TSettingsProblem& p : problems) std::cout << Context.ConfigPath << ": " << FormatProblem(p) << "\n";
+  if (problems.empty()) {
+    std::cout << Context.ConfigPath << ": no problems found (" << settings.Computerlist().Count() << " computers, "
+              << settings.CopyFileList().Count() << " copy jobs)\n";
+    return 0;
+  }
+  std::cout << Context.ConfigPath << ": " << problems.size() << (problems.size() == 1 ? " problem" : " problems") << "\n";
+  return 1;
+}
+
+TCliCommandRegistration registration(
+    {"config check", "",
+     "reads the settings strictly and reports every problem (status 0 only when there is none)\n"
+     "Reports, each with its section and key: unknown sections and keys, values that are no number or\n"
+     "otherwise not valid (and what is used instead), malformed GUIDs, IP and MAC addresses that do not\n"
+     "parse, copy jobs whose computer is missing, source entries that are relative or do not exist, source\n"
+     "volumes no snapshot provider can serve (and why), target folders that are missing or lie on the\n"
+     "filesystem of \"/\" (unless AllowLocalTarget=1), and a settings file, its folder, the writers folder or\n"
+     "a writer definition that someone other than root (or the caller) can change.\n"
+     "Status: 0 no problem, 1 problems found, 2 wrong command line.",
+     RunConfigCheck});
+}  // namespace
