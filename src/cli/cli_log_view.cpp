@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace {
 // Characters on screen of a UTF-8 text (continuation bytes take no room).
@@ -92,9 +93,17 @@ void TCliLogView::AddLine(const std::string& Line, bool ReplaceLastLine) {
     FCurrentFile = source.substr(source.rfind('/') + 1);
   }
   if (!FTerminal) {
-    if (FHasPending && !ReplaceLastLine) Write(FPending + "\n");
+    if (FHasPending && !ReplaceLastLine && !FPendingWritten) Write(FPending + "\n");
     FPending = line;
     FHasPending = true;
+    FPendingWritten = false;
+    // A step that starts ("...") is told at once; the line that ends it follows as a line of its own.
+    // Progress lines go out now and then, so a reader of the journal sees that the copy goes on.
+    const bool starts = line.size() >= 3 && line.compare(line.size() - 3, 3, "...") == 0;
+    if (starts || ProgressDue(line)) {
+      Write(line + "\n");
+      FPendingWritten = true;
+    }
     return;
   }
   EraseBar();
@@ -105,6 +114,20 @@ void TCliLogView::AddLine(const std::string& Line, bool ReplaceLastLine) {
   Write(line + "\n");
   FLastLine = line;
   DrawBar();
+}
+
+bool TCliLogView::ProgressDue(const std::string& Line) {
+  static const std::string Marker = "Kopierfortschritt: ";
+  const size_t at = Line.find(Marker);
+  if (at == std::string::npos) return false;
+  const int percent = std::atoi(Line.c_str() + at + Marker.size());
+  const auto now = std::chrono::steady_clock::now();
+  // A new file starts again from a low percentage.
+  if (percent < FLastProgressPercent) FLastProgressPercent = -100;
+  if (percent < FLastProgressPercent + 10 && now - FLastProgressTime < std::chrono::seconds(60)) return false;
+  FLastProgressPercent = percent;
+  FLastProgressTime = now;
+  return true;
 }
 
 void TCliLogView::StartProgress() {
@@ -131,6 +154,6 @@ void TCliLogView::Finish() {
     FBarActive = false;
     return;
   }
-  if (FHasPending) Write(FPending + "\n");
+  if (FHasPending && !FPendingWritten) Write(FPending + "\n");
   FHasPending = false;
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The run's log on standard output. On a terminal, a line that replaces the last one is rewritten in
 // place and a progress bar below the log shows the current file, its percentage, speed and remaining
-// time. In a pipe or a file only final lines are written: a line goes out once the next line is added.
+// time. In a pipe or a file only final lines are written: a line goes out once the next line is added;
+// a line ending in "..." (a step that starts) goes out at once, and progress lines no more often than
+// every 10 % or 60 seconds.
 
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -27,12 +30,16 @@ private:
   void EraseBar();
   void DrawBar();
   int Columns() const;
+  bool ProgressDue(const std::string& Line);
   int RowsOf(const std::string& Line) const;
 
   int FFd;
   bool FTerminal;
   std::string FPending;      // pipe: the last line, not yet written
   bool FHasPending = false;
+  bool FPendingWritten = false;  // pipe: the pending line went out already
+  int FLastProgressPercent = -100;
+  std::chrono::steady_clock::time_point FLastProgressTime {};
   std::string FLastLine;     // terminal: the line just above the bar
   bool FBarActive = false;
   bool FBarDrawn = false;

@@ -5,8 +5,12 @@
 
 #include <array>
 #include <atomic>
+#include <ctime>
 #include <iostream>
 
+#include "cli/cli_config_check.h"
+#include "cli/cli_dry_run.h"
+#include "cli/run_report.h"
 #include "run/queue_dispatcher.h"
 #include "cli/cli_log_view.h"
 #include "cli/cli_settings_check.h"
@@ -15,8 +19,11 @@
 #include "config/u_settings.h"
 #include "run/run_controller.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
+#include "util/textcase.h"
 
 namespace {
+// Every job succeeded, but the report mail or a shutdown request did not.
+constexpr int kStatusEndOfRunFailed = 3;
 std::atomic<int> GInterrupts{0};
 std::atomic<int> GSignal{0};
 
@@ -80,9 +87,77 @@ void PrintFailedJobs(const TResultInfoList& Results, const TCopyFileList& Jobs) 
   }
 }
 
+// The report of the finished run for --json and the metrics textfile.
+TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Settings, int ExitStatus) {
+  TRunReport report;
+  report.ExitStatus = ExitStatus;
+  report.EndTime = static_cast<int64_t>(time(nullptr));
+  report.Terminated = Controller.RunTerminated();
+  report.EndOfRun = Controller.EndOfRunOutcomes();
+  const TResultInfoList& results = Controller.ResultInfoList();
+  for (size_t k = 0; k < results.Count(); ++k) {
+    const TResultInfo& r = results[k];
+    TJobReport job;
+    job.Description = r.Description();
+    job.Succeeded = r.Result();
+    job.Reason = r.Comment();
+    const std::vector<std::string>* entries =
+        k < static_cast<size_t>(Settings.CopyFileList().Count()) ? &Settings.CopyFileList()[static_cast<int>(k)]->Filenames()
+                                                                  : nullptr;
+    for (size_t i = 0; i < r.SourceInfo().Count(); ++i) {
+      const TSourceFileInfo& source = r.SourceInfo()[i];
+      if (source.Result()) {
+        job.Bytes += source.Filesize();
+        ++job.Files;
+      } else {
+        std::string name = source.Filename();
+        if (name.empty() && entries && i < entries->size()) name = (*entries)[i];
+        job.Reason += (job.Reason.empty() ? "" : "; ") + name + (source.Comment().empty() ? "" : ": " + source.Comment());
+      }
+    }
+    job.Duration = r.Duration();
+    job.DestinationFree = r.DestinationFree();
+    job.DestinationSize = r.DestinationSize();
+    job.FreeSpaceWarning = r.FreeSpaceWarning();
+    if (k < static_cast<size_t>(Settings.CopyFileList().Count())) {
+      const TCopyFile& copyJob = *Settings.CopyFileList()[static_cast<int>(k)];
+      if (Utf8ToLower(Settings.Programm().SnapshotProvider()) == "none") {
+        job.Provider = "none";
+      } else {
+        for (const TSourceVolumePlan& plan : PlanSnapshots(copyJob, Settings.Programm().SnapshotProvider()))
+          job.Provider += (job.Provider.empty() ? "" : ", ") + plan.MountPoint + ": " +
+                          (plan.Provider.empty() ? std::string("none") : plan.Provider);
+      }
+    }
+    report.Jobs.push_back(std::move(job));
+  }
+  return report;
+}
+
+const char kRootReason[] =
+    "run needs root: it snapshots the source volumes and records the snapshots in the state folder, reads every "
+    "source file whatever its owner, wakes and pings the destinations and writes into their shares; start it "
+    "as root (sudo, or the systemd unit pallaston.service). run --dry-run shows what a run would do";
+
 int RunRun(const TCliContext& Context) {
-  if (!Context.Args.empty()) {
-    CliError("run takes no arguments");
+  bool dryRun = false;
+  std::string jsonPath;
+  for (size_t i = 0; i < Context.Args.size(); ++i) {
+    const std::string& a = Context.Args[i];
+    if (a == "--dry-run") {
+      dryRun = true;
+    } else if (a == "--json" && i + 1 < Context.Args.size()) {
+      jsonPath = Context.Args[++i];
+    } else if (a.rfind("--json=", 0) == 0) {
+      jsonPath = a.substr(7);
+    } else {
+      CliError(a == "--json" ? "--json needs a path (\"-\" for standard output)" : "run takes no arguments but --dry-run and --json PATH: \"" + a + "\"");
+      return 2;
+    }
+  }
+  // Said at once, not after a minute of waiting for a ping that an unprivileged process cannot send.
+  if (!dryRun && geteuid() != 0) {
+    CliError(kRootReason);
     return 2;
   }
   TSettings settings;
@@ -95,6 +170,10 @@ int RunRun(const TCliContext& Context) {
     return 2;
   }
   WarnAboutReplacedSettings(Context.ConfigPath, settings);
+  if (dryRun) {
+    if (geteuid() != 0) CliError("not root: the probes of the snapshot providers may fail where a run would not");
+    return DryRun(settings, std::cout);
+  }
   if (settings.CopyFileList().Count() == 0) {
     CliError(access(Context.ConfigPath.c_str(), F_OK) == 0 ? "no copy jobs in " + Context.ConfigPath
                                                            : "settings file " + Context.ConfigPath + " not found");
@@ -117,7 +196,11 @@ int RunRun(const TCliContext& Context) {
 
   TQueueDispatcher dispatcher;
   TRunController controller(settings, dispatcher);
-  TCliLogView view(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1);
+  // With the JSON on standard output the log goes to standard error.
+  const int logFd = jsonPath == "-" ? STDERR_FILENO : STDOUT_FILENO;
+  const char* term = getenv("TERM");
+  const bool dumb = term && std::string(term) == "dumb";
+  TCliLogView view(logFd, isatty(logFd) == 1 && !dumb);
   controller.SetOnAddLog([&](const std::string& Line, bool Replace) { view.AddLine(Line, Replace); });
   controller.SetOnStartProgress([&](int64_t) { view.StartProgress(); });
   controller.SetOnUpdateProgress([&](int64_t Position, const std::string& Speed) { view.UpdateProgress(Position, Speed); });
@@ -138,10 +221,47 @@ int RunRun(const TCliContext& Context) {
   controller.StartRun();
   view.Finish();
   PrintFailedJobs(controller.ResultInfoList(), settings.CopyFileList());
+  int status = controller.ResultInfoList().Result() ? 0 : 1;
+  bool endFailed = false;
+  for (const auto& o : controller.EndOfRunOutcomes()) {
+    if (o.Succeeded) continue;
+    endFailed = true;
+    CliError(o.Step == "mail" ? "the report mail was not sent: " + o.Error
+                              : "the shutdown request for " + o.Name + " failed: " + o.Error);
+  }
+  if (status == 0 && endFailed) status = kStatusEndOfRunFailed;
   // An ended run says so the way the shell expects of a program stopped by a signal.
-  if (GSignal.load() != 0) return 128 + GSignal.load();
-  return controller.ResultInfoList().Result() ? 0 : 1;
+  if (GSignal.load() != 0) status = 128 + GSignal.load();
+
+  const TRunReport report = MakeRunReport(controller, settings, status);
+  if (!jsonPath.empty()) {
+    const std::string json = RunReportJson(report);
+    if (jsonPath == "-") {
+      std::cout << json << std::flush;
+    } else {
+      const std::string error = WriteFileAtomically(jsonPath, json, 0644);
+      if (!error.empty()) CliError("the JSON result cannot be written: " + error);
+    }
+  }
+  const std::string& metrics = settings.Programm().MetricsFile();
+  if (!metrics.empty()) {
+    const std::string error = WriteFileAtomically(metrics, RunMetricsText(report, ReadSmallFile(metrics)), 0644);
+    if (!error.empty()) CliError("the metrics file cannot be written: " + error);
+  }
+  return status;
 }
 
-TCliCommandRegistration registration({"run", "", "runs every copy job (the same as /A)", RunRun});
+TCliCommandRegistration registration(
+    {"run", "[--dry-run] [--json PATH]",
+     "runs every copy job (the same as /A)\n"
+     "  --dry-run    everything but the copy, the shutdown and the mail: wakes and waits for the computers,\n"
+     "               waits for the target folders, names each volume's snapshot provider, compares free\n"
+     "               space with the job's size and the limits (status 0: every job would run, 1: not)\n"
+     "  --json PATH  writes the run's result as JSON to PATH when the run ends (atomically); \"-\" writes it\n"
+     "               to standard output and the log to standard error\n"
+     "A run needs root; started by another user it ends at once with status 2.\n"
+     "Status: 0 every job succeeded, 1 a job failed, 2 wrong command line, unreadable settings or not root,\n"
+     "3 every job succeeded but the report mail or a shutdown request failed, 128+N ended by signal N.\n"
+     "[Program] MetricsFile names a node_exporter textfile written at the end of each run.",
+     RunRun});
 }  // namespace

@@ -1,6 +1,7 @@
 #include "copy/file_pattern.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -40,12 +41,25 @@ std::string ExtractFileName(const std::string& Path) {
   return slash == std::string::npos ? Path : Path.substr(slash + 1);
 }
 
+namespace {
+bool IsLink(const char* Path) {
+  struct stat st {};
+  return lstat(Path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+}  // namespace
+
 TFileMatches FindFileMatches(const std::string& Pattern) {
   TFileMatches result;
   if (Pattern.empty()) return result;
   if (!HasWildcard(Pattern)) {
     struct stat st {};
-    if (stat(Pattern.c_str(), &st) != 0) return result;
+    if (stat(Pattern.c_str(), &st) != 0) {
+      if (IsLink(Pattern.c_str())) {
+        result.AnyEntry = true;
+        result.Files.push_back({ExtractFileName(Pattern), 0});
+      }
+      return result;
+    }
     result.AnyEntry = true;
     if (S_ISREG(st.st_mode)) result.Files.push_back({ExtractFileName(Pattern), static_cast<int64_t>(st.st_size)});
     return result;
@@ -60,7 +74,11 @@ TFileMatches FindFileMatches(const std::string& Pattern) {
     if (!MatchesWildcard(mask, name)) continue;
     result.AnyEntry = true;
     struct stat st {};
-    if (fstatat(dirfd(handle.get()), entry->d_name, &st, 0) != 0) continue;
+    if (fstatat(dirfd(handle.get()), entry->d_name, &st, 0) != 0) {
+      if (fstatat(dirfd(handle.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        result.Files.push_back({name, 0});
+      continue;
+    }
     if (!S_ISREG(st.st_mode)) continue;
     result.Files.push_back({name, static_cast<int64_t>(st.st_size)});
   }

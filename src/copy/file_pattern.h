@@ -2,7 +2,8 @@
 // The files that a source entry names: a path, or a path whose last component holds the wildcards
 // "*" (any run of characters) and "?" (one character). Hidden files count; directories and anything
 // that is not a regular file (devices, pipes, sockets) are skipped, since copying them would block or
-// copy nothing useful.
+// copy nothing useful. A symbolic link that leads nowhere counts as a file of size 0: the copy finds out
+// whether it may follow it and says why not.
 
 #include <cstdint>
 #include <string>

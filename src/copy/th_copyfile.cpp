@@ -14,6 +14,7 @@
 
 #include "copy/copy_data.h"
 #include "copy/copy_temporary.h"
+#include "util/open_below.h"
 #include "run/dispatcher.h"
 
 namespace {
@@ -184,13 +185,31 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   const size_t bufferSize = static_cast<size_t>(FCopyBufferSize > 0 ? FCopyBufferSize : 0);
   if (bufferSize == 0) throw ECopyFileError("copy buffer size " + std::to_string(FCopyBufferSize));
 
-  TFileHandle source(::open(SourceFile.c_str(), O_RDONLY | O_CLOEXEC));
+  // A link that someone who can write the source folder put there is followed only within the snapshot
+  // and only to a file of the link's owner; any other is skipped and the entry fails.
+  std::string root = "/";
+  std::string relative = SourceFile;
+  if (FSnapshotRoot.size() > 1 && SourceFile.compare(0, FSnapshotRoot.size() + 1, FSnapshotRoot + "/") == 0) {
+    root = FSnapshotRoot;
+    relative = SourceFile.substr(FSnapshotRoot.size());
+  }
+  TFileHandle rootFolder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  TOpenBelow opened = rootFolder.Valid() ? OpenBelow(rootFolder.Fd(), relative) : TOpenBelow{};
+  TFileHandle source(opened.Fd);
+  struct stat sourceStat {};
+  if (source.Valid() && (fstat(source.Fd(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode))) {
+    source.Close();
+    opened.Reason = "not a regular file";
+  }
+  if (!source.Valid() && opened.ThroughLink) {
+    DoLogMessage("    Skipped: " + SourceFile + " is reached through a symbolic link: " + opened.Reason, false);
+    return false;
+  }
   if (!source.Valid()) {
     DoLogMessage(Format("    Error: Can't open file: %s!", SourceFile), false);
     throw ECopyFileError("cannot open " + SourceFile);
   }
-  struct stat sourceStat {};
-  fstat(source.Fd(), &sourceStat);
+  fcntl(source.Fd(), F_SETFL, fcntl(source.Fd(), F_GETFL) & ~O_NONBLOCK);
   posix_fadvise(source.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // The copy grows under a temporary name and takes the final one only once it is complete and on disk,
   // so a copy cut short never leaves a truncated file that looks like a good one.

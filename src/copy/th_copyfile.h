@@ -128,4 +128,6 @@ private:
   TDispatcher* FDispatcher = nullptr;
   bool FDropCache = true;
   bool FCopyCutShort = false;
+  // The folder that shows the snapshot's files; sources are opened below it ("/" when empty).
+  std::string FSnapshotRoot;
 };

@@ -127,7 +127,8 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   if (FSourceFiles.empty()) return ciErrorNoSourceFile;
   if (Terminated()) return ciAbortedByUser;
 
-  std::string drive = MountPointOfPath(FSourceFiles.front());
+  // The folder decides, not a link that the first entry may be.
+  std::string drive = MountPointOfPath(ExtractFilePath(FSourceFiles.front()));
   try {
     VssThread = CreateVssThread(drive, true);
   } catch (const std::exception&) {
@@ -148,6 +149,8 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   DoLogMessage("Create Snapshot successfully", true);
 
   TCopyInfo copyInfo = ciSuccess;
+  // Links met in the snapshot are followed only within it.
+  FSnapshotRoot = VssThread->ShadowDeviceName();
   try {
     copyInfo = CopyEntries(drive, VssThread->ShadowDeviceName(), copyInfo);
   } catch (const ECopyFileError&) {
@@ -184,7 +187,8 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     // An entry is missing when it names a single file that the snapshot does not hold, or when it lies
     // outside the volume of the snapshot. A pattern that matches nothing goes on to the copy and fails there.
     std::string snapshotPath;
-    if (MountPointOfPath(entry) == Drive) snapshotPath = ShadowDeviceName + PathRelativeToMountPoint(entry);
+    if (std::string relative = SnapshotRelativePath(entry, Drive); !relative.empty())
+      snapshotPath = ShadowDeviceName + relative;
     if (snapshotPath.empty() || (!HasWildcard(entry) && GetFileCount(snapshotPath) <= 0)) {
       info->SetComment("Sourcefile not Found");
       return ciErrorNoSourceFile;

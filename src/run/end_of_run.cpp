@@ -121,9 +121,17 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
     const std::string Name = Computers.GetComputername(Job.DestinationGUID());
     if (Name.empty()) continue;
     Log(FrontEnd, "Shutdown Computer: " + Name);
-    Blocking(FrontEnd, [Machine = "\\\\" + Name, Command = Settings.Programm().ShutdownCommand()] {
-      ShutdownComputer(Machine, ShutdownMessage, true, false, 60, Command);
+    TShutdownOutcome Outcome;
+    Blocking(FrontEnd, [&Outcome, Machine = "\\\\" + Name, Command = Settings.Programm().ShutdownCommand()] {
+      Outcome = RunShutdownCommand(Machine, ShutdownMessage, true, false, 60, Command);
     });
+    if (FrontEnd.Outcome) {
+      std::string Why = Outcome.Error;
+      if (Why.empty() && Outcome.TimedOut) Why = "the shutdown command did not end in time";
+      if (Why.empty() && !Outcome.Succeeded())
+        Why = "the shutdown command ended with status " + std::to_string(Outcome.ExitStatus);
+      FrontEnd.Outcome("shutdown", Name, Outcome.Succeeded(), Why);
+    }
   }
 }
 
@@ -165,6 +173,7 @@ void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, c
     Log(FrontEnd, "Sende E-Mail: " + Error, true);
   else
     Log(FrontEnd, "Sende E-mail ... erfolgreich", true);
+  if (FrontEnd.Outcome) FrontEnd.Outcome("mail", "", Error.empty(), Error);
 }
 
 namespace {

@@ -212,6 +212,10 @@ void TRunController::FinishRun() {
   TEndOfRunFrontEnd frontEnd;
   frontEnd.AddLog = [this](const std::string& Text, bool Replace) { AddLog(Text, Replace); };
   frontEnd.LogLines = [this] { return FLogLines; };
+  FEndOfRunOutcomes.clear();
+  frontEnd.Outcome = [this](const std::string& Step, const std::string& Name, bool Succeeded, const std::string& Error) {
+    FEndOfRunOutcomes.push_back({Step, Name, Succeeded, Error});
+  };
   frontEnd.SetStartCaption = [this](const std::string& Caption) {
     if (FOnStartCaption) FOnStartCaption(Caption);
   };

@@ -106,6 +106,14 @@ public:
   // of its own (true), or that wait is over (false). The main thread handles its events meanwhile.
   const std::function<void(bool Busy)>& OnBusy() const { return FOnBusy; }
   void SetOnBusy(std::function<void(bool Busy)> Value) { FOnBusy = std::move(Value); }
+  // How the end of the run's shutdown requests and report mail went (see TEndOfRunFrontEnd::Outcome).
+  struct TEndOfRunOutcome {
+    std::string Step;   // "shutdown" or "mail"
+    std::string Name;   // the computer of a shutdown request
+    bool Succeeded = false;
+    std::string Error;
+  };
+  const std::vector<TEndOfRunOutcome>& EndOfRunOutcomes() const { return FEndOfRunOutcomes; }
   // The last job has ended and the end-of-run steps are done.
   const TNotifyEvent& OnRunEnded() const { return FOnRunEnded; }
   void SetOnRunEnded(TNotifyEvent Value) { FOnRunEnded = std::move(Value); }
@@ -155,4 +163,5 @@ private:
   TTextEvent FOnStartCaption;
   TNotifyEvent FOnCloseProgram;
   std::function<void(bool)> FOnBusy;
+  std::vector<TEndOfRunOutcome> FEndOfRunOutcomes;
 };

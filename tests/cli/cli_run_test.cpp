@@ -15,15 +15,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "config/inifile.h"
 #include "config/u_settings.h"
+#include "support/files.h"
 #include "support/loop_volume.h"
 
 extern char** environ;
+
+namespace fs = std::filesystem;
 
 namespace {
 struct TCliResult {
@@ -35,8 +41,10 @@ struct TCliResult {
 
 // Runs pallaston-cli with its standard output in a pipe; AfterStart runs once the process is up (it gets
 // the process id). Kills the process after 60 seconds.
-TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void(pid_t)>& AfterStart = nullptr) {
-  std::vector<std::string> argv = {PALLASTON_CLI};
+TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void(pid_t)>& AfterStart = nullptr,
+                  bool Cli = true) {
+  std::vector<std::string> argv;
+  if (Cli) argv.push_back(PALLASTON_CLI);
   argv.insert(argv.end(), Args.begin(), Args.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -151,10 +159,21 @@ TEST_F(CliRunTest, RunInAPipeWritesOnlyFinalLinesInTheLogFormat) {
   for (const std::string& line : result.Lines) EXPECT_TRUE(std::regex_match(line, format)) << line;
   EXPECT_EQ(result.Out.find('\r'), std::string::npos);
   EXPECT_EQ(result.Out.find('\033'), std::string::npos);
+  // A step that starts is written at once ("..."), the line that ends it follows on a line of its own.
+  EXPECT_TRUE(HasLine(result, "Waiting for Ping-Response..."));
   EXPECT_TRUE(HasLine(result, "Waiting for Ping-Respons...success (PC is starting)"));
-  EXPECT_FALSE(HasLine(result, "Waiting for Ping-Response...")) << "a replaced line is not written";
   EXPECT_TRUE(HasLine(result, "Kopierfortschritt: 100 %"));
-  EXPECT_FALSE(HasLine(result, "Kopierfortschritt: 0 %"));
+  // Progress at most every 10 %.
+  int lastPercent = -100;
+  for (const std::string& line : result.Lines) {
+    const size_t at = line.find("Kopierfortschritt: ");
+    if (at == std::string::npos) continue;
+    const int percent = std::atoi(line.c_str() + at + 19);
+    if (percent != 100) {
+      EXPECT_GE(percent, lastPercent + 10) << line;
+    }
+    lastPercent = percent;
+  }
   EXPECT_TRUE(HasLine(result, "Theadende: Erfolgreich"));
   std::ifstream copy(FFolder.Path() + "/target/disk.img", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), std::string(200000, 'd'));
@@ -377,5 +396,84 @@ TEST_F(CliRunTest, ConfigShowNeverShowsThePassword) {
   EXPECT_NE(result.Out.find("; SMTPPass: (gesetzt, wird nicht angezeigt)"), std::string::npos);
   EXPECT_NE(result.Out.find("Filename0_0=" + FSource->Path("vm/disk.img")), std::string::npos);
   EXPECT_NE(result.Out.find("IP0=127.0.0.1"), std::string::npos);
+}
+
+TEST_F(CliRunTest, JsonResultAndMetricsFileAfterTheRun) {
+  WriteSettings({{FSource->Path("vm/disk.img")}, {FSource->Path("vm/missing.img")}});
+  const std::string metrics = FFolder.Path() + "/pallaston.prom";
+  {
+    TIniFile ini(FIni);
+    ini.WriteString("Program", "MetricsFile", metrics);
+    ini.UpdateFile();
+  }
+  // "-": the JSON alone on standard output, the log on standard error.
+  TCliResult result = RunCli({"--config", FIni, "run", "--json", "-"});
+  EXPECT_EQ(result.Status, 1) << result.Err;
+  ASSERT_EQ(result.Out.rfind("{\n", 0), 0u) << result.Out;
+  EXPECT_NE(result.Err.find("Theadende: Erfolgreich"), std::string::npos) << result.Err;
+  EXPECT_NE(result.Out.find("\"exit_status\": 1"), std::string::npos) << result.Out;
+  EXPECT_NE(result.Out.find("{\"description\": \"job1\", \"outcome\": 0, \"outcome_text\": \"success\", \"reason\": \"\", "
+                            "\"bytes\": 200000, \"files\": 1"),
+            std::string::npos)
+      << result.Out;
+  EXPECT_NE(result.Out.find("{\"description\": \"job2\", \"outcome\": 1"), std::string::npos) << result.Out;
+  EXPECT_NE(result.Out.find("missing.img"), std::string::npos) << "the reason names the entry";
+  EXPECT_NE(result.Out.find("\"snapshot_provider\": \""), std::string::npos);
+  EXPECT_NE(result.Out.find("\"mail\": null"), std::string::npos);
+  // The JSON parses.
+  const std::string json = FFolder.Path() + "/result.json";
+  WriteFile(json, result.Out);
+  EXPECT_EQ(system(("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + json + "'").c_str()), 0);
+
+  const std::string first = ReadFile(metrics);
+  EXPECT_NE(first.find("pallaston_job_success{job=\"job1\"} 1\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("pallaston_job_success{job=\"job2\"} 0\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("pallaston_job_bytes{job=\"job1\"} 200000\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("pallaston_run_exit_status 1\n"), std::string::npos) << first;
+  const size_t at = first.find("pallaston_job_last_success_timestamp_seconds{job=\"job1\"} ");
+  ASSERT_NE(at, std::string::npos) << first;
+  const std::string stamp = first.substr(at, first.find('\n', at) - at);
+  EXPECT_EQ(first.find("pallaston_job_last_success_timestamp_seconds{job=\"job2\"}"), std::string::npos);
+
+  // The next run fails job1 as well: its last success time stays. A file path, written atomically.
+  unlink(FSource->Path("vm/disk.img").c_str());
+  result = RunCli({"--config", FIni, "run", "--json", json});
+  EXPECT_EQ(result.Status, 1);
+  EXPECT_NE(ReadFile(json).find("\"outcome\": 1"), std::string::npos);
+  const std::string second = ReadFile(metrics);
+  EXPECT_NE(second.find("pallaston_job_success{job=\"job1\"} 0\n"), std::string::npos) << second;
+  EXPECT_NE(second.find(stamp + "\n"), std::string::npos) << second;
+  for (const auto& entry : fs::directory_iterator(FFolder.Path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no temporary file left";
+}
+
+TEST_F(CliRunTest, AFailedShutdownRequestOfASuccessfulRunHasAStatusOfItsOwn) {
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  {
+    TSettings settings;
+    settings.LoadFromFile(FIni);
+    settings.CopyFileList()[0]->SetShutdownDestination(true);
+    settings.Programm().SetShutdownCommand("/bin/false {machine}");
+    settings.SaveToFile();
+  }
+  TCliResult result = RunCli({"--config", FIni, "run", "--json", FFolder.Path() + "/r.json"});
+  EXPECT_EQ(result.Status, 3) << result.Err;
+  EXPECT_NE(result.Err.find("the shutdown request for loopback failed"), std::string::npos) << result.Err;
+  EXPECT_NE(ReadFile(FFolder.Path() + "/r.json").find("\"shutdowns\": [{\"computer\": \"loopback\", \"succeeded\": false"),
+            std::string::npos);
+}
+
+TEST_F(CliRunTest, ARunByAnotherUserThanRootSaysWhyAtOnce) {
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  chmod(FFolder.Path().c_str(), 0755);
+  chmod(FIni.c_str(), 0644);
+  const auto start = std::chrono::steady_clock::now();
+  TCliResult result = RunCli({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PALLASTON_CLI,
+                              "--config", FIni, "run"},
+                             nullptr, false);
+  EXPECT_EQ(result.Status, 2) << result.Err;
+  EXPECT_NE(result.Err.find("run needs root"), std::string::npos) << result.Err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "no wait for a ping first";
+  EXPECT_FALSE(fs::exists(FFolder.Path() + "/target/disk.img"));
 }
 }  // namespace

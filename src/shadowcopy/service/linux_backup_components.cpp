@@ -169,7 +169,11 @@ std::vector<std::string> TLinuxBackupComponents::ScopeEntriesOn(const std::strin
   std::vector<std::string> entries;
   for (const std::string& e : FScope) {
     std::string volume;
-    if (!e.empty() && e[0] == '/' && VolumeNameForPath(e, volume) && SameVolume(volume, VolumeName)) entries.push_back(e);
+    // The entry's folder decides: an entry that is a symbolic link to another filesystem still belongs
+    // here, where the copy finds the link and refuses it.
+    if (!e.empty() && e[0] == '/' && VolumeNameForPath(e.substr(0, e.rfind('/') + 1), volume) &&
+        SameVolume(volume, VolumeName))
+      entries.push_back(e);
   }
   return entries;
 }
@@ -201,7 +205,7 @@ HRESULT TLinuxBackupComponents::AddToSnapshotSet(const std::string& VolumeName, 
   v.Request.VolumeName = volume.VolumeName;
   v.Request.HasScope = FHasScope;
   v.Request.ScopeEntries = ScopeEntriesOn(volume.VolumeName);
-  v.Request.MountPoint = v.Request.ScopeEntries.empty() ? volume.DisplayName : MountPointOfPath(v.Request.ScopeEntries.front());
+  v.Request.MountPoint = v.Request.ScopeEntries.empty() ? volume.DisplayName : MountPointOfPath(v.Request.ScopeEntries.front().substr(0, v.Request.ScopeEntries.front().rfind('/') + 1));
   std::string reason;
   v.Providers = FService->ProvidersFor(v.Request, kind, reason);
   if (v.Providers.empty()) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include "shadowcopy/service/scope.h"
 #include "shadowcopy/service/snapshot_providers.h"
 #include "shadowcopy/service/volumes.h"
+#include "util/open_below.h"
 
 namespace {
 
@@ -43,14 +45,10 @@ TFileDescriptor MakeParentsAt(int Base, const std::string& Where, const std::str
   }
 }
 
-// Clones Source to Name in Dir (a new file) and gives it the source's owner, mode and times.
-bool CloneFile(const std::string& Source, int Dir, const std::string& Name, const std::string& Dest,
+// Clones the file open as Src (closed here) to Name in Dir (a new file) and gives it the source's owner,
+// mode and times.
+bool CloneFile(int src, const std::string& Source, int Dir, const std::string& Name, const std::string& Dest,
                std::string& Error) {
-  int src = open(Source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (src < 0) {
-    Error = "cannot open \"" + Source + "\": " + std::strerror(errno);
-    return false;
-  }
   TFileDescriptor source(src);
   struct stat st {};
   if (fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -130,18 +128,11 @@ bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
     Reason = "reflink: cannot open \"" + made.DeviceObject + "\": " + std::strerror(errno);
     return false;
   }
+  TFileDescriptor mount(open(Request.MountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (const std::string& entry : Request.ScopeEntries) {
     for (const std::string& file : MatchScopeEntry(entry)) {
-      // Where the copy will look: a named file at its resolved place, a pattern's match under its own
-      // name in the resolved folder (a matched symbolic link is read through, so its target is cloned).
-      std::string relative;
-      if (IsWildcardEntry(entry)) {
-        size_t slash = file.rfind('/');
-        std::string folderRelative = PathRelativeToMountPoint(slash == 0 ? "/" : file.substr(0, slash));
-        if (!folderRelative.empty()) relative = (folderRelative == "/" ? "" : folderRelative) + file.substr(slash);
-      } else {
-        relative = PathRelativeToMountPoint(file);
-      }
+      // Where the copy will look: the file's place as the entry names it (see SnapshotRelativePath).
+      std::string relative = SnapshotRelativePath(file, Request.MountPoint);
       if (relative.empty() || relative == "/") continue;
       if (relative.compare(0, std::strlen(SnapshotFolderName) + 2, std::string("/") + SnapshotFolderName + "/") == 0)
         continue;  // never clone another snapshot's clones
@@ -154,7 +145,27 @@ bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
       }
       struct stat st {};
       if (leaf.empty() || fstatat(parent.Fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;  // named twice
-      if (!CloneFile(file, parent.Fd(), leaf, dest, error)) {
+      // A link is cloned only as far as the copy would follow it (below the mount point, to a file of the
+      // link's owner). Any other link is made again as a link, so that the copy sees it, skips it and says
+      // why; the snapshot of the other files goes on (a link to another filesystem cannot be cloned).
+      TOpenBelow opened = mount.Fd() >= 0 ? OpenBelow(mount.Fd(), relative) : TOpenBelow{};
+      if (opened.Fd < 0 && opened.ThroughLink) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(file.c_str(), target, sizeof(target) - 1);
+        struct stat link {};
+        if (n > 0 && lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+            symlinkat(std::string(target, static_cast<size_t>(n)).c_str(), parent.Fd(), leaf.c_str()) == 0) {
+          if (fchownat(parent.Fd(), leaf.c_str(), link.st_uid, link.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            // The owner only decides whether the copy follows the link; root's own is stricter anyway.
+          }
+        }
+        continue;  // a link on the folders' way: the file is left out, and the copy reports it missing
+      }
+      if (opened.Fd < 0) {
+        Reason = "reflink: cannot open \"" + file + "\": " + opened.Reason;
+        return false;
+      }
+      if (!CloneFile(opened.Fd, file, parent.Fd(), leaf, dest, error)) {
         Reason = "reflink: " + error;
         return false;
       }

@@ -395,3 +395,15 @@ std::string PathRelativeToMountPoint(const std::string& Path) {
   std::string relative = full.substr(e.MountPoint.size());
   return relative.empty() ? "/" : relative;
 }
+
+std::string SnapshotRelativePath(const std::string& Path, const std::string& MountPoint) {
+  if (Path.empty() || Path[0] != '/' || MountPoint.empty()) return "";
+  const std::string mount = WithSlash(MountPoint);
+  size_t slash = Path.rfind('/');
+  std::string folder = slash == 0 ? "/" : Path.substr(0, slash);
+  if (MountPointOfPath(folder) != mount) return "";
+  if (Path.compare(0, mount.size(), mount) == 0 && Path.size() > mount.size()) return "/" + Path.substr(mount.size());
+  std::string relative = PathRelativeToMountPoint(folder);
+  if (relative.empty()) return "";
+  return (relative == "/" ? "" : relative) + Path.substr(slash);
+}

@@ -87,3 +87,10 @@ bool IsOnNetworkFilesystem(const std::string& Path);
 // Path relative to the mount point that holds it, keeping its leading "/" ("/srv/vm/a.img" on a mount
 // at /srv/vm gives "/a.img"). Empty when Path is not absolute.
 std::string PathRelativeToMountPoint(const std::string& Path);
+
+// Where an entry's file lies inside a snapshot of the filesystem mounted at MountPoint (trailing "/"),
+// with leading "/". The last component stays as written, so that a symbolic link named by the entry is a
+// link in the snapshot too and is judged there, not resolved on the live system first; below the mount
+// point the path is taken as written as well. Only a folder reached through a link above the mount point
+// is resolved. Empty when the path is not on that filesystem.
+std::string SnapshotRelativePath(const std::string& Path, const std::string& MountPoint);

@@ -1,0 +1,156 @@
+#include "cli/cli_dry_run.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cli/cli_config_check.h"
+#include "config/inifile.h"
+#include "config/u_settings.h"
+#include "remote/u_ping.h"
+#include "remote/u_wol.h"
+
+namespace {
+constexpr int64_t GB = int64_t(1) << 30;
+
+std::string Size(int64_t Bytes) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.1f GB", static_cast<double>(Bytes) / static_cast<double>(GB));
+  return buffer;
+}
+
+bool FreeSpace(const std::string& Path, int64_t& Free) {
+  struct statvfs st {};
+  if (statvfs(Path.c_str(), &st) != 0) return false;
+  Free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  return true;
+}
+
+// Bytes of the files an entry names (wildcards expanded as the copy does).
+int64_t EntryBytes(const std::string& Entry, int64_t& Files) {
+  int64_t bytes = 0;
+  glob_t matches {};
+  if (glob(Entry.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
+    for (size_t i = 0; i < matches.gl_pathc; ++i) {
+      struct stat st {};
+      if (stat(matches.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) {
+        bytes += st.st_size;
+        ++Files;
+      }
+    }
+  }
+  globfree(&matches);
+  return bytes;
+}
+}  // namespace
+
+int DryRun(const TSettings& Settings, std::ostream& Out) {
+  // Every line as it is known: the waits take minutes.
+  Out << std::unitbuf;
+  const TProgramm& program = Settings.Programm();
+  int status = 0;
+  const TCopyFileList& jobs = Settings.CopyFileList();
+  for (int i = 0; i < jobs.Count(); ++i) {
+    const TCopyFile& job = *jobs[i];
+    bool ok = true;
+    Out << "Job " << i << " \"" << job.Description() << "\":\n";
+    const TDestination* computer = Settings.Computerlist().Computer(job.DestinationGUID());
+    if (!computer) {
+      Out << "  computer: missing (no computer has the GUID of the job); the run would pass the job over\n";
+      status = 1;
+      continue;
+    }
+    Out << "  computer: " << computer->Computername() << " (" << computer->IPAddress() << ")\n";
+    if (job.WOL()) {
+      try {
+        WakeOnLan(computer->MACAddress(), computer->BCAddress(), computer->WOLPort());
+        Out << "  wake: sent to " << computer->MACAddress() << " via " << computer->BCAddress() << ":"
+            << computer->WOLPort() << "\n";
+      } catch (const std::exception& e) {
+        Out << "  wake: cannot send: " << e.what() << "\n";
+      }
+      TPing ping;
+      ping.SetAddress(computer->IPAddress());
+      ping.SetTimeout(1000);
+      const auto start = std::chrono::steady_clock::now();
+      bool answered = false;
+      for (int attempt = 0; attempt < program.TimeOutWOL() && !answered; ++attempt) {
+        answered = ping.Ping() > 0;
+        if (!answered) std::this_thread::sleep_until(start + std::chrono::seconds(attempt + 1));
+      }
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      if (answered) {
+        Out << "  ping: answered after " << waited.count() << " s\n";
+      } else {
+        Out << "  ping: no answer within " << program.TimeOutWOL() << " s (TimeOutWOL)"
+            << (ping.ErrorText().empty() ? "" : ": " + ping.ErrorText()) << "\n";
+        ok = false;
+      }
+    }
+    // The target folder, waited for as the run does.
+    const bool allowLocal = [&] {
+      TIniFile ini(Settings.Filename());
+      return ini.ReadBool("Program", "AllowLocalTarget", false);
+    }();
+    std::string target = TargetFolderProblem(job.DestinationPath(), allowLocal);
+    const auto start = std::chrono::steady_clock::now();
+    while (!target.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(program.TimeOutStartUp())) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      target = TargetFolderProblem(job.DestinationPath(), allowLocal);
+    }
+    if (target.empty()) {
+      Out << "  target: " << job.DestinationPath() << " reachable\n";
+    } else {
+      Out << "  target: not reachable within " << program.TimeOutStartUp() << " s (TimeOutStartUp): " << target << "\n";
+      ok = false;
+    }
+    for (const TSourceVolumePlan& plan : PlanSnapshots(job, program.SnapshotProvider())) {
+      if (plan.Provider.empty()) {
+        Out << "  snapshot of " << plan.MountPoint << ": no provider can serve it: " << plan.Reason << "\n";
+        ok = false;
+      } else {
+        Out << "  snapshot of " << plan.MountPoint << ": " << plan.Provider << "\n";
+      }
+      int64_t free = 0;
+      if (FreeSpace(plan.MountPoint, free))
+        Out << "  free on " << plan.MountPoint << ": " << Size(free)
+            << (free < int64_t(program.GWSource()) * GB ? " (below GWSource, the report will warn)" : "") << "\n";
+    }
+    int64_t bytes = 0, files = 0;
+    for (const std::string& entry : job.Filenames()) {
+      int64_t entryFiles = 0;
+      bytes += EntryBytes(entry, entryFiles);
+      files += entryFiles;
+      if (entryFiles == 0) {
+        Out << "  source " << entry << ": nothing to copy\n";
+        ok = false;
+      }
+    }
+    Out << "  size: " << files << " files, " << Size(bytes) << "\n";
+    int64_t free = 0;
+    if (target.empty() && FreeSpace(job.DestinationPath(), free)) {
+      Out << "  free on target: " << Size(free);
+      if (free < bytes) {
+        Out << " - not enough for the job";
+        ok = false;
+      } else if (free - bytes < int64_t(program.GWDestination()) * GB) {
+        Out << " (below GWDestination after the copy, the report will warn)";
+      }
+      Out << "\n";
+    }
+    Out << "  " << (ok ? "would run" : "would fail") << "\n";
+    if (!ok) status = 1;
+  }
+  const TEMail& mail = Settings.EMail();
+  Out << "Mail: " << (mail.Active() ? "would be sent to " + std::to_string(mail.Recipients().size()) + " recipients via " +
+                                          mail.SMTPServer() + ":" + std::to_string(mail.SMTPPort())
+                                    : std::string("off"))
+      << "\n";
+  for (int i = 0; i < jobs.Count(); ++i)
+    if (jobs[i]->ShutdownDestination())
+      Out << "Shutdown: would ask " << Settings.Computerlist().GetComputername(jobs[i]->DestinationGUID()) << "\n";
+  return status;
+}

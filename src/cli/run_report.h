@@ -1,0 +1,44 @@
+#pragma once
+// What a finished run tells a monitoring system: the JSON of `run --json` and the node_exporter
+// textfile, both written atomically so a reader never sees half a file.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "run/run_controller.h"
+
+class TSettings;
+
+struct TJobReport {
+  std::string Description;
+  bool Succeeded = false;
+  std::string Reason;         // why it failed: the job's comment and every failed source entry
+  int64_t Bytes = 0;          // bytes of the source entries copied
+  int64_t Files = 0;          // source entries copied
+  int64_t Duration = 0;       // seconds
+  std::string Provider;       // snapshot provider of its volumes
+  int64_t DestinationFree = 0;
+  int64_t DestinationSize = 0;
+  bool FreeSpaceWarning = false;
+};
+
+struct TRunReport {
+  std::vector<TJobReport> Jobs;
+  std::vector<TRunController::TEndOfRunOutcome> EndOfRun;
+  int ExitStatus = 0;
+  int64_t EndTime = 0;        // seconds since 1970
+  bool Terminated = false;
+};
+
+std::string RunReportJson(const TRunReport& Report);
+
+// The textfile; PreviousText (the file as it was) gives the last success time of jobs that failed now.
+std::string RunMetricsText(const TRunReport& Report, const std::string& PreviousText);
+
+// Writes Text to Path through a temporary file in the same folder and a rename; empty on success,
+// otherwise why not.
+std::string WriteFileAtomically(const std::string& Path, const std::string& Text, unsigned Mode);
+
+// The whole file, or empty.
+std::string ReadSmallFile(const std::string& Path);

@@ -1,0 +1,20 @@
+#pragma once
+// Opens a file below a folder the way root may read files that other users can write links into.
+//
+// A user who can write a source folder can put a symbolic link where a file is expected (evil.img ->
+// /etc/shadow, or a folder -> a folder only root may read); a plain open by root follows it. Here a link
+// is followed only when the whole path stays below the folder (an absolute link and a ".." that climbs
+// out are refused, so a link in a snapshot never leads to a live file) and every link on the way belongs
+// to root or to the owner of the file it leads to: nobody gets a file through a link that they could not
+// have named themselves.
+
+#include <string>
+
+struct TOpenBelow {
+  int Fd = -1;              // open for reading, owned by the caller; -1 when refused or not found
+  bool ThroughLink = false; // a symbolic link was on the way
+  std::string Reason;       // why Fd is -1
+};
+
+// Root: a folder descriptor (O_PATH is enough). Relative: the path below it ("a/b.img", leading "/" allowed).
+TOpenBelow OpenBelow(int Root, const std::string& Relative);

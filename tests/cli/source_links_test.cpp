@@ -1,0 +1,143 @@
+// An unprivileged user who can write a source folder puts symbolic links where the job expects its
+// images, hoping that root copies a file the user cannot read (or the live file instead of the
+// snapshot's) to the share. Tried on the real `pallaston-cli run` with XFS (reflink) and btrfs sources.
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "config/u_settings.h"
+#include "support/cli_process.h"
+#include "support/files.h"
+#include "support/loop_volume.h"
+
+namespace {
+// A system user of its own for the test, removed at its end.
+class TTestUser {
+public:
+  TTestUser() : FName("pltlnk" + std::to_string(getpid() % 100000)) {
+    RunQuiet({"/usr/sbin/userdel", FName});
+    if (RunQuiet({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", FName}) != 0)
+      return;
+    if (passwd* pw = getpwnam(FName.c_str())) {
+      FUid = pw->pw_uid;
+      FGid = pw->pw_gid;
+    }
+  }
+  ~TTestUser() {
+    if (FUid != 0) RunQuiet({"/usr/sbin/userdel", FName});
+  }
+  bool Ok() const { return FUid != 0; }
+  uid_t Uid() const { return FUid; }
+  gid_t Gid() const { return FGid; }
+
+private:
+  std::string FName;
+  uid_t FUid = 0;
+  gid_t FGid = 0;
+};
+
+int CountLines(const TCliResult& Result, const std::string& Text) {
+  int n = 0;
+  for (const std::string& line : Result.Lines) n += line.find(Text) != std::string::npos;
+  return n;
+}
+
+class SourceLinksTest : public ::testing::TestWithParam<TLoopFs> {
+protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+    if (access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs useradd";
+  }
+};
+
+TEST_P(SourceLinksTest, OnlyLinksWithinTheSnapshotToTheLinkOwnersFilesAreCopied) {
+  TTestUser user;
+  ASSERT_TRUE(user.Ok());
+  TLoopVolume source(GetParam());
+  ASSERT_TRUE(source.Ok()) << source.Error();
+  TLoopVolume target(TLoopFs::Tmpfs, 16);
+  ASSERT_TRUE(target.Ok()) << target.Error();
+  TTempFolder folder;
+
+  // Root's files: one on another filesystem, one on the source volume in a folder only root may enter.
+  const std::string outside = folder.Path() + "/shadow-like";
+  WriteFile(outside, "SECRET-OUTSIDE");
+  chmod(outside.c_str(), 0600);
+  mkdir(source.Path("secret").c_str(), 0700);
+  WriteFile(source.Path("secret/root.img"), "SECRET-INSIDE");
+  chmod(source.Path("secret/root.img").c_str(), 0600);
+  // The user's folder with the user's own image and the user's links.
+  mkdir(source.Path("vm").c_str(), 0755);
+  ASSERT_EQ(chown(source.Path("vm").c_str(), user.Uid(), user.Gid()), 0);
+  WriteFile(source.Path("vm/own.img"), "OWN");
+  ASSERT_EQ(chown(source.Path("vm/own.img").c_str(), user.Uid(), user.Gid()), 0);
+  struct {
+    const char* Name;
+    std::string Target;
+    bool Copied;
+  } links[] = {
+      {"evil-outside.img", outside, false},                          // absolute, another filesystem
+      {"evil-inside.img", "../secret/root.img", false},              // stays in the snapshot, root's file
+      {"evil-live.img", source.Path("secret/root.img"), false},      // absolute: would read the live file
+      {"mine.img", "own.img", true},                                 // the user's own file
+  };
+  std::vector<std::string> entries;
+  for (auto& l : links) {
+    std::string path = source.Path(std::string("vm/") + l.Name);
+    ASSERT_EQ(symlink(l.Target.c_str(), path.c_str()), 0);
+    ASSERT_EQ(lchown(path.c_str(), user.Uid(), user.Gid()), 0);
+    entries.push_back(path);
+  }
+
+  std::string ini = folder.Path() + "/pallaston.ini";
+  mkdir((folder.Path() + "/state").c_str(), 0700);
+  {
+    TSettings settings;
+    settings.LoadFromFile(ini);
+    auto computer = std::make_unique<TDestination>();
+    computer->SetComputername("loopback");
+    computer->SetIPAddress("127.0.0.1");
+    TGUID guid = computer->GUID();
+    settings.Computerlist().Add(std::move(computer));
+    for (const auto& list : {entries, std::vector<std::string>{source.Path("vm/*.img")}}) {
+      auto job = std::make_unique<TCopyFile>();
+      job->SetDescription(list.size() == 1 ? "pattern" : "named");
+      job->SetFilenames(list);
+      job->SetDestinationPath(target.MountPoint());
+      job->SetDestinationGUID(guid);
+      settings.CopyFileList().Add(std::move(job));
+    }
+    settings.Programm().SetTimeOutWOL(3);
+    settings.Programm().SetTimeOutStartUp(0);
+    settings.Programm().SetSnapshotStateDir(folder.Path() + "/state");
+    settings.Programm().SetWritersDir(folder.Path() + "/writers.d");
+    settings.SaveToFile();
+  }
+
+  TCliResult result = RunCli({"--config", ini, "run"});
+  EXPECT_EQ(result.Status, 1) << result.Out << result.Err;
+  EXPECT_EQ(CountLines(result, "Create Snapshot successfully"), 2) << "a link to another filesystem fails no snapshot\n"
+                                                                   << result.Out << result.Err;
+  // Each bad link once by name and once through the pattern.
+  EXPECT_EQ(CountLines(result, "is reached through a symbolic link"), 6) << result.Out;
+  for (auto& l : links) {
+    SCOPED_TRACE(l.Name);
+    std::string copy = target.MountPoint() + "/" + l.Name;
+    if (l.Copied) {
+      EXPECT_EQ(ReadFile(copy), "OWN");
+    } else {
+      struct stat st {};
+      EXPECT_NE(lstat(copy.c_str(), &st), 0) << "copied: " << ReadFile(copy);
+    }
+  }
+  EXPECT_EQ(ReadFile(target.MountPoint() + "/own.img"), "OWN");
+  EXPECT_EQ(result.Out.find("SECRET"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SourceLinksTest, ::testing::Values(TLoopFs::Xfs, TLoopFs::Btrfs),
+                         [](const auto& Info) { return Info.param == TLoopFs::Xfs ? "XfsReflink" : "Btrfs"; });
+}  // namespace
