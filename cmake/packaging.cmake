@@ -1,8 +1,15 @@
 # Installation layout and the Debian package (cpack -G DEB). The settings, the writers folder and the
 # log folder are where the programs look for them whatever the prefix: /etc/pallaston, /var/log/pallaston.
 
-install(FILES examples/pallaston.ini DESTINATION /etc/pallaston
-        PERMISSIONS OWNER_READ OWNER_WRITE)
+# The template only where there are no settings yet: a plain `cmake --install` over an installed system
+# must not replace the administrator's file (the package's conffile handling does the same for dpkg).
+install(CODE "
+  if(NOT EXISTS \"\$ENV{DESTDIR}/etc/pallaston/pallaston.ini\")
+    file(INSTALL DESTINATION \"/etc/pallaston\" TYPE FILE PERMISSIONS OWNER_READ OWNER_WRITE
+         FILES \"${CMAKE_CURRENT_SOURCE_DIR}/examples/pallaston.ini\")
+  else()
+    message(STATUS \"Kept: \$ENV{DESTDIR}/etc/pallaston/pallaston.ini\")
+  endif()")
 install(DIRECTORY DESTINATION /etc/pallaston/writers.d
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(FILES examples/writers.d/libvirt-guest.ini.example DESTINATION /etc/pallaston/writers.d)

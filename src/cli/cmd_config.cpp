@@ -43,7 +43,9 @@ int RunConfigShow(const TCliContext& Context) {
   for (size_t pos = 0; pos < text.size();) {
     size_t end = text.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = text.size();
-    out += text.substr(pos, end - pos) + "\n";
+    const std::string line = text.substr(pos, end - pos);
+    if (!line.empty() && line[0] == '[' && out.find('[') != std::string::npos) out += "\n";
+    out += line + "\n";
     pos = end;
     if (pos < text.size() && text[pos] == '\r') ++pos;
     if (pos < text.size() && text[pos] == '\n') ++pos;

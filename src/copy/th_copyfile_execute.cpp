@@ -11,6 +11,7 @@
 
 #include "copy/th_copyfile.h"
 #include "remote/u_ping.h"
+#include "shadowcopy/service/service_log_capture.h"
 #include "shadowcopy/service/volumes.h"
 #include "shadowcopy/VssAPI.h"
 #include "shadowcopy/VssThread.h"
@@ -142,11 +143,18 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
 
   DoLogMessage("Create Snapshot...", false);
   while (!VssThread->Done()) Sleep(100);
+  // The service's own lines stand below the result they explain, never between "..." and its result.
+  auto logServiceLines = [this](const std::vector<std::string>& Lines) {
+    for (const std::string& line : Lines) DoLogMessage("    " + line, false);
+  };
   if (!VssThread->Success()) {
     DoLogMessage("Create Snapshot failed", false);
+    logServiceLines(VssThread->ServiceLines());
+    if (VssThread->ServiceLines().empty() && !VssThread->Error().empty()) logServiceLines({VssThread->Error()});
     return ciErrorCreateSnapshot;
   }
   DoLogMessage("Create Snapshot successfully", true);
+  logServiceLines(VssThread->ServiceLines());
 
   TCopyInfo copyInfo = ciSuccess;
   // Links met in the snapshot are followed only within it.
@@ -161,6 +169,8 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   }
 
   DoLogMessage("Removing Snapshot ...", false);
+  TServiceLogCapture removal;
+  std::string removalError;
   try {
     VssThread->DeleteShadowCopy();
     // The snapshot ends with its worker: a removal that fails (its folder missing or replaced) is this
@@ -169,10 +179,14 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
     std::string reason;
     if (TakeSnapshotReleaseFailure(reason)) throw std::runtime_error(reason);
     DoLogMessage("Removing Snapshot successfully", true);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    removalError = e.what();
     copyInfo = ciErrorRemoveSnapshot;
     DoLogMessage("Removing Snapshot failed", true);
   }
+  std::vector<std::string> lines = removal.Take();
+  if (lines.empty() && !removalError.empty()) lines.push_back(removalError);
+  logServiceLines(lines);
   return copyInfo;
 }
 

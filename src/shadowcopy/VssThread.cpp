@@ -1,6 +1,7 @@
 #include "shadowcopy/VssThread.h"
 
 #include "shadowcopy/VssText.h"
+#include "shadowcopy/service/service_log_capture.h"
 
 TVssThread::TVssThread(const std::string& ADrive, bool ASuspend)
     : TThread(true), FVolumeShadowCopy(std::make_unique<TVolumeShadowCopy>()), FDrive(ADrive) {
@@ -14,6 +15,7 @@ TVssThread::~TVssThread() {
 }
 
 void TVssThread::Execute() {
+  TServiceLogCapture capture;
   try {
     FVolumeShadowCopy->WriteLineToLog(VssFormat("Starting snapshot creation for \"%s\"", FDrive.c_str()));
     FVolumeShadowCopy->Initialize(VSS_CTX_BACKUP, "", false);
@@ -22,6 +24,7 @@ void TVssThread::Execute() {
     FShadowDeviceName = FVolumeShadowCopy->GetLastShadowDeviceName();
     FSuccess = true;
   } catch (const std::exception& E) {
+    FError = E.what();
     try {
       FVolumeShadowCopy->WriteLineToLog(std::string("ERROR : ") + E.what());
     } catch (...) {
@@ -32,6 +35,7 @@ void TVssThread::Execute() {
     } catch (...) {
     }
   }
+  FServiceLines = capture.Take();
   FDone.store(true, std::memory_order_release);
 }
 

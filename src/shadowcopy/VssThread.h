@@ -37,6 +37,10 @@ public:
   // The directory that shows the snapshot's files, without trailing "/"; empty until success.
   const std::string& ShadowDeviceName() const { return FShadowDeviceName; }
   const std::string& Drive() const { return FDrive; }
+  // What the snapshot service said while the snapshot was made (why it failed, that files are read
+  // live); final once Done. The error that ended the work, empty on success.
+  const std::vector<std::string>& ServiceLines() const { return FServiceLines; }
+  const std::string& Error() const { return FError; }
   TVolumeShadowCopy& VolumeShadowCopy() { return *FVolumeShadowCopy; }
 
 protected:
@@ -47,6 +51,8 @@ private:
   std::string FDrive;
   std::string FShadowDeviceName;
   bool FSuccess = false;
+  std::vector<std::string> FServiceLines;
+  std::string FError;
   std::atomic<bool> FDone{false};
 };
 

@@ -467,13 +467,45 @@ TEST_F(CliRunTest, ARunByAnotherUserThanRootSaysWhyAtOnce) {
   WriteSettings({{FSource->Path("vm/disk.img")}});
   chmod(FFolder.Path().c_str(), 0755);
   chmod(FIni.c_str(), 0644);
+  // A copy the other user can reach whatever the folders above the build tree allow.
+  const std::string program = FFolder.Path() + "/pallaston-cli";
+  fs::copy_file(PALLASTON_CLI, program);
+  chmod(program.c_str(), 0755);
   const auto start = std::chrono::steady_clock::now();
-  TCliResult result = RunCli({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PALLASTON_CLI,
+  TCliResult result = RunCli({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program,
                               "--config", FIni, "run"},
                              nullptr, false);
   EXPECT_EQ(result.Status, 2) << result.Err;
   EXPECT_NE(result.Err.find("run needs root"), std::string::npos) << result.Err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "no wait for a ping first";
   EXPECT_FALSE(fs::exists(FFolder.Path() + "/target/disk.img"));
+}
+
+TEST_F(CliRunTest, ATerminalOfTypeDumbGetsNoCursorEscapes) {
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("TERM", "dumb", 1);
+    execl(PALLASTON_CLI, PALLASTON_CLI, "--config", FIni.c_str(), "run", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string out;
+  char buffer[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = read(master, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  EXPECT_EQ(out.find('\033'), std::string::npos) << out;
+  EXPECT_NE(out.find("Theadende: Erfolgreich"), std::string::npos) << out;
 }
 }  // namespace

@@ -21,12 +21,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <thread>
 
 #include "config/u_settings.h"
+#include "shadowcopy/service/snapshot_record.h"
 #include "support/cli_process.h"
 #include "support/loop_volume.h"
 
@@ -107,6 +110,7 @@ struct TFaultRow {
   bool NextRun = false;
   std::vector<TFileSpec> ExpectedAfterNextRun = {};
   std::vector<std::string> NextRunLogLines = {};
+  std::vector<std::string> NextRunErrorLines = {};    // each stands in the next run's standard error
 };
 
 class TFaultBench {
@@ -121,6 +125,7 @@ public:
   TLoopVolume& Target() { return FTarget; }
   std::string TargetFolder() const { return FTarget.MountPoint(); }
   std::string Ini() const { return FFolder.Path() + "/pallaston.ini"; }
+  std::string StateFolder() const { return FFolder.Path() + "/state"; }
 
   void WriteSettings(const std::vector<std::vector<std::string>>& Jobs) {
     mkdir((FFolder.Path() + "/state").c_str(), 0700);
@@ -198,6 +203,27 @@ TDuringCopy Signal(int Number) {
     kill(Pid, SIGCONT);
   };
 }
+// A reboot after the crash: the state folder (a tmpfs) is empty, and the records that the snapshot folders
+// on the source keep name an earlier boot.
+std::function<void(TFaultBench&)> Reboot() {
+  return [](TFaultBench& Bench) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Bench.StateFolder(), ec)) std::filesystem::remove(e.path());
+    std::string root = Bench.Source().Path(".pallaston-snapshots");
+    std::vector<std::string> left = FolderNames(root);
+    EXPECT_EQ(left.size(), 1u) << "the killed run left its snapshot";
+    for (const std::string& id : left) {
+      std::string path = root + "/" + id + "/record";
+      std::ifstream in(path);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      TSnapshotRecord record;
+      ASSERT_TRUE(SnapshotRecordFromText(text, record)) << path;
+      record.OwnerBootId = "00000000-1111-2222-3333-444444444444";
+      std::ofstream(path, std::ios::trunc) << SnapshotRecordToText(record);
+    }
+  };
+}
+
 TDuringCopy FillTheTarget() {
   return [](TFaultBench& Bench, pid_t Pid) {
     Bench.FillTarget();
@@ -287,6 +313,19 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
        .NextRun = true,
        .ExpectedAfterNextRun = {{"disk.img", 24 * MB, 'n'}},
        .NextRunLogLines = {"Removed the partial copy ", "/.disk.img.pallaston-"}},
+      {.Name = "a reboot after SIGKILL: state folder emptied, snapshot folder left",
+       .SourceFs = TLoopFs::Btrfs,
+       .Sources = {{"vm/disk.img", 24 * MB, 'n'}},
+       .Earlier = {{"disk.img", 20 * MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .During = Signal(SIGKILL),
+       .Status = 128 + SIGKILL,
+       .Expected = {{"disk.img", 20 * MB, 'o'}},
+       .TemporaryMayStay = true,
+       .BeforeNextRun = Reboot(),
+       .NextRun = true,
+       .ExpectedAfterNextRun = {{"disk.img", 24 * MB, 'n'}},
+       .NextRunErrorLines = {"left behind by process ", " of an earlier boot"}},
       {.Name = "SIGTERM in the middle of the copy",
        .SourceFs = TLoopFs::Btrfs,
        .Sources = {{"vm/disk.img", 24 * MB, 'n'}},
@@ -298,6 +337,14 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
        .Expected = {{"disk.img", 20 * MB, 'o'}},
        .NextRun = true,
        .ExpectedAfterNextRun = {{"disk.img", 24 * MB, 'n'}}},
+      {.Name = "the snapshot cannot be taken: the reason stands in the log",
+       .SourceFs = TLoopFs::Tmpfs,
+       .Sources = {{"vm/disk.img", MB, 'n'}},
+       .Earlier = {{"disk.img", MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .Status = 1,
+       .LogLines = {": Create Snapshot failed", ":     No snapshot of "},
+       .Expected = {{"disk.img", MB, 'o'}}},
       {.Name = "two entries with one name",
        .SourceFs = TLoopFs::Btrfs,
        .Sources = {{"vm1/disk.img", 2 * MB, '1'}, {"vm2/disk.img", 3 * MB, '2'}, {"vm2/other.img", MB, '3'}},
@@ -341,6 +388,8 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
     TCliResult next = RunCli({"--config", bench.Ini(), "run"});
     EXPECT_EQ(next.Status, 0) << "the next run\n" << next.Out << next.Err;
     CheckLog(next, row.NextRunLogLines);
+    for (const std::string& text : row.NextRunErrorLines)
+      EXPECT_NE(next.Err.find(text), std::string::npos) << "the next run's standard error\n" << next.Err;
     CheckTarget(bench, row, row.ExpectedAfterNextRun, false);
     EXPECT_TRUE(FolderNames(bench.Source().Path(".pallaston-snapshots")).empty())
         << "a snapshot is left on the source volume";

@@ -3,7 +3,6 @@
 // snapshot's) to the share. Tried on the real `pallaston-cli run` with XFS (reflink) and btrfs sources.
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,33 +12,9 @@
 #include "support/cli_process.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/test_user.h"
 
 namespace {
-// A system user of its own for the test, removed at its end.
-class TTestUser {
-public:
-  TTestUser() : FName("pltlnk" + std::to_string(getpid() % 100000)) {
-    RunQuiet({"/usr/sbin/userdel", FName});
-    if (RunQuiet({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", FName}) != 0)
-      return;
-    if (passwd* pw = getpwnam(FName.c_str())) {
-      FUid = pw->pw_uid;
-      FGid = pw->pw_gid;
-    }
-  }
-  ~TTestUser() {
-    if (FUid != 0) RunQuiet({"/usr/sbin/userdel", FName});
-  }
-  bool Ok() const { return FUid != 0; }
-  uid_t Uid() const { return FUid; }
-  gid_t Gid() const { return FGid; }
-
-private:
-  std::string FName;
-  uid_t FUid = 0;
-  gid_t FGid = 0;
-};
-
 int CountLines(const TCliResult& Result, const std::string& Text) {
   int n = 0;
   for (const std::string& line : Result.Lines) n += line.find(Text) != std::string::npos;

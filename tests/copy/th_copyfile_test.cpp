@@ -206,7 +206,9 @@ TEST_F(CopyJobTest, FailuresEndWithTheirOutcome) {
   }
   cases.push_back({"no entries", job({}, Target()), ciErrorNoSourceFile, {ping, dir}, {}});
   cases.push_back({"snapshot failure", job({tmpfsSource.MountPoint() + "/x.img"}, Target()), ciErrorCreateSnapshot,
-                   {ping, dir, "Create Snapshot...", "Create Snapshot failed"}, {}});
+                   {ping, dir, "Create Snapshot...", "Create Snapshot failed",
+                    "    No snapshot of " + tmpfsSource.MountPoint() + "/ (tmpfs) can be taken with provider \"auto\": "},
+                   {}});
   cases.push_back({"missing entry", job({Vm("missing.img"), Vm("a.vhdx")}, Target()), ciErrorNoSourceFile,
                    {ping, dir, snap, "Removing Snapshot successfully"}, {"Sourcefile not Found"}});
   cases.push_back({"entry matching nothing", job({Vm("*.none"), Vm("a.vhdx")}, Target()), ciErrorCopyFile, {},
@@ -243,7 +245,11 @@ TEST_F(CopyJobTest, FailuresEndWithTheirOutcome) {
     EXPECT_EQ(run.CopyInfo, c.Expected);
     EXPECT_FALSE(run.Result.Result());
     if (!c.Log.empty()) {
-      EXPECT_EQ(run.Log, c.Log);
+      // A last expected line that ends in ": " is the start of the line with the reason.
+      std::vector<std::string> log = run.Log;
+      if (c.Log.back().ends_with(": ") && log.size() == c.Log.size() && log.back().starts_with(c.Log.back()))
+        log.back() = c.Log.back();
+      EXPECT_EQ(log, c.Log);
     }
     std::vector<std::string> comments;
     for (const auto& info : run.Result.SourceInfo()) comments.push_back(info->Comment());
@@ -295,6 +301,9 @@ TEST_F(CopyJobTest, SnapshotRemovalFailureWinsOverAnEarlierFailure) {
   EXPECT_EQ(run.CopyInfo, ciErrorRemoveSnapshot);
   ASSERT_EQ(run.Result.SourceInfo().Count(), 1u);
   EXPECT_EQ(run.Result.SourceInfo()[0].Comment(), "Error while copying");
-  EXPECT_EQ(run.Log.back(), "Removing Snapshot failed");
+  // The reason stands right below the result line.
+  ASSERT_GE(run.Log.size(), 2u);
+  EXPECT_EQ(run.Log[run.Log.size() - 2], "Removing Snapshot failed");
+  EXPECT_EQ(run.Log.back(), "    TVolumeShadowCopy.BackupComplete:VssBackupComponents.GetWriterComponentsCount (<Unknown error code>)");
 }
 }  // namespace

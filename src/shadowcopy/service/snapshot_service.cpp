@@ -7,6 +7,7 @@
 
 #include "shadowcopy/VssTypes.h"
 #include "shadowcopy/service/private_folder.h"
+#include "shadowcopy/service/service_log_capture.h"
 #include "shadowcopy/service/volumes.h"
 
 const TGUID BtrfsProviderId{0x6C8A3B52, 0x0F0E, 0x4B43, {0x9E, 0x7A, 0x62, 0x74, 0x72, 0x66, 0x73, 0x01}};
@@ -35,6 +36,7 @@ TLinuxSnapshotService::TLinuxSnapshotService(TSnapshotServiceOptions Options)
 }
 
 void TLinuxSnapshotService::Log(const std::string& Text) const {
+  if (TServiceLogCapture::Capture(Text)) return;
   if (FOptions.OnLogMessage) FOptions.OnLogMessage(Text);
   else std::cerr << "pallaston snapshot service: " << Text << std::endl;
 }

@@ -50,7 +50,8 @@ TEST_P(JobRoad, WorkerTakesAndEndsTheSnapshot) {
     ASSERT_TRUE(worker->Done());
     ASSERT_EQ(worker->Success(), road.Success);
     if (!road.Success) {
-      EXPECT_FALSE(lines.empty()) << "the reason is logged";
+      // The worker's owner writes it into the job's log, right below "Create Snapshot failed".
+      EXPECT_FALSE(worker->ServiceLines().empty()) << "the reason reaches the worker's owner";
       return;
     }
     device = worker->ShadowDeviceName();
