@@ -96,7 +96,8 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
     unlink(Copy().c_str());
     TCliResult result = RunCli({"--config", FIni, "run"}, nullptr, 300);
     ASSERT_EQ(result.Status, 0) << result.Out << result.Err;
-    EXPECT_NE(result.Err.find("no guest agent that answers"), std::string::npos) << result.Err;
+    // The service's line joins the job's log.
+    EXPECT_NE((result.Out + result.Err).find("no guest agent that answers"), std::string::npos) << result.Out;
     TPatternCheck check = CheckPattern(Copy());
     EXPECT_TRUE(check.PointInTime) << check.Why;
     EXPECT_EQ(FGuest.DiskSource(), FImage) << "the disk is back on its image";
