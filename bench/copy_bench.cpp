@@ -99,6 +99,7 @@ struct TCopyFigures {
 
 TCopyFigures CopyWithEngine(const std::string& Source, const std::string& Folder, int32_t Buffer, bool Drop) {
   TThCopyFile thread(true, {}, Folder, "127.0.0.1", Buffer, 0, 0, 0, 0);
+  thread.SetAllowLocalTarget(true);
   thread.SetDropCache(Drop);
   TCopyFigures figures;
   long base = PeakResidentKB();

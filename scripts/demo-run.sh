@@ -54,7 +54,7 @@ printf '%s\r\n' \
   "Filename0_0=$mnt/vm/disk1.img" "Filename0_1=$mnt/vm/*.vhdx" \
   "DestinationGUID0=$guid" "DestinationPath0=$work/target" "WOL0=0" "Shutdownfile0=1" "ShutdownDestination0=0" \
   "GUID0={00000000-0000-0000-0000-000000000000}" \
-  "[Program]" "CopyBufferSize=65536" "TimeOutWOL=5" "TimeOutStartUp=5" "GWSource=0" "GWDestination=0" "SaveLog=0" \
+  "[Program]" "CopyBufferSize=65536" "TimeOutWOL=5" "TimeOutStartUp=5" "GWSource=0" "GWDestination=0" "SaveLog=0" "AllowLocalTarget=1" \
   "SnapshotProvider=auto" "WritersDir=$work/writers.d" "SnapshotStateDir=$work/state" \
   "[EMail]" "Active=0" >"$ini"
 chmod 600 "$ini"

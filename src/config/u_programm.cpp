@@ -17,6 +17,9 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FGWDestination = Ini->ReadInteger(kSection, "GWDestination", 20);
   FLanguage = static_cast<TLang>(Ini->ReadInteger(kSection, "Language", 0) & 0xFF);
   FSaveLog = Ini->ReadBool(kSection, "SaveLog", false);
+  FAllowLocalTarget = Ini->ReadBool(kSection, "AllowLocalTarget", false);
+  FCopyStallTimeOut = Ini->ReadInteger(kSection, "CopyStallTimeOut", DefaultCopyStallTimeOut);
+  if (FCopyStallTimeOut < 1) FCopyStallTimeOut = DefaultCopyStallTimeOut;
   FKeepLogs = Ini->ReadInteger(kSection, "KeepLogs", DefaultKeepLogs);
   if (FKeepLogs < 0) FKeepLogs = DefaultKeepLogs;
   FMetricsFile = Ini->ReadString(kSection, "MetricsFile", "");
@@ -42,6 +45,8 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteInteger(kSection, "GWDestination", FGWDestination);
   Ini->WriteInteger(kSection, "Language", static_cast<int32_t>(FLanguage));
   Ini->WriteBool(kSection, "SaveLog", FSaveLog);
+  Ini->WriteBool(kSection, "AllowLocalTarget", FAllowLocalTarget);
+  Ini->WriteInteger(kSection, "CopyStallTimeOut", FCopyStallTimeOut);
   Ini->WriteInteger(kSection, "KeepLogs", FKeepLogs);
   Ini->WriteString(kSection, "MetricsFile", FMetricsFile);
   Ini->WriteString(kSection, "SnapshotProvider", FSnapshotProvider);

@@ -35,6 +35,15 @@ class TProgramm {
   void SetLanguage(TLang Value) { FLanguage = Value; }
   bool SaveLog() const { return FSaveLog; }
   void SetSaveLog(bool Value) { FSaveLog = Value; }
+  // Whether a target folder may lie on the filesystem that holds "/" (key "AllowLocalTarget", default
+  // off): without it such a folder counts as unreachable, since it is what an unmounted share leaves.
+  bool AllowLocalTarget() const { return FAllowLocalTarget; }
+  void SetAllowLocalTarget(bool Value) { FAllowLocalTarget = Value; }
+  // Seconds without any progress after which a copy counts as stuck and its job is given up (key
+  // "CopyStallTimeOut"); a value below 1 loads as the default.
+  int32_t CopyStallTimeOut() const { return FCopyStallTimeOut; }
+  void SetCopyStallTimeOut(int32_t Value) { FCopyStallTimeOut = Value; }
+  static constexpr int32_t DefaultCopyStallTimeOut = 600;
   // Saved run logs kept in their folder (key "KeepLogs"); older ones are removed after each save. 0
   // keeps every one.
   int32_t KeepLogs() const { return FKeepLogs; }
@@ -82,6 +91,8 @@ class TProgramm {
   int32_t FGWSource = 20;
   TLang FLanguage = TLang::lgDeutsch;
   bool FSaveLog = false;
+  bool FAllowLocalTarget = false;
+  int32_t FCopyStallTimeOut = DefaultCopyStallTimeOut;
   int32_t FKeepLogs = DefaultKeepLogs;
   std::string FMetricsFile;
   std::string FSnapshotProvider = DefaultSnapshotProvider;

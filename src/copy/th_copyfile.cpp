@@ -16,6 +16,7 @@
 #include "copy/copy_temporary.h"
 #include "util/open_below.h"
 #include "run/dispatcher.h"
+#include "shadowcopy/VssThread.h"
 
 namespace {
 constexpr int64_t kMaxPercentage = 100;
@@ -24,11 +25,6 @@ std::string Format(const char* Picture, const std::string& Value) {
   size_t at = text.find("%s");
   if (at != std::string::npos) text.replace(at, 2, Value);
   return text;
-}
-
-bool IsDirectory(const std::string& Path) {
-  struct stat st {};
-  return stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A file descriptor that closes itself.
@@ -75,20 +71,69 @@ TThCopyFile::TThCopyFile(bool Suspended, const std::vector<std::string>& SourceF
 
 TThCopyFile::~TThCopyFile() { WaitFor(); }
 
+int64_t TThCopyFile::SteadyMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool TThCopyFile::Abandon() {
+  std::unique_lock<std::mutex> lock(FEventLock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  FAbandoned.store(true);
+  Terminate();
+  return true;
+}
+
+void TThCopyFile::SetSnapshotWorker(TVssThread* Worker) {
+  std::lock_guard<std::mutex> lock(FSnapshotLock);
+  FSnapshotWorker = Worker;
+}
+
+bool TThCopyFile::ClaimSnapshotRemoval() {
+  std::lock_guard<std::mutex> lock(FSnapshotLock);
+  if (FSnapshotRemovalClaimed) return false;
+  FSnapshotRemovalClaimed = true;
+  return true;
+}
+
+TThCopyFile::TSnapshotRemoval TThCopyFile::RemoveSnapshotOfAbandonedJob() {
+  // Never waits for the thread: if it holds the lock it is removing the snapshot itself.
+  std::unique_lock<std::mutex> lock(FSnapshotLock, std::try_to_lock);
+  if (!lock.owns_lock() || FSnapshotRemovalClaimed || !FSnapshotWorker || !FSnapshotWorker->Done() ||
+      !FSnapshotWorker->Success())
+    return TSnapshotRemoval::srNone;
+  FSnapshotRemovalClaimed = true;
+  try {
+    FSnapshotWorker->DeleteShadowCopy();
+    return TSnapshotRemoval::srRemoved;
+  } catch (const std::exception&) {
+    return TSnapshotRemoval::srFailed;
+  }
+}
+
+// Every event is a sign of life, and none is raised any more once the job has been given up.
 void TThCopyFile::DoStartProgress(int64_t Max) {
-  if (FStartProgress) FStartProgress(this, Max);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FStartProgress && !FAbandoned) FStartProgress(this, Max);
 }
 
 void TThCopyFile::DoUpdateProgress(int64_t Position, const std::string& SpeedStr) {
-  if (FUpdateProgress) FUpdateProgress(this, Position, SpeedStr);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FUpdateProgress && !FAbandoned) FUpdateProgress(this, Position, SpeedStr);
 }
 
 void TThCopyFile::DoEndProgress() {
-  if (FEndProgress) FEndProgress(this);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FEndProgress && !FAbandoned) FEndProgress(this);
 }
 
 void TThCopyFile::DoEndThread(TCopyInfo CopyInfo, TResultInfo& ResultInfo) {
-  if (!FEndThread) return;
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (!FEndThread || FAbandoned) return;
   if (FDispatcher)
     FDispatcher->Synchronize([&] { FEndThread(this, CopyInfo, ResultInfo); });
   else
@@ -96,18 +141,31 @@ void TThCopyFile::DoEndThread(TCopyInfo CopyInfo, TResultInfo& ResultInfo) {
 }
 
 void TThCopyFile::DoLogMessage(const std::string& MessageText, bool ReplaceLastLine) {
-  if (FLogMessage) FLogMessage(this, MessageText, ReplaceLastLine);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FLogMessage && !FAbandoned) FLogMessage(this, MessageText, ReplaceLastLine);
 }
 
 void TThCopyFile::DoLogFileOutput(const std::vector<std::string>& LogFile) {
-  if (FLogFileOutput) FLogFileOutput(this, LogFile);
+  NoteProgress();
+  std::lock_guard<std::mutex> lock(FEventLock);
+  if (FLogFileOutput && !FAbandoned) FLogFileOutput(this, LogFile);
 }
 
 bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& DestinationDir) {
   FCopyCutShort = false;
   std::string directory = DestinationDir;
   if (directory.empty() || directory.back() != '/') directory += '/';
-  if (!IsDirectory(directory)) return false;
+  if (!FTargetFolder.IsOpen() || FTargetFolder.Path() != directory) {
+    // Called on its own (not from the job): the folder is opened here, under the same rules.
+    FTargetFolder.SetAllowLocalTarget(FAllowLocalTarget);
+    TTargetCheck check = FTargetFolder.Open(directory, TTargetFolder::kCallLimit, [this] { return Terminated(); });
+    if (check.State == TTargetState::tsMissing) return false;
+    if (!check.Ok()) {
+      DoLogMessage("    Error: target folder " + check.Reason, false);
+      return false;
+    }
+  }
 
   TFileMatches matches = FindFileMatches(Source);
   int64_t total = -1;
@@ -149,21 +207,21 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
 }
 
 bool TThCopyFile::MakeRoomForCopy(const struct stat& Source, const std::string& DestinationFile) {
+  const std::string finalName = ExtractFileName(DestinationFile);
   struct stat old {};
-  if (lstat(DestinationFile.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) return true;
-  struct statvfs space {};
-  std::string directory = ExtractFilePath(DestinationFile);
-  if (statvfs(directory.empty() ? "." : directory.c_str(), &space) != 0) return true;  // the copy will tell
+  if (FTargetFolder.Stat(finalName, old) != 0 || !S_ISREG(old.st_mode)) return true;
+  const TTargetFolder::TSpace space = FTargetFolder.Space();
+  if (space.Free < 0) return true;  // the copy will tell
   // A sparse source needs only its allocated blocks; a share may not count blocks at all.
   int64_t needed = static_cast<int64_t>(Source.st_size);
   if (Source.st_blocks > 0) needed = std::min(needed, static_cast<int64_t>(Source.st_blocks) * 512);
-  const int64_t free = static_cast<int64_t>(space.f_bavail) * static_cast<int64_t>(space.f_frsize);
+  const int64_t free = space.Free;
   if (needed <= free) return true;
   // Another name of the same file keeps its blocks: deleting this one would free nothing.
   const int64_t freed = old.st_nlink == 1 ? static_cast<int64_t>(old.st_blocks) * 512 : 0;
   if (freed > 0 && needed <= free + freed) {
-    if (::unlink(DestinationFile.c_str()) != 0) {
-      DoLogMessage(Format("    Error: Can't delete file: %s", DestinationFile) + " (" + std::strerror(errno) + ")",
+    if (int e = FTargetFolder.Unlink(finalName); e != 0) {
+      DoLogMessage(Format("    Error: Can't delete file: %s", DestinationFile) + " (" + std::strerror(e) + ")",
                    false);
       return false;
     }
@@ -212,25 +270,30 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   fcntl(source.Fd(), F_SETFL, fcntl(source.Fd(), F_GETFL) & ~O_NONBLOCK);
   posix_fadvise(source.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   // The copy grows under a temporary name and takes the final one only once it is complete and on disk,
-  // so a copy cut short never leaves a truncated file that looks like a good one.
+  // so a copy cut short never leaves a truncated file that looks like a good one. Everything happens
+  // inside the open target folder: a link put in place of the folder (or of a file in it) leads nowhere.
   std::string directory = ExtractFilePath(DestinationFile);
   const std::string finalName = ExtractFileName(DestinationFile);
-  TFileHandle folder(::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int folder = FTargetFolder.Fd();
+  auto isDirectory = [&] {
+    struct stat st {};
+    return FTargetFolder.Stat(finalName, st) == 0 && S_ISDIR(st.st_mode);
+  };
   // What a killed copy of this file left behind would otherwise stay for ever and take the space. Swept
   // before the progress line starts, which replaces the last line.
-  if (folder.Valid())
-    for (const std::string& stale : SweepStaleCopyTemporaries(folder.Fd(), finalName))
+  if (FTargetFolder.IsOpen())
+    for (const std::string& stale : SweepStaleCopyTemporaries(folder, finalName))
       DoLogMessage("    Removed the partial copy " + directory + stale + " of an earlier run", false);
   if (!MakeRoomForCopy(sourceStat, DestinationFile)) return false;
   DoStartProgress(kMaxPercentage);
 
   std::string temporary;
   TFileHandle destination;
-  if (folder.Valid() && !IsDirectory(DestinationFile))
-    destination.Reset(CreateCopyTemporary(folder.Fd(), finalName, 0600, temporary));
+  errno = EBADF;
+  if (FTargetFolder.IsOpen() && !isDirectory()) destination.Reset(CreateCopyTemporary(folder, finalName, 0600, temporary));
   if (!destination.Valid()) {
     const int error = errno;
-    std::string reason = IsDirectory(DestinationFile) ? "a folder has its name" : std::strerror(error);
+    std::string reason = isDirectory() ? "a folder has its name" : std::strerror(error);
     DoLogMessage(Format("    Error: Can't create file: %s", DestinationFile) + " (" + reason + ")", false);
     throw ECopyFileError("cannot create " + DestinationFile);
   }
@@ -249,6 +312,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   request.DestinationName = DestinationFile;
   const uint32_t startTick = GetTickCount32();
   request.OnProgress = [&](int64_t Bytes) {
+    NoteProgress();
     Copied += Bytes;
     int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
                                                           static_cast<double>(Copied))
@@ -266,12 +330,12 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   if (error.empty() && !cutShort) {
     if (destination.Close() != 0)
       error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
-    else if (::renameat(folder.Fd(), temporary.c_str(), folder.Fd(), finalName.c_str()) != 0)
+    else if (::renameat(folder, temporary.c_str(), folder, finalName.c_str()) != 0)
       error = Format("    Error: Can't create file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
   }
   if (!error.empty() || cutShort) {
     destination.Close();
-    ::unlinkat(folder.Fd(), temporary.c_str(), 0);
+    ::unlinkat(folder, temporary.c_str(), 0);
     if (cutShort) {
       FCopyCutShort = true;
       DoLogMessage(Format("    Copy of %s aborted, the file was not written", SourceFile), false);
@@ -282,7 +346,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
     return false;
   }
   // The new name must survive a crash as well as the data.
-  fsync(folder.Fd());
+  FTargetFolder.Sync();
   DoEndProgress();
   return true;
 }

@@ -4,9 +4,11 @@
 // space on both sides, removes the snapshot and reports the outcome with the job's result record.
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "copy/copy_info.h"
 #include "copy/copy_speed.h"
 #include "copy/file_pattern.h"
+#include "copy/target_folder.h"
 #include "copy/u_ResultInfo.h"
 #include "util/thread.h"
 
@@ -67,6 +70,28 @@ public:
   bool DropCache() const { return FDropCache; }
   void SetDropCache(bool Value) { FDropCache = Value; }
 
+  // Whether the target folder may lie on the filesystem of "/" (setting AllowLocalTarget); off, such a
+  // folder counts as unreachable, since it is what an unmounted share leaves behind.
+  bool AllowLocalTarget() const { return FAllowLocalTarget; }
+  void SetAllowLocalTarget(bool Value) { FAllowLocalTarget = Value; }
+  // The job's target folder once the directory wait has opened it; every change at the destination is
+  // made relative to it.
+  const TTargetFolder& TargetFolder() const { return FTargetFolder; }
+
+  // The steady-clock time (milliseconds) of the job's last sign of life: an event, a turn of a wait, a
+  // block written. A write to a share whose server is gone can sleep in the kernel for good; the run
+  // controller gives such a job up when this stops moving.
+  int64_t LastProgress() const { return FLastProgress.load(); }
+  static int64_t SteadyMilliseconds();
+  // Called by the run controller (main thread) for a job whose copy hangs: from now on the thread
+  // raises no event, is asked to terminate and must never be destroyed while it may still run. False
+  // (nothing changed) when the thread is delivering an event right now, that is when it is not stuck.
+  bool Abandon();
+  bool Abandoned() const { return FAbandoned.load(); }
+  enum class TSnapshotRemoval { srNone, srRemoved, srFailed };
+  // For an abandoned job: removes its snapshot unless the thread has begun to do so itself or has none.
+  TSnapshotRemoval RemoveSnapshotOfAbandonedJob();
+
   const std::vector<std::string>& SourceFiles() const { return FSourceFiles; }
   const std::string& DestinationDir() const { return FDestinationDir; }
   const std::string& DestinationIP() const { return FDestinationIP; }
@@ -93,6 +118,10 @@ private:
   // The work between the start and the end of the job; answers the outcome.
   TCopyInfo Work(bool DestinationGiven, std::unique_ptr<TVssThread>& VssThread);
   bool WaitForPing();
+  // The directory wait: opens the target folder within TimeOutStartUp seconds; the reason when it did not.
+  TTargetCheck WaitForTargetFolder();
+  // Sleeps, but returns at once (false) on a termination request.
+  bool SleepUnlessTerminated(int MilliSeconds);
   // The entry loop and the free space of the destination; runs while the snapshot exists.
   TCopyInfo CopyEntries(const std::string& Drive, const std::string& ShadowDeviceName, TCopyInfo CopyInfo);
   // Copies one file; false (and the destination untouched) when it failed or was cut short.
@@ -107,6 +136,10 @@ private:
   // first; when it does not fit even then, false (the old copy kept, the reason logged).
   bool MakeRoomForCopy(const struct stat& Source, const std::string& DestinationFile);
   void PingEchoReply(int Replies);
+  void NoteProgress() { FLastProgress.store(SteadyMilliseconds()); }
+  // Claims the removal of the snapshot for this thread; false when the controller has removed it.
+  bool ClaimSnapshotRemoval();
+  void SetSnapshotWorker(TVssThread* Worker);
 
   std::vector<std::string> FSourceFiles;
   std::string FDestinationDir;
@@ -128,6 +161,16 @@ private:
   TDispatcher* FDispatcher = nullptr;
   bool FDropCache = true;
   bool FCopyCutShort = false;
+  bool FAllowLocalTarget = false;
+  TTargetFolder FTargetFolder;
+  std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
+  std::atomic<bool> FAbandoned{false};
+  // Held while an event is raised, so that a thread is never given up in the middle of one.
+  std::mutex FEventLock;
+  // Guards the snapshot worker against its removal from two threads at once.
+  std::mutex FSnapshotLock;
+  TVssThread* FSnapshotWorker = nullptr;
+  bool FSnapshotRemovalClaimed = false;
   // The folder that shows the snapshot's files; sources are opened below it ("/" when empty).
   std::string FSnapshotRoot;
 };

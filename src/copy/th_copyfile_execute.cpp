@@ -20,10 +20,8 @@
 namespace {
 constexpr double kBytesPerGB = 1073741824.0;
 
-bool DirectoryExists(const std::string& Path) {
-  struct stat st {};
-  return stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// The least time one look at the target folder gets, also when the directory wait has (almost) run out.
+constexpr std::chrono::milliseconds kLeastProbeTime{5000};
 
 void Sleep(int MilliSeconds) { std::this_thread::sleep_for(std::chrono::milliseconds(MilliSeconds)); }
 
@@ -59,16 +57,48 @@ std::string TThCopyFile::NameClash(const std::string& Entry, const std::string& 
 
 void TThCopyFile::PingEchoReply(int Replies) { FPingStatus = Replies == 1; }
 
+bool TThCopyFile::SleepUnlessTerminated(int MilliSeconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(MilliSeconds);
+  while (!Terminated()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    Sleep(static_cast<int>(std::min<long long>(left.count(), 50)));
+  }
+  return false;
+}
+
 bool TThCopyFile::WaitForPing() {
   TPing ping;
   ping.SetOnEchoReply([this](TObject*, TObject*, int Replies) { PingEchoReply(Replies); });
   ping.SetAddress(FDestinationIP);
-  for (int32_t attempts = 0; !FPingStatus && attempts < FTimeOutWOL;) {
+  ping.SetStopRequested([this] { return Terminated(); });
+  for (int32_t attempts = 0; !FPingStatus && attempts < FTimeOutWOL && !Terminated();) {
+    NoteProgress();
     ping.Ping();
     ++attempts;
-    if (!FPingStatus) Sleep(1000);
+    if (!FPingStatus) SleepUnlessTerminated(1000);
   }
   return FPingStatus;
+}
+
+TTargetCheck TThCopyFile::WaitForTargetFolder() {
+  // Each look runs in a helper process with the time that is left, so a share that does not answer ends
+  // the wait at its limit instead of blocking the run.
+  FTargetFolder.SetAllowLocalTarget(FAllowLocalTarget);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int32_t>(FTimeOutStartUp, 0));
+  // A look that waits for its answer is still a bounded wait, not a stuck job.
+  auto stop = [this] {
+    NoteProgress();
+    return Terminated();
+  };
+  for (int32_t waits = 0;; ++waits) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    TTargetCheck check = FTargetFolder.Open(FDestinationDir, std::max(left, kLeastProbeTime), stop);
+    if (check.Ok() || check.State == TTargetState::tsStopped || check.State == TTargetState::tsTimedOut) return check;
+    if (waits >= FTimeOutStartUp || std::chrono::steady_clock::now() >= deadline) return check;
+    NoteProgress();
+    if (!SleepUnlessTerminated(1000)) return {TTargetState::tsStopped, "stopped"};
+  }
 }
 
 void TThCopyFile::Execute() {
@@ -94,6 +124,7 @@ void TThCopyFile::Execute() {
   FResultInfo->SetDuration(SecondsBetween(FResultInfo->StartTime(), FResultInfo->EndTime()));
   FResultInfo->SetDestination(FDestinationDir);
   FResultInfo->SetResult(copyInfo == ciSuccess);
+  SetSnapshotWorker(nullptr);
   vssThread.reset();
   DoLogFileOutput(logFile);
   DoEndThread(copyInfo, *FResultInfo);
@@ -111,16 +142,25 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   }
 
   DoLogMessage("Waiting for Ping-Response...", false);
-  if (!WaitForPing()) {
+  if (!WaitForPing() && Terminated()) {
+    DoLogMessage("Waiting for Ping-Respons...aborted", true);
+    return ciAbortedByUser;
+  }
+  if (!FPingStatus) {
     DoLogMessage("Waiting for Ping-Respons...failed (timeout)", true);
     return ciErrorNoResponse;
   }
   DoLogMessage("Waiting for Ping-Respons...success (PC is starting)", true);
 
   DoLogMessage("Waiting for directoryaccees...", false);
-  for (int32_t waits = 0; !DirectoryExists(FDestinationDir) && waits < FTimeOutStartUp; ++waits) Sleep(1000);
-  if (!DirectoryExists(FDestinationDir)) {
+  TTargetCheck target = WaitForTargetFolder();
+  if (target.State == TTargetState::tsStopped) {
+    DoLogMessage("Waiting for directoryaccees...aborted", true);
+    return ciAbortedByUser;
+  }
+  if (!target.Ok()) {
     DoLogMessage("Waiting for directoryaccees...failed (timeout)", true);
+    DoLogMessage("Error: target folder " + target.Reason, false);
     return ciErrorNoDestinationPath;
   }
   DoLogMessage("Waiting for directoryaccees...success (Directory is reachable)", true);
@@ -139,10 +179,14 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   VssThread->SetWriteLog(false);
   VssThread->SetOnStatusMessage([](const std::string&) {});
   VssThread->SetSnapshotScope(FSourceFiles);
+  SetSnapshotWorker(VssThread.get());
   VssThread->Resume();
 
   DoLogMessage("Create Snapshot...", false);
-  while (!VssThread->Done()) Sleep(100);
+  while (!VssThread->Done()) {
+    NoteProgress();
+    Sleep(100);
+  }
   // The service's own lines stand below the result they explain, never between "..." and its result.
   auto logServiceLines = [this](const std::vector<std::string>& Lines) {
     for (const std::string& line : Lines) DoLogMessage("    " + line, false);
@@ -168,6 +212,8 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
     copyInfo = ciErrorCopyFile;
   }
 
+  // A job given up as stuck has had its snapshot removed by the run controller already.
+  if (!ClaimSnapshotRemoval()) return copyInfo;
   DoLogMessage("Removing Snapshot ...", false);
   TServiceLogCapture removal;
   std::string removalError;
@@ -175,6 +221,7 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
     VssThread->DeleteShadowCopy();
     // The snapshot ends with its worker: a removal that fails (its folder missing or replaced) is this
     // job's failure.
+    SetSnapshotWorker(nullptr);
     VssThread.reset();
     std::string reason;
     if (TakeSnapshotReleaseFailure(reason)) throw std::runtime_error(reason);
@@ -206,6 +253,20 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     if (snapshotPath.empty() || (!HasWildcard(entry) && GetFileCount(snapshotPath) <= 0)) {
       info->SetComment("Sourcefile not Found");
       return ciErrorNoSourceFile;
+    }
+
+    // The folder must still be the one the wait opened: a share unmounted since leaves a local folder
+    // under the same path, and a swapped folder leads elsewhere.
+    TTargetCheck target = FTargetFolder.Recheck(TTargetFolder::kCallLimit, [this] {
+      NoteProgress();
+      return Terminated();
+    });
+    if (target.State == TTargetState::tsStopped) return ciAbortedByUser;
+    if (!target.Ok()) {
+      info->SetFilename(entry);
+      info->SetComment("Target folder not reachable");
+      DoLogMessage("Error: target folder " + target.Reason, false);
+      return ciErrorNoDestinationPath;
     }
 
     std::string destinationName = FDestinationDir + ExtractFileName(entry);
@@ -241,8 +302,10 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     // A termination request stops the job after the block in progress; no further entry is started.
     if (Terminated()) return ciAbortedByUser;
   }
-  FResultInfo->SetDestinationFree(GetDiskFree(FDestinationDir));
-  FResultInfo->SetDestinationSize(GetDiskSize(FDestinationDir));
+  TTargetFolder::TSpace space = FTargetFolder.Space();
+  if (space.Free < 0) DoLogMessage("Warning: free space of the target folder unknown: " + space.Reason, false);
+  FResultInfo->SetDestinationFree(space.Free);
+  FResultInfo->SetDestinationSize(space.Size);
   FResultInfo->SetFreeSpaceWarning(static_cast<double>(FGWDestination) >
                                    static_cast<double>(FResultInfo->DestinationFree()) / kBytesPerGB);
   return CopyInfo;

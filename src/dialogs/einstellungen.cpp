@@ -110,6 +110,8 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
   cbbLanguage = Named(new QComboBox(this), "cbbLanguage");
   cbbLanguage->addItems({QStringLiteral("Deutsch"), QStringLiteral("English")});
   chkSaveLog = Named(new QCheckBox(QStringLiteral("Log-Datei im Programmverzeichnis speichern"), this), "chkSaveLog");
+  chkAllowLocalTarget = Named(
+      new QCheckBox(QStringLiteral("Zielverzeichnis auf der lokalen Systemplatte erlauben"), this), "chkAllowLocalTarget");
   cbbSnapshotProvider = Named(new QComboBox(this), "cbbSnapshotProvider");
   for (const char* Provider : SnapshotProviders) cbbSnapshotProvider->addItem(QString::fromLatin1(Provider));
   cbbSnapshotProvider->setToolTip(QStringLiteral(
@@ -134,6 +136,7 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
     Form->addRow(QStringLiteral("Timeout bis Filezugriff"), WithUnit(edtTimeOutStartUp, QStringLiteral("Sekunden")));
     Form->addRow(QStringLiteral("Sprache/Language"), cbbLanguage);
     Form->addRow(QString(), chkSaveLog);
+    Form->addRow(QString(), chkAllowLocalTarget);
     Form->addRow(QStringLiteral("Snapshot-Verfahren"), cbbSnapshotProvider);
     Form->addRow(QStringLiteral("Writer-Verzeichnis"), WithButton(edtWritersDir, btnSelectWritersDir));
     Form->addRow(QStringLiteral("Snapshot-Statusverzeichnis"),
@@ -298,6 +301,7 @@ void TfrmEinstellungen::FillFrom(const TSettings& Settings) {
   edtGWDestination->setText(QString::number(Programm.GWDestination()));
   cbbLanguage->setCurrentIndex(static_cast<int>(Programm.Language()));
   chkSaveLog->setChecked(Programm.SaveLog());
+  chkAllowLocalTarget->setChecked(Programm.AllowLocalTarget());
   const QString Provider = Str(Programm.SnapshotProvider());
   if (cbbSnapshotProvider->findText(Provider) < 0) cbbSnapshotProvider->addItem(Provider);
   cbbSnapshotProvider->setCurrentIndex(cbbSnapshotProvider->findText(Provider));
@@ -340,6 +344,7 @@ void TfrmEinstellungen::WriteTo(TSettings& Settings) const {
   Programm.SetGWDestination(FieldToInt(edtGWDestination->text()));
   Programm.SetLanguage(static_cast<TLang>(std::max(0, cbbLanguage->currentIndex())));
   Programm.SetSaveLog(chkSaveLog->isChecked());
+  Programm.SetAllowLocalTarget(chkAllowLocalTarget->isChecked());
   Programm.SetSnapshotProvider(cbbSnapshotProvider->currentText().toStdString());
   Programm.SetWritersDir(edtWritersDir->text().toStdString());
   Programm.SetSnapshotStateDir(edtSnapshotStateDir->text().toStdString());

@@ -37,6 +37,7 @@ public:
   QLineEdit* edtTimeOutStartUp;
   QComboBox* cbbLanguage;
   QCheckBox* chkSaveLog;
+  QCheckBox* chkAllowLocalTarget;
   QComboBox* cbbSnapshotProvider;
   QLineEdit* edtWritersDir;
   QPushButton* btnSelectWritersDir;

@@ -30,6 +30,9 @@ class TPing : public TObject {
   // Reply time-out in milliseconds.
   int Timeout() const { return FTimeout; }
   void SetTimeout(int Value) { FTimeout = Value; }
+  // Looked at while a probe waits for its reply (at least every 100 ms); true ends the wait at once
+  // without a reply.
+  void SetStopRequested(std::function<bool()> Value) { FStopRequested = std::move(Value); }
   const TPingReplyEvent& OnEchoReply() const { return FOnEchoReply; }
   void SetOnEchoReply(TPingReplyEvent Value) { FOnEchoReply = std::move(Value); }
 
@@ -51,6 +54,7 @@ class TPing : public TObject {
   int FTTL = 64;
   int FTimeout = 4000;
   TPingReplyEvent FOnEchoReply;
+  std::function<bool()> FStopRequested;
   std::string FErrorText;
   TSocketKind FSocketKind = skNone;
 };

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "config/u_settings.h"
+#include "copy/target_folder.h"
 #include "copy/u_ResultInfo.h"
 #include "remote/u_shutdown.h"
 #include "report/u_htmlresult.h"
@@ -111,8 +112,15 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
       continue;
     }
     const std::string Path = InFolder(Job.DestinationPath(), "shutdownfile.txt");
+    // The folder is opened and written as the copy does it: no link followed, the local disk refused
+    // unless allowed, each step bounded in time so that a dead share cannot hold up the end of the run.
+    TTargetFolder Folder;
+    Folder.SetAllowLocalTarget(Settings.Programm().AllowLocalTarget());
+    const TTargetCheck Check = Folder.Open(Job.DestinationPath(), TTargetFolder::kCallLimit);
     const std::string Error =
-        WriteTextFile(Path, "Shutdownfile Pallaston " + FormatDateTime("dd.mm.yyyy hh:nn:ss", Now()) + "\r\n");
+        Check.Ok() ? Folder.WriteSmallFile("shutdownfile.txt", "Shutdownfile Pallaston " +
+                                                                   FormatDateTime("dd.mm.yyyy hh:nn:ss", Now()) + "\r\n")
+                   : "target folder " + Check.Reason;
     if (!Error.empty()) Log(FrontEnd, "Write Shutdownfile failed: " + Path + ": " + Error);
   }
   for (int i = 0; i < Jobs.Count(); ++i) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -21,6 +22,16 @@ TRunController::TRunController(TSettings& Settings, TDispatcher& Dispatcher)
 TRunController::~TRunController() {
   // Only reachable when no run is going on; whatever is left has ended or is about to.
   for (auto& thread : FThreads) thread->WaitFor();
+  // A job given up as stuck gets a little time to notice its termination once its call returns.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto& thread : FAbandonedThreads) {
+    while (!thread->Finished() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (thread->Finished())
+      thread->WaitFor();
+    else
+      (void)thread.release();  // still in the kernel: it must keep its object
+  }
 }
 
 std::string TRunController::JobLogFilename() const {
@@ -111,6 +122,7 @@ void TRunController::StartCopyThread() {
       TThCopyFile* raw = thread.get();
       raw->SetDispatcher(&FDispatcher);
       raw->SetDropCache(FDropCache);
+      raw->SetAllowLocalTarget(programm.AllowLocalTarget());
       // Everything but the end of the job is raised on the copy thread and handed over in order.
       raw->SetOnStartProgress([this](TThCopyFile*, int64_t Max) {
         FDispatcher.Queue([this, Max] {
@@ -140,11 +152,19 @@ void TRunController::StartCopyThread() {
       FThreads.push_back(std::move(thread));
       FCopyThreadHandle = ++FLastHandle == 0 ? ++FLastHandle : FLastHandle;
       FRunningCopyThread = raw;
+      FJobStartTime = Now();
+      FStallHandled = false;
       raw->Start();
-      FDispatcher.ProcessUntil([this] { return FCopyThreadHandle == 0; });
+      FDispatcher.ProcessUntil([this, raw] {
+        if (FRunningCopyThread == raw && !FStallHandled && Stalled(*raw)) {
+          FStallHandled = true;
+          FDispatcher.Queue([this, raw] { AbandonStalledJob(raw); });
+        }
+        return FCopyThreadHandle == 0;
+      });
       // Its end-of-job handler (and with it the rest of the run) has returned: the thread is past its last
-      // event and can be joined here, on the main thread.
-      Reap(raw);
+      // event and can be joined here, on the main thread. A thread given up as stuck is not joined.
+      if (!raw->Abandoned()) Reap(raw);
     }
   }
   if (FOnOverallProgress) FOnOverallProgress(count, count);
@@ -155,6 +175,53 @@ void TRunController::Reap(TThCopyFile* Thread) {
   if (it == FThreads.end()) return;
   (*it)->WaitFor();
   FThreads.erase(it);
+}
+
+bool TRunController::Stalled(const TThCopyFile& Thread) const {
+  int64_t limit = static_cast<int64_t>(FSettings.Programm().CopyStallTimeOut()) * 1000;
+  return TThCopyFile::SteadyMilliseconds() - Thread.LastProgress() > limit;
+}
+
+void TRunController::AbandonStalledJob(TThCopyFile* Thread) {
+  if (FRunningCopyThread != Thread) return;  // it has ended in the meantime
+  if (!Thread->Abandon()) {
+    FStallHandled = false;  // it is raising an event: alive after all
+    return;
+  }
+  const int32_t limit = FSettings.Programm().CopyStallTimeOut();
+  AddLog("Error: the copy made no progress for " + std::to_string(limit) +
+         " seconds (the destination does not answer); the job is given up");
+  TCopyInfo copyInfo = ciErrorCopyFile;
+  switch (Thread->RemoveSnapshotOfAbandonedJob()) {
+    case TThCopyFile::TSnapshotRemoval::srRemoved:
+      AddLog("Removing Snapshot ...");
+      AddLog("Removing Snapshot successfully", true);
+      break;
+    case TThCopyFile::TSnapshotRemoval::srFailed:
+      AddLog("Removing Snapshot ...");
+      AddLog("Removing Snapshot failed", true);
+      copyInfo = ciErrorRemoveSnapshot;
+      break;
+    case TThCopyFile::TSnapshotRemoval::srNone: break;
+  }
+  auto it = std::find_if(FThreads.begin(), FThreads.end(), [Thread](auto& t) { return t.get() == Thread; });
+  if (it != FThreads.end()) {
+    FAbandonedThreads.push_back(std::move(*it));
+    FThreads.erase(it);
+  }
+  AddLog("Theadende: " + CopyInfoText(copyInfo));
+  FCopyThreadHandle = 0;
+  FRunningCopyThread = nullptr;
+  auto result = std::make_unique<TResultInfo>();
+  result->SetStartTime(FJobStartTime);
+  result->SetEndTime(Now());
+  result->SetDuration(SecondsBetween(result->StartTime(), result->EndTime()));
+  std::string destination = Thread->DestinationDir();
+  if (!destination.empty() && destination.back() != '/') destination += '/';
+  result->SetDestination(destination);
+  result->SetComment("Copy stalled, job given up");
+  result->SetResult(false);
+  JobEnded(std::move(result));
 }
 
 void TRunController::SkipJob(const TCopyFile& Job, const std::string& LogText, const std::string& Comment) {

@@ -18,6 +18,7 @@
 
 #include "copy/th_copyfile.h"
 #include "copy/u_ResultInfo.h"
+#include "util/datetime.h"
 
 class TCopyFile;
 class TDispatcher;
@@ -134,6 +135,11 @@ private:
   // Work threw.
   void RunBlocking(const std::function<void()>& Work);
   void Reap(TThCopyFile* Thread);
+  // The running job's copy has shown no sign of life for longer than CopyStallTimeOut.
+  bool Stalled(const TThCopyFile& Thread) const;
+  // Gives the stuck job up: its thread is left to itself (never joined or destroyed while it runs), its
+  // snapshot removed here, and the run goes on as after a failed job.
+  void AbandonStalledJob(TThCopyFile* Thread);
 
   TSettings& FSettings;
   TDispatcher& FDispatcher;
@@ -150,6 +156,11 @@ private:
   // Threads of the run that have not been joined yet. A thread that has raised its end-of-job event waits
   // inside it while the rest of the run goes on, so it is joined only after that handler has returned.
   std::vector<std::unique_ptr<TThCopyFile>> FThreads;
+  // Threads of jobs given up as stuck. They may sleep in the kernel for good; one that has ended by the
+  // time the controller goes is destroyed, any other is left (its memory must stay valid).
+  std::vector<std::unique_ptr<TThCopyFile>> FAbandonedThreads;
+  bool FStallHandled = false;
+  TDateTime FJobStartTime = 0;
 
   TAddLogEvent FOnAddLog;
   TNotifyEvent FOnClearLog;

@@ -19,6 +19,7 @@ class TFileDescriptor {
   }
   ~TFileDescriptor() { Close(); }
   int Fd() const { return FFd; }
+  bool Valid() const { return FFd >= 0; }
   void Reset(int Fd) {
     Close();
     FFd = Fd;
@@ -26,6 +27,12 @@ class TFileDescriptor {
   void Close() {
     if (FFd >= 0) ::close(FFd);
     FFd = -1;
+  }
+  // Hands the descriptor over to the caller, who closes it.
+  int Release() {
+    int fd = FFd;
+    FFd = -1;
+    return fd;
   }
 
  private:

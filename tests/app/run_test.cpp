@@ -69,6 +69,7 @@ protected:
     SeedSettingsFile(Options.SettingsFile, [&](TSettings& Settings) {
       Settings.Programm().SetTimeOutWOL(5);
       Settings.Programm().SetTimeOutStartUp(5);
+      Settings.Programm().SetAllowLocalTarget(true);
       Settings.Programm().SetCopyBufferSize(65536);
       auto Computer = std::make_unique<TDestination>();
       Computer->SetComputername("loopback");

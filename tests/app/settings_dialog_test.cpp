@@ -53,6 +53,8 @@ TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
     Form.edtTimeOutWOL->setText(QStringLiteral("90"));
     Form.cbbSnapshotProvider->setCurrentText(QStringLiteral("reflink"));
     Form.chkSMTPVerifyCertificate->setChecked(false);
+    EXPECT_FALSE(Form.chkAllowLocalTarget->isChecked());
+    Form.chkAllowLocalTarget->setChecked(true);
     Form.edtSMTPCAFile->setText(QStringLiteral("/etc/ssl/mail-ca.pem"));
     // Change the second of three CC addresses by double click; add and delete on the BCC list.
     Prompts.Expect(QStringLiteral("InputBox"), [](QDialog& Box) {
@@ -87,6 +89,7 @@ TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
   EXPECT_EQ(Reloaded.Programm().CopyBufferSize(), 131072);
   EXPECT_EQ(Reloaded.Programm().TimeOutWOL(), 90);
   EXPECT_EQ(Reloaded.Programm().SnapshotProvider(), "reflink");
+  EXPECT_TRUE(Reloaded.Programm().AllowLocalTarget());
   EXPECT_EQ(Reloaded.EMail().SMTPPass(), "geheim!");
   EXPECT_EQ(static_cast<int>(Reloaded.EMail().FailedPriority()), 0);
   EXPECT_FALSE(Reloaded.EMail().SMTPVerifyCertificate());

@@ -139,6 +139,7 @@ protected:
     }
     settings.Programm().SetTimeOutWOL(3);
     settings.Programm().SetTimeOutStartUp(StartUp);
+    settings.Programm().SetAllowLocalTarget(true);
     settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
     settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
     settings.EMail().SetSMTPPass(Pass);

@@ -54,6 +54,7 @@ protected:
     auto thread = std::make_unique<TThCopyFile>(true, std::vector<std::string>{}, FTarget.Path(), "127.0.0.1",
                                                 BufferSize, 0, 0, 0, 0);
     FEvents.Wire(*thread);
+    thread->SetAllowLocalTarget(true);
     return thread;
   }
   std::unique_ptr<TLoopVolume> FSource;

@@ -47,12 +47,15 @@ struct TJobOptions {
   std::function<void(TThCopyFile&, const std::string&)> OnLine;
   std::function<void(TThCopyFile&, int64_t)> OnProgress;
   bool TerminateFirst = false;
+  // The target folders of these tests are local ones.
+  bool AllowLocalTarget = true;
 };
 
 void RunJob(const TJobOptions& Options, TJobRun& Run) {
   auto thread = std::make_unique<TThCopyFile>(true, Options.Sources, Options.Destination, "127.0.0.1",
                                               Options.CopyBufferSize, Options.TimeOutWOL, Options.TimeOutStartUp,
                                               Options.GWSource, Options.GWDestination);
+  thread->SetAllowLocalTarget(Options.AllowLocalTarget);
   std::promise<void> ended;
   thread->SetOnLogMessage([&](TThCopyFile* Sender, const std::string& Text, bool Replace) {
     if (Options.OnLine) Options.OnLine(*Sender, Text);
@@ -202,7 +205,24 @@ TEST_F(CopyJobTest, FailuresEndWithTheirOutcome) {
     TJobOptions o = job({Vm("a.vhdx")}, Target() + "never");
     o.TimeOutStartUp = 1;
     cases.push_back({"directory never reachable", o, ciErrorNoDestinationPath,
-                     {ping, "Waiting for directoryaccees...failed (timeout)"}, {}});
+                     {ping, "Waiting for directoryaccees...failed (timeout)",
+                      "Error: target folder \"" + Target() + "never\" does not exist"},
+                     {}});
+  }
+  {
+    // A folder of the local root filesystem is what an unmounted share leaves behind.
+    struct stat root {}, target {};
+    if (stat("/", &root) == 0 && stat(Target().c_str(), &target) == 0 && root.st_dev == target.st_dev) {
+      TJobOptions o = job({Vm("a.vhdx")}, Target());
+      o.AllowLocalTarget = false;
+      o.TimeOutStartUp = 1;
+      cases.push_back({"local target not allowed", o, ciErrorNoDestinationPath,
+                       {ping, "Waiting for directoryaccees...failed (timeout)",
+                        "Error: target folder \"" + Target() +
+                            "\" is on the local root filesystem, not on a mounted share (AllowLocalTarget=1 allows "
+                            "local targets)"},
+                       {}});
+    }
   }
   cases.push_back({"no entries", job({}, Target()), ciErrorNoSourceFile, {ping, dir}, {}});
   cases.push_back({"snapshot failure", job({tmpfsSource.MountPoint() + "/x.img"}, Target()), ciErrorCreateSnapshot,
@@ -228,7 +248,8 @@ TEST_F(CopyJobTest, FailuresEndWithTheirOutcome) {
   {
     TJobOptions o = job({Vm("a.vhdx")}, Target());
     o.TerminateFirst = true;
-    cases.push_back({"termination before the snapshot", o, ciAbortedByUser, {ping, dir}, {}});
+    // The ping wait looks at the request, so the job ends before anything else is tried.
+    cases.push_back({"termination before the snapshot", o, ciAbortedByUser, {"Waiting for Ping-Respons...aborted"}, {}});
   }
   {
     TJobOptions o = job({Vm("a.vhdx")}, Target());

@@ -78,6 +78,8 @@ class EndOfRunTest : public ::testing::Test {
   void SetUp() override {
     Dir = MakeTempDir("pallaston-end-");
     Settings.LoadFromFile(Dir + "/pallaston.ini");
+    // The folders of these tests are local ones.
+    Settings.Programm().SetAllowLocalTarget(true);
     TDestination* Alpha = Settings.Computerlist().Add(std::make_unique<TDestination>());
     Alpha->SetComputername("alpha");
     Alpha->SetGUID(Guid(1));

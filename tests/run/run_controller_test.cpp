@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -35,6 +36,7 @@ protected:
     FSettings.LoadFromFile(FFolder.Path() + "/pallaston.ini");  // no file yet: defaults, and its name
     FSettings.Programm().SetTimeOutWOL(3);
     FSettings.Programm().SetTimeOutStartUp(0);
+    FSettings.Programm().SetAllowLocalTarget(true);
     FSettings.Programm().SetCopyBufferSize(65536);
     auto computer = std::make_unique<TDestination>();
     computer->SetComputername("loopback");
@@ -228,3 +230,37 @@ TEST_F(RunControllerTest, EmptyJobListStartsNothing) {
   EXPECT_TRUE(controller.LogLines().empty());
 }
 }  // namespace
+
+TEST_F(RunControllerTest, ACopyThatStopsProgressingIsGivenUpAndTheRunGoesOn) {
+  // A frozen target filesystem stands in for a share whose server is gone: the copy's first write to
+  // it sleeps in the kernel. The job is given up after CopyStallTimeOut, the next job still runs.
+  TLoopVolume frozen(TLoopFs::Xfs);
+  ASSERT_TRUE(frozen.Ok()) << frozen.Error();
+  AddJob("stuck", "stuck.img", 300000).SetDestinationPath(frozen.MountPoint());
+  AddJob("after", "after.img", 1000);
+  FSettings.Programm().SetCopyStallTimeOut(2);
+  ASSERT_EQ(RunQuiet({"fsfreeze", "-f", frozen.MountPoint()}), 0);
+  struct TThaw {
+    std::string MountPoint;
+    ~TThaw() { RunQuiet({"fsfreeze", "-u", MountPoint}); }
+  } thaw{frozen.MountPoint()};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    TQueueDispatcher dispatcher;
+    TRunController controller(FSettings, dispatcher);
+    Run(controller);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    RunQuiet({"fsfreeze", "-u", frozen.MountPoint()});
+    ASSERT_EQ(controller.ResultInfoList().Count(), 2);
+    EXPECT_FALSE(controller.ResultInfoList()[0].Result());
+    EXPECT_EQ(controller.ResultInfoList()[0].Comment(), "Copy stalled, job given up");
+    EXPECT_TRUE(controller.ResultInfoList()[1].Result());
+  }
+  EXPECT_EQ(FRunEnded, 1);
+  EXPECT_EQ(Count("Error: the copy made no progress for 2 seconds (the destination does not answer); the job is "
+                  "given up"),
+            1);
+  // The stuck job's snapshot is removed by the controller, the next job's by its own thread.
+  EXPECT_EQ(Count("Removing Snapshot successfully"), 2);
+  EXPECT_EQ(ReadFile(FFolder.Path() + "/after/after.img"), RandomBytes(1000, 1000));
+}
