@@ -1,16 +1,16 @@
-// Copy throughput of the copy job's block copy (TThCopyFile::CopyFiles) against dd with the same block
-// size on the same file, for every buffer size the settings dialog offers, with a warm page cache.
-// Also: progress events per entry, the process's memory growth, and how much page cache each copy
-// leaves behind with and without dropping the pages it has passed through.
+// Throughput of the copy job's copy (TThCopyFile::CopyFiles) on a dense file with a warm page cache, for
+// every buffer size the settings dialog offers, side by side in one run with `dd bs=N conv=fdatasync` and
+// `cp --reflink=never` followed by a sync of the copied file. The copy is measured as it runs in a job
+// (bytes moved inside the kernel, pages dropped from the cache) and with the block loop alone (the buffer
+// size at work). Also: progress events per entry and the growth of the process's resident memory.
 //
-// Wall-clock throughput suffers from whatever else the machine does, so the processor time of dd (with
-// fdatasync) and of the copy is shown as well (best of the rounds each).
+// Other programs share the machine, so every figure is the median of the rounds, and the load average is
+// printed before and after.
 //
 //   build/bench/copy_bench [FOLDER [SIZE_MB [ROUNDS]]]     (default: $TMPDIR or /var/tmp, 1024 MB, 5)
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -31,19 +30,8 @@ extern char** environ;
 namespace {
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds(const rusage& Usage) {
-  return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
-         static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
-}
-
-double SelfCpuSeconds() {
-  rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return CpuSeconds(usage);
-}
-
-// Runs a program and answers its exit status; Cpu gets the processor time it used.
-int Run(const std::vector<std::string>& Argv, double& Cpu) {
+// Runs a program without a shell and answers its exit status.
+int Run(const std::vector<std::string>& Argv) {
   std::vector<char*> args;
   for (const std::string& a : Argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -55,10 +43,14 @@ int Run(const std::vector<std::string>& Argv, double& Cpu) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return -1;
   int status = 0;
-  rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  Cpu = CpuSeconds(usage);
+  waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double Seconds(const std::vector<std::string>& Argv) {
+  auto start = Clock::now();
+  if (Run(Argv) != 0) std::fprintf(stderr, "%s failed\n", Argv[0].c_str());
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // Reads the whole file so that it sits in the page cache.
@@ -70,57 +62,45 @@ void Warm(const std::string& Path) {
   close(fd);
 }
 
-long MemInfoKB(const char* Key) {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  long value = 0;
-  std::string unit;
-  while (in >> key >> value >> unit)
-    if (key == Key) return value;
-  return 0;
-}
-
 // The process's resident high-water mark.
 long PeakResidentKB() {
   std::ifstream in("/proc/self/status");
-  std::string key;
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
 }
 
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double Median(std::vector<double> Values) {
+  std::sort(Values.begin(), Values.end());
+  size_t n = Values.size();
+  return n == 0 ? 0 : n % 2 ? Values[n / 2] : (Values[n / 2 - 1] + Values[n / 2]) / 2;
+}
+
 struct TCopyFigures {
   double Seconds = 0;
-  double Cpu = 0;
   int Events = 0;
   long PeakGrowthKB = 0;
-  long CacheGrowthKB = 0;
 };
 
-TCopyFigures CopyWithEngine(const std::string& Source, const std::string& Folder, int32_t Buffer, bool Drop) {
+TCopyFigures CopyWithEngine(const std::string& Source, const std::string& Folder, int32_t Buffer, bool InKernel) {
   TThCopyFile thread(true, {}, Folder, "127.0.0.1", Buffer, 0, 0, 0, 0);
   thread.SetAllowLocalTarget(true);
-  thread.SetDropCache(Drop);
+  thread.SetInKernelCopy(InKernel);
   TCopyFigures figures;
-  long base = PeakResidentKB();
   thread.SetOnUpdateProgress([&](TThCopyFile*, int64_t, const std::string&) { ++figures.Events; });
-  long cacheBefore = MemInfoKB("Cached:");
-  double cpu = SelfCpuSeconds();
+  long base = PeakResidentKB();
   auto start = Clock::now();
   if (!thread.CopyFiles(Source, Folder)) std::fprintf(stderr, "copy failed\n");
   figures.Seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  figures.Cpu = SelfCpuSeconds() - cpu;
   figures.PeakGrowthKB = PeakResidentKB() - base;
-  figures.CacheGrowthKB = MemInfoKB("Cached:") - cacheBefore;
   return figures;
-}
-
-double CopyWithDd(const std::string& Source, const std::string& Target, int32_t Buffer, bool Sync, double& Cpu) {
-  std::vector<std::string> argv = {"dd", "if=" + Source, "of=" + Target, "bs=" + std::to_string(Buffer)};
-  if (Sync) argv.push_back("conv=fdatasync");
-  auto start = Clock::now();
-  if (Run(argv, Cpu) != 0) std::fprintf(stderr, "dd failed\n");
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 }  // namespace
 
@@ -152,50 +132,54 @@ int main(int argc, char** argv) {
     fsync(fd);
     close(fd);
   }
-  std::printf("file %ld MB in %s, best of %d rounds, page cache warm before each copy\n", sizeMB, folder.c_str(), rounds);
-  std::printf("%8s %9s %9s %9s %9s %6s %6s %7s %7s %6s %6s %7s %8s %11s %11s\n", "buffer", "dd MB/s", "dd+sync",
-              "copy", "copy+drop", "ratio", "r.drop", "dd cpu", "copycpu", "r.cpu", "r.cpuD", "events", "RSS+ KB",
-              "cache+ KB", "cache+drop");
+  std::printf("file %ld MB in %s, median of %d rounds, page cache warm before each copy, load %s\n", sizeMB,
+              folder.c_str(), rounds, LoadAverage().c_str());
+  std::printf("%8s %9s %9s %9s %9s %8s %8s %8s %7s %8s\n", "buffer", "dd+sync", "cp+sync", "copy", "blocks",
+              "copy/dd", "copy/cp", "blk/dd", "events", "RSS+ KB");
   const int32_t sizes[] = {4096, 8192, 16384, 32768, 65536, 131072};
   bool allMet = true;
   for (int32_t buffer : sizes) {
-    double dd = 1e9, ddSync = 1e9, copy = 1e9, copyDrop = 1e9, ddCpu = 1e9, cpuIgnored = 0;
-    TCopyFigures keep, drop;
+    std::vector<double> dd, cp, copy, blocks;
+    int events = 0;
+    long growth = 0;
     for (int round = 0; round < rounds; ++round) {
       unlink(target.c_str());
       Warm(source);
-      double runCpu = 0;
-      dd = std::min(dd, CopyWithDd(source, target, buffer, false, cpuIgnored));
+      dd.push_back(Seconds({"dd", "if=" + source, "of=" + target, "bs=" + std::to_string(buffer), "conv=fdatasync"}));
       unlink(target.c_str());
       Warm(source);
-      ddSync = std::min(ddSync, CopyWithDd(source, target, buffer, true, runCpu));
-      ddCpu = std::min(ddCpu, runCpu);
+      // cp does not write its file through; sync FILE does, as the copy does before it takes its name.
+      auto start = Clock::now();
+      if (Run({"cp", "--reflink=never", source, target}) != 0 || Run({"sync", target}) != 0)
+        std::fprintf(stderr, "cp failed\n");
+      cp.push_back(std::chrono::duration<double>(Clock::now() - start).count());
       unlink(target.c_str());
       Warm(source);
-      TCopyFigures k = CopyWithEngine(source, targetFolder, buffer, false);
-      copy = std::min(copy, k.Seconds);
-      if (round == 0 || k.Cpu < keep.Cpu) keep = k;
+      TCopyFigures k = CopyWithEngine(source, targetFolder, buffer, true);
+      copy.push_back(k.Seconds);
+      events = std::max(events, k.Events);
+      growth = std::max(growth, k.PeakGrowthKB);
       unlink(target.c_str());
       Warm(source);
-      TCopyFigures d = CopyWithEngine(source, targetFolder, buffer, true);
-      copyDrop = std::min(copyDrop, d.Seconds);
-      if (round == 0 || d.Cpu < drop.Cpu) drop = d;
+      TCopyFigures b = CopyWithEngine(source, targetFolder, buffer, false);
+      blocks.push_back(b.Seconds);
+      events = std::max(events, b.Events);
+      growth = std::max(growth, b.PeakGrowthKB);
     }
     double mb = static_cast<double>(sizeMB);
-    // The copy always writes its file through to the disk before it takes the final name, so the fair
-    // comparison is dd with conv=fdatasync.
-    double ratio = ddSync / copy, ratioDrop = ddSync / copyDrop;
-    allMet = allMet && ratio >= 0.95 && keep.Events <= 101 && drop.Events <= 101;
-    std::printf("%8d %9.0f %9.0f %9.0f %9.0f %6.2f %6.2f %7.3f %7.3f %6.2f %6.2f %7d %8ld %11ld %11ld\n", buffer,
-                mb / dd, mb / ddSync, mb / copy, mb / copyDrop, ratio, ratioDrop, ddCpu, keep.Cpu, ddCpu / keep.Cpu,
-                ddCpu / drop.Cpu, keep.Events, std::max(keep.PeakGrowthKB, drop.PeakGrowthKB), keep.CacheGrowthKB,
-                drop.CacheGrowthKB);
+    double mDd = Median(dd), mCp = Median(cp), mCopy = Median(copy), mBlocks = Median(blocks);
+    double toDd = mDd / mCopy, toCp = mCp / mCopy;
+    allMet = allMet && toDd >= 1.0 && (buffer < 65536 || toCp >= 1.0) && events <= 101;
+    std::printf("%8d %9.0f %9.0f %9.0f %9.0f %8.2f %8.2f %8.2f %7d %8ld\n", buffer, mb / mDd, mb / mCp, mb / mCopy,
+                mb / mBlocks, toDd, toCp, mDd / mBlocks, events, growth);
   }
   unlink(target.c_str());
   unlink(source.c_str());
   rmdir(sourceFolder.c_str());
   rmdir(targetFolder.c_str());
   rmdir(folder.c_str());
-  std::printf("target (copy >= 0.95 of dd+sync at every size, <= 101 events): %s\n", allMet ? "met" : "NOT met");
+  std::printf("load after: %s\n", LoadAverage().c_str());
+  std::printf("target (copy >= 1.0x dd+sync at every size and >= 1.0x cp+sync from 64 KiB, <= 101 events): %s\n",
+              allMet ? "met" : "NOT met");
   return 0;
 }

@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n qt6-svg-dev libgl-dev
   btrfs-progs xfsprogs util-linux kmod e2fsprogs # snapshot providers and the test volumes
+  dosfstools                                     # a test volume without holes (FAT)
   samba-common-bin                               # `net rpc shutdown` for Windows destinations
   python3 python3-aiosmtpd                       # the SMTP server the mail tests talk to
   python3-cryptography                           # AES for the independent check of the password cipher

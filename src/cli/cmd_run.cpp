@@ -233,6 +233,9 @@ int RunRun(const TCliContext& Context) {
   // An ended run says so the way the shell expects of a program stopped by a signal.
   if (GSignal.load() != 0) status = 128 + GSignal.load();
 
+  // Only when asked for: naming the providers probes the source volumes again.
+  const std::string& metrics = settings.Programm().MetricsFile();
+  if (jsonPath.empty() && metrics.empty()) return status;
   const TRunReport report = MakeRunReport(controller, settings, status);
   if (!jsonPath.empty()) {
     const std::string json = RunReportJson(report);
@@ -243,7 +246,6 @@ int RunRun(const TCliContext& Context) {
       if (!error.empty()) CliError("the JSON result cannot be written: " + error);
     }
   }
-  const std::string& metrics = settings.Programm().MetricsFile();
   if (!metrics.empty()) {
     const std::string error = WriteFileAtomically(metrics, RunMetricsText(report, ReadSmallFile(metrics)), 0644);
     if (!error.empty()) CliError("the metrics file cannot be written: " + error);

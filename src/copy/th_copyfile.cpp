@@ -240,8 +240,14 @@ bool TThCopyFile::MakeRoomForCopy(const struct stat& Source, const std::string& 
 
 bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& DestinationFile, int64_t Total,
                               int64_t& Copied, int64_t& LastPercentage) {
-  const size_t bufferSize = static_cast<size_t>(FCopyBufferSize > 0 ? FCopyBufferSize : 0);
-  if (bufferSize == 0) throw ECopyFileError("copy buffer size " + std::to_string(FCopyBufferSize));
+  const int32_t saneBufferSize = SaneCopyBufferSize(FCopyBufferSize);
+  if (saneBufferSize != FCopyBufferSize && !FBufferSizeTold) {
+    DoLogMessage("    CopyBufferSize " + std::to_string(FCopyBufferSize) + " is out of range, " +
+                     std::to_string(saneBufferSize) + " is used",
+                 false);
+    FBufferSizeTold = true;
+  }
+  const size_t bufferSize = static_cast<size_t>(saneBufferSize);
 
   // A link that someone who can write the source folder put there is followed only within the snapshot
   // and only to a file of the link's owner; any other is skipped and the entry fails.
@@ -308,6 +314,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   request.DestinationFd = destination.Fd();
   request.BufferSize = bufferSize;
   request.DropCache = FDropCache;
+  request.InKernel = FInKernelCopy;
   request.SourceName = SourceFile;
   request.DestinationName = DestinationFile;
   const uint32_t startTick = GetTickCount32();

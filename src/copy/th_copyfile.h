@@ -69,6 +69,10 @@ public:
   // the page cache, so that copying a large image does not push every other program's data out of it.
   bool DropCache() const { return FDropCache; }
   void SetDropCache(bool Value) { FDropCache = Value; }
+  // Whether the bytes of a copy may move inside the kernel (the block loop of CopyBufferSize steps in
+  // where the kernel refuses); off only to measure the block loop on its own.
+  bool InKernelCopy() const { return FInKernelCopy; }
+  void SetInKernelCopy(bool Value) { FInKernelCopy = Value; }
 
   // Whether the target folder may lie on the filesystem of "/" (setting AllowLocalTarget); off, such a
   // folder counts as unreachable, since it is what an unmounted share leaves behind.
@@ -160,6 +164,8 @@ private:
 
   TDispatcher* FDispatcher = nullptr;
   bool FDropCache = true;
+  bool FInKernelCopy = true;
+  bool FBufferSizeTold = false;
   bool FCopyCutShort = false;
   bool FAllowLocalTarget = false;
   TTargetFolder FTargetFolder;

@@ -42,12 +42,21 @@ struct TFileSpec {
   std::string Path;  // relative to the source volume (sources) or to the target folder (earlier copies)
   int64_t Size = 0;
   char Fill = 'x';
+  // Only the first and the last MiB are written, the rest is a hole (reads as zeros: use Fill '\0').
+  bool Sparse = false;
 };
 
-bool WriteFilled(const std::string& Path, int64_t Size, char Fill) {
+bool WriteFilled(const std::string& Path, int64_t Size, char Fill, bool Sparse = false) {
   int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   std::string block(1 << 20, Fill);
+  if (Sparse) {
+    int64_t tail = std::max<int64_t>(0, Size - static_cast<int64_t>(block.size()));
+    bool written = ftruncate(fd, Size) == 0 &&
+                   pwrite(fd, block.data(), static_cast<size_t>(std::min<int64_t>(Size, 1 << 20)), 0) >= 0 &&
+                   pwrite(fd, block.data(), static_cast<size_t>(Size - tail), tail) >= 0;
+    return close(fd) == 0 && written;
+  }
   bool ok = true;
   for (int64_t left = Size; ok && left > 0;) {
     size_t n = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(block.size())));
@@ -111,6 +120,7 @@ struct TFaultRow {
   std::vector<TFileSpec> ExpectedAfterNextRun = {};
   std::vector<std::string> NextRunLogLines = {};
   std::vector<std::string> NextRunErrorLines = {};    // each stands in the next run's standard error
+  int32_t CopyBufferSize = 0;                    // 0: the setting's default
 };
 
 class TFaultBench {
@@ -127,7 +137,7 @@ public:
   std::string Ini() const { return FFolder.Path() + "/pallaston.ini"; }
   std::string StateFolder() const { return FFolder.Path() + "/state"; }
 
-  void WriteSettings(const std::vector<std::vector<std::string>>& Jobs) {
+  void WriteSettings(const std::vector<std::vector<std::string>>& Jobs, int32_t CopyBufferSize = 0) {
     mkdir((FFolder.Path() + "/state").c_str(), 0700);
     TSettings settings;
     settings.LoadFromFile(Ini());
@@ -148,6 +158,7 @@ public:
     }
     settings.Programm().SetTimeOutWOL(3);
     settings.Programm().SetTimeOutStartUp(0);
+    if (CopyBufferSize != 0) settings.Programm().SetCopyBufferSize(CopyBufferSize);
     settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
     settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
     settings.SaveToFile();
@@ -353,6 +364,16 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
        .Status = 1,
        .LogLines = {"vm2/disk.img and ", "vm1/disk.img have the same name disk.img"},
        .Expected = {{"disk.img", 2 * MB, '1'}}},
+      // One read returns at most 2147479552 bytes: a larger buffer once ended the copy after 2 GiB and
+      // called it a success. The copy keeps the holes, or it would not fit into the small target.
+      {.Name = "a sparse 2.5 GiB file with a 2 GiB buffer",
+       .Sources = {{"vm/disk.img", 2560 * MB + 12345, '\0', true}},
+       .Earlier = {{"disk.img", MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .Status = 0,
+       .LogLines = {"CopyBufferSize 2147483647 is out of range, 67108864 is used", "Copy success"},
+       .Expected = {{"disk.img", 2560 * MB + 12345, '\0'}},
+       .CopyBufferSize = 2147483647},
   };
   for (const TFaultRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -362,11 +383,11 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
     for (const TFileSpec& f : row.Sources) {
       std::string path = bench.Source().Path(f.Path);
       mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
-      ASSERT_TRUE(WriteFilled(path, f.Size, f.Fill)) << path;
+      ASSERT_TRUE(WriteFilled(path, f.Size, f.Fill, f.Sparse)) << path;
     }
     for (const TFileSpec& f : row.Earlier)
       ASSERT_TRUE(WriteFilled(bench.TargetFolder() + "/" + f.Path, f.Size, f.Fill)) << f.Path;
-    bench.WriteSettings(row.Jobs);
+    bench.WriteSettings(row.Jobs, row.CopyBufferSize);
 
     int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);

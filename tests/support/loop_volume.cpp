@@ -75,6 +75,11 @@ TLoopVolume::TLoopVolume(TLoopFs Fs, int SizeMB) : FFs(Fs) {
     else FOk = true;
     return;
   }
+  if (Fs == TLoopFs::Ramfs) {
+    if (mount("ramfs", FMountPoint.c_str(), "ramfs", 0, "") != 0) FError = std::strerror(errno);
+    else FOk = true;
+    return;
+  }
   if (SizeMB == 0) SizeMB = Fs == TLoopFs::Btrfs ? 256 : Fs == TLoopFs::Xfs ? 300 : 64;
   FImage = FFolder.Path() + "/image";
   int fd = open(FImage.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
@@ -87,6 +92,7 @@ TLoopVolume::TLoopVolume(TLoopFs Fs, int SizeMB) : FFs(Fs) {
   std::vector<std::string> mkfs;
   if (Fs == TLoopFs::Btrfs) mkfs = {"mkfs.btrfs", "-q", "-f", FImage};
   else if (Fs == TLoopFs::Xfs) mkfs = {"mkfs.xfs", "-q", "-f", "-m", "reflink=1", FImage};
+  else if (Fs == TLoopFs::Vfat) mkfs = {"mkfs.vfat", FImage};
   else mkfs = {"mkfs.ext4", "-q", "-F", FImage};
   if (RunQuiet(mkfs) != 0) {
     FError = "mkfs failed for " + FImage;

@@ -23,11 +23,13 @@ class TTempFolder {
   std::string FPath;
 };
 
-enum class TLoopFs { Btrfs, Xfs, Ext4, Tmpfs };
+// Vfat is a filesystem without holes: a sparse file on it takes its full size. Ramfs, like tmpfs, needs
+// no image, but does not tell where a file's holes are.
+enum class TLoopFs { Btrfs, Xfs, Ext4, Tmpfs, Vfat, Ramfs };
 
 class TLoopVolume {
  public:
-  // SizeMB 0 picks the smallest size the filesystem accepts comfortably (btrfs 256, XFS 300, ext4 64).
+  // SizeMB 0 picks the smallest size the filesystem accepts comfortably (btrfs 256, XFS 300, ext4 and FAT 64).
   explicit TLoopVolume(TLoopFs Fs, int SizeMB = 0);
   ~TLoopVolume();
   TLoopVolume(const TLoopVolume&) = delete;
