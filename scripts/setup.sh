@@ -43,7 +43,7 @@ fi
 # the modules of its virtio disk are kept. Without the kernel the guest tests skip.
 guest_dir=/var/cache/pallaston/test-guest
 if [ "$(id -u)" -eq 0 ] && [ ! -f "$guest_dir/vmlinuz" ]; then
-  kernel_pkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1)
+  kernel_pkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1 || true)
   if [ -n "$kernel_pkg" ]; then
     work=$(mktemp -d)
     chmod 755 "$work"
