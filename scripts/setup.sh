@@ -15,6 +15,8 @@ packages=(
   python3-cryptography                           # AES for the independent check of the password cipher
   iproute2 iputils-ping                          # test hosts in network namespaces
   xvfb xauth imagemagick                         # screenshots of the windows
+  libvirt-dev libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients  # the libvirt snapshot provider
+  qemu-system-x86 qemu-utils busybox-static cpio # the test guest of the libvirt provider
   dpkg-dev binutils man-db systemd               # the Debian package: shlibdeps, its test (verify, man)
 )
 
@@ -35,4 +37,34 @@ fi
 # Loop devices back the test volumes and the demo's source volume.
 if [ "$(id -u)" -eq 0 ] && [ ! -e /dev/loop-control ]; then
   modprobe loop 2>/dev/null || true
+fi
+
+# The test guest of the libvirt provider boots a Debian kernel directly (-kernel); only the kernel and
+# the modules of its virtio disk are kept. Without the kernel the guest tests skip.
+guest_dir=/var/cache/pallaston/test-guest
+if [ "$(id -u)" -eq 0 ] && [ ! -f "$guest_dir/vmlinuz" ]; then
+  kernel_pkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1 || true)
+  if [ -n "$kernel_pkg" ]; then
+    work=$(mktemp -d)
+    chmod 755 "$work"
+    if (cd "$work" && apt-get download "$kernel_pkg" >/dev/null 2>&1); then
+      dpkg-deb -x "$work"/*.deb "$work/x"
+      mkdir -p "$guest_dir.new"
+      cp "$work"/x/boot/vmlinuz-* "$guest_dir.new/vmlinuz"
+      for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_blk; do
+        find "$work/x/lib/modules" -name "$m.ko" -exec cp {} "$guest_dir.new/" \;
+      done
+      chmod -R a+rX "$guest_dir.new"
+      rm -rf "$guest_dir" && mv "$guest_dir.new" "$guest_dir"
+    else
+      echo "setup: the test guest's kernel $kernel_pkg cannot be downloaded; its tests will skip" >&2
+    fi
+    rm -rf "$work"
+  fi
+fi
+
+# Debian's libvirtd does not start without the user its QEMU processes run as.
+if [ "$(id -u)" -eq 0 ] && ! getent passwd libvirt-qemu >/dev/null; then
+  getent group libvirt-qemu >/dev/null || groupadd --system libvirt-qemu
+  useradd --system --no-create-home --home-dir /var/lib/libvirt --shell /usr/sbin/nologin -g libvirt-qemu libvirt-qemu
 fi

@@ -170,6 +170,7 @@ void TfrmMain::RegisterSnapshotService() {
   Options.Provider = FSettings->Programm().SnapshotProvider();
   Options.WritersDir = FSettings->Programm().WritersDir();
   Options.StateDir = FSettings->Programm().SnapshotStateDir();
+  Options.LibvirtURI = FSettings->Programm().LibvirtURI();
   // The service speaks from the snapshot worker's thread; its lines join the log on the main thread.
   Options.OnLogMessage = [Dispatcher = QPointer<TQtDispatcher>(FDispatcher), this](const std::string& Line) {
     if (Dispatcher) Dispatcher->Queue([this, Line] { AddServiceLogLine(Line); });

@@ -9,6 +9,6 @@ void WarnAboutReplacedSettings(const std::string& ConfigPath, const TSettings& S
   TIniFile ini(ConfigPath);
   const std::string stored = ini.ReadString("Program", "SnapshotProvider", "");
   if (!stored.empty() && Utf8ToLower(stored) != Settings.Programm().SnapshotProvider())
-    CliError("SnapshotProvider=" + stored + " is unknown (auto, btrfs, reflink or none); \"" +
+    CliError("SnapshotProvider=" + stored + " is unknown (auto, btrfs, reflink, libvirt or none); \"" +
              Settings.Programm().SnapshotProvider() + "\" is used");
 }

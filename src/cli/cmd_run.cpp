@@ -208,6 +208,7 @@ int RunRun(const TCliContext& Context) {
   snapshotOptions.Provider = settings.Programm().SnapshotProvider();
   snapshotOptions.WritersDir = settings.Programm().WritersDir();
   snapshotOptions.StateDir = settings.Programm().SnapshotStateDir();
+  snapshotOptions.LibvirtURI = settings.Programm().LibvirtURI();
   try {
     RegisterLinuxSnapshotService(snapshotOptions);
   } catch (const std::exception& e) {

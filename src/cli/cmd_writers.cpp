@@ -2,6 +2,10 @@
 
 #include "cli/command.h"
 #include "cli/snapshot_admin.h"
+#include "config/u_settings.h"
+#include "shadowcopy/service/libvirt_listing.h"
+
+#include <iostream>
 
 namespace {
 
@@ -15,10 +19,17 @@ int RunList(const TCliContext& Context) {
       return 2;
     }
   }
-  return RunWithRequester(Context, TRequesterUse::ReadOnly, [detailed](TVolumeShadowCopy& Requester) {
+  int status = RunWithRequester(Context, TRequesterUse::ReadOnly, [detailed](TVolumeShadowCopy& Requester) {
     Requester.GatherWriterMetadata();
     Requester.ListWriterMetadata(detailed);
   });
+  // Virtual machines are quiet while their disks switch to overlays: the libvirt provider is their writer.
+  TSettings settings;
+  settings.SetOnShowMessage([](const std::string&) {});
+  settings.LoadFromFile(Context.ConfigPath);
+  for (const std::string& line : LibvirtDiskLines(settings.Programm().LibvirtURI())) std::cout << line << "\n";
+  std::cout.flush();
+  return status;
 }
 
 int RunStatus(const TCliContext& Context) {

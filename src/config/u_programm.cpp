@@ -25,12 +25,14 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FMetricsFile = Ini->ReadString(kSection, "MetricsFile", "");
 
   const std::string provider = Utf8ToLower(Ini->ReadString(kSection, "SnapshotProvider", DefaultSnapshotProvider));
-  FSnapshotProvider = (provider == "auto" || provider == "btrfs" || provider == "reflink" || provider == "none")
+  FSnapshotProvider = (provider == "auto" || provider == "btrfs" || provider == "reflink" || provider == "libvirt" ||
+                       provider == "none")
                           ? provider
                           : DefaultSnapshotProvider;
   FWritersDir = Ini->ReadString(kSection, "WritersDir", DefaultWritersDir);
   FSnapshotStateDir = Ini->ReadString(kSection, "SnapshotStateDir", DefaultSnapshotStateDir);
   FShutdownCommand = Ini->ReadString(kSection, "ShutdownCommand", DefaultShutdownCommand);
+  FLibvirtURI = Ini->ReadString(kSection, "LibvirtURI", DefaultLibvirtURI);
 }
 
 void TProgramm::SaveToIni(TIniFile* Ini) const {
@@ -51,4 +53,5 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteString(kSection, "WritersDir", FWritersDir);
   Ini->WriteString(kSection, "SnapshotStateDir", FSnapshotStateDir);
   Ini->WriteString(kSection, "ShutdownCommand", FShutdownCommand);
+  Ini->WriteString(kSection, "LibvirtURI", FLibvirtURI);
 }

@@ -53,7 +53,7 @@ class TProgramm {
   const std::string& MetricsFile() const { return FMetricsFile; }
   void SetMetricsFile(const std::string& Value) { FMetricsFile = Value; }
 
-  // Snapshot provider per volume: "auto", "btrfs", "reflink" or "none" (key "SnapshotProvider"). A
+  // Snapshot provider per volume: "auto", "btrfs", "reflink", "libvirt" or "none" (key "SnapshotProvider"). A
   // stored value that is none of these loads as "auto"; letter case is ignored.
   const std::string& SnapshotProvider() const { return FSnapshotProvider; }
   void SetSnapshotProvider(const std::string& Value) { FSnapshotProvider = Value; }
@@ -67,10 +67,14 @@ class TProgramm {
   // {message}, {timeout}, {force} and {reboot}; it is split into words and run without a shell.
   const std::string& ShutdownCommand() const { return FShutdownCommand; }
   void SetShutdownCommand(const std::string& Value) { FShutdownCommand = Value; }
+  // Where the libvirt provider finds the domains whose disks it switches to overlays (key "LibvirtURI").
+  const std::string& LibvirtURI() const { return FLibvirtURI; }
+  void SetLibvirtURI(const std::string& Value) { FLibvirtURI = Value; }
 
   static constexpr const char* DefaultSnapshotProvider = "auto";
   static constexpr const char* DefaultWritersDir = "/etc/pallaston/writers.d";
   static constexpr const char* DefaultSnapshotStateDir = "/run/pallaston";
+  static constexpr const char* DefaultLibvirtURI = "qemu:///system";
   static constexpr const char* DefaultShutdownCommand =
       "net rpc shutdown -S {machine} -C {message} -t {timeout} {force} {reboot}";
 
@@ -95,4 +99,5 @@ class TProgramm {
   std::string FWritersDir = DefaultWritersDir;
   std::string FSnapshotStateDir = DefaultSnapshotStateDir;
   std::string FShutdownCommand = DefaultShutdownCommand;
+  std::string FLibvirtURI = DefaultLibvirtURI;
 };

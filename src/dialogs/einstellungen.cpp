@@ -30,7 +30,7 @@
 namespace {
 
 const int BufferSizes[] = {4096, 8192, 16384, 32768, 65536, 131072};
-const char* const SnapshotProviders[] = {"auto", "btrfs", "reflink", "none"};
+const char* const SnapshotProviders[] = {"auto", "btrfs", "reflink", "libvirt", "none"};
 
 QStringList PriorityNames() {
   return {QStringLiteral("Höchste"), QStringLiteral("Hoch"), QStringLiteral("Normal"), QStringLiteral("Niedrig"),

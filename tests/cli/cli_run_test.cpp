@@ -374,7 +374,7 @@ TEST_F(CliRunTest, FailedJobsAreNamedOnStandardError) {
   text.replace(at, 21, "SnapshotProvider=zfs");
   std::ofstream(FIni, std::ios::binary | std::ios::trunc) << text;
   TCliResult zfs = RunCli({"--config", FIni, "config", "show"});
-  EXPECT_NE(zfs.Err.find("SnapshotProvider=zfs is unknown (auto, btrfs, reflink or none); \"auto\" is used"),
+  EXPECT_NE(zfs.Err.find("SnapshotProvider=zfs is unknown (auto, btrfs, reflink, libvirt or none); \"auto\" is used"),
             std::string::npos)
       << zfs.Err;
   TCliResult run = RunCli({"--config", FIni, "run"});

@@ -197,6 +197,7 @@ HRESULT TLinuxBackupComponents::AddToSnapshotSet(const std::string& VolumeName, 
   if (!IsNullGUID(ProviderId)) {
     if (ProviderId == BtrfsProviderId) kind = TSnapshotProviderKind::Btrfs;
     else if (ProviderId == ReflinkProviderId) kind = TSnapshotProviderKind::Reflink;
+    else if (ProviderId == LibvirtProviderId) kind = TSnapshotProviderKind::Libvirt;
     else if (ProviderId == LiveFilesProviderId && kind == TSnapshotProviderKind::None) kind = TSnapshotProviderKind::None;
     else return VSS_E_PROVIDER_NOT_REGISTERED;
   }

@@ -1,4 +1,5 @@
 #include "shadowcopy/service/private_folder.h"
+#include "shadowcopy/service/snapshot_providers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,8 +76,9 @@ bool CheckOwnFolder(int Fd, dev_t Device, const std::string& What, std::string& 
     Error = "\"" + What + "\" is no folder";
     return false;
   }
-  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    Error = "\"" + What + "\" is no private folder of this user (mode 0700 expected)";
+  // Others may pass through (QEMU reaches the libvirt provider's overlays), never list or change it.
+  if (st.st_uid != geteuid() || (st.st_mode & 066) != 0) {
+    Error = "\"" + What + "\" is no private folder of this user (mode 0700 or 0711 expected)";
     return false;
   }
   if (st.st_dev != Device) {
@@ -426,6 +428,8 @@ bool RemoveSnapshotData(const TSnapshotRecord& Record, bool MustExist, std::stri
   }
   f.Device = st.st_dev;
   f.Inode = st.st_ino;
+  // An overlay still in use holds the guest's latest writes: its folder stays until it is merged back.
+  if (!Record.LibvirtOverlays.empty() && !CommitLibvirtOverlays(Record, Error)) return false;
   bool ok = UnmountBelow(f, Error);
   std::string error;
   // The durable record goes last: whatever stays after a failure is found again by it.

@@ -8,6 +8,7 @@ TSnapshotServiceOptions SnapshotServiceOptionsFrom(const TProgramm& Programm,
   options.Provider = Programm.SnapshotProvider();
   options.WritersDir = Programm.WritersDir();
   options.StateDir = Programm.SnapshotStateDir();
+  options.LibvirtURI = Programm.LibvirtURI();
   options.OnLogMessage = std::move(OnLogMessage);
   return options;
 }

@@ -9,6 +9,7 @@ bool ParseSnapshotProviderKind(const std::string& Text, TSnapshotProviderKind& K
   } names[] = {{"auto", TSnapshotProviderKind::Auto},
                {"btrfs", TSnapshotProviderKind::Btrfs},
                {"reflink", TSnapshotProviderKind::Reflink},
+               {"libvirt", TSnapshotProviderKind::Libvirt},
                {"none", TSnapshotProviderKind::None}};
   for (const auto& n : names) {
     if (strcasecmp(Text.c_str(), n.Name) == 0) {
@@ -25,6 +26,7 @@ const char* SnapshotProviderKindName(TSnapshotProviderKind Kind) {
     case TSnapshotProviderKind::Btrfs: return "btrfs";
     case TSnapshotProviderKind::Reflink: return "reflink";
     case TSnapshotProviderKind::None: return "none";
+    case TSnapshotProviderKind::Libvirt: return "libvirt";
   }
   return "auto";
 }

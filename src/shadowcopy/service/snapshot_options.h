@@ -5,15 +5,18 @@
 #include <functional>
 #include <string>
 
-enum class TSnapshotProviderKind { Auto, Btrfs, Reflink, None };
+enum class TSnapshotProviderKind { Auto, Btrfs, Reflink, None, Libvirt };
 
 struct TSnapshotServiceOptions {
-  // "auto" (the first of btrfs and reflink that works), "btrfs", "reflink" or "none" (read the live files).
+  // "auto" (the first of btrfs, reflink and libvirt that works), "btrfs", "reflink", "libvirt" or "none"
+  // (read the live files).
   std::string Provider = "auto";
   // Folder of writer definition files (*.ini); a missing folder means no writers.
   std::string WritersDir = "/etc/pallaston/writers.d";
   // Folder of the records of live snapshots; created with mode 0700 when missing.
   std::string StateDir = "/run/pallaston";
+  // The libvirt daemon the libvirt provider asks for the domains whose disks are in a job.
+  std::string LibvirtURI = "qemu:///system";
   // Receives the service's own lines (why a snapshot failed, that the live files are read, ...).
   // Unset: the lines go to standard error.
   std::function<void(const std::string&)> OnLogMessage;
@@ -22,6 +25,6 @@ struct TSnapshotServiceOptions {
   bool RemoveLeftovers = true;
 };
 
-// "auto", "btrfs", "reflink", "none" in any letter case; false for anything else.
+// "auto", "btrfs", "reflink", "libvirt", "none" in any letter case; false for anything else.
 bool ParseSnapshotProviderKind(const std::string& Text, TSnapshotProviderKind& Kind);
 const char* SnapshotProviderKindName(TSnapshotProviderKind Kind);

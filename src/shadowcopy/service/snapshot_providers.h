@@ -3,8 +3,11 @@
 // - btrfs: read-only snapshots of the mounted subvolume and of every nested subvolume that holds a file
 //   of the scope (nested ones mounted into the first at their places);
 // - reflink: per-file clones (FICLONE) of every file the scope matches, mirrored below the private folder;
+// - libvirt: the job's disk images of running libvirt domains, switched to overlays for the time of the
+//   copy so that the images themselves stop changing, and committed back afterwards;
 // - none: the live files (only when configured).
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@ struct TSnapshotRequest {
 // Quick tests made when the volume is added: can this provider serve the volume at all?
 bool CanUseBtrfs(const TSnapshotRequest& Request, std::string& Reason);
 bool CanUseReflink(const TSnapshotRequest& Request, std::string& Reason);
+bool CanUseLibvirt(const TSnapshotRequest& Request, const std::string& Uri, std::string& Reason);
 
 // Take the snapshot into its private folder (made, opened and checked by the caller). On success Record
 // holds the provider, device object, subvolumes and mounts; on failure Reason says why, and the caller
@@ -31,3 +35,16 @@ bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& 
 bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, TSnapshotRecord& Record,
                            std::string& Reason);
 void CreateLiveSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record);
+
+// The libvirt provider saves the record (through SaveRecord) once it names every overlay and before any
+// disk is switched; its lines (quiesced or not, images copied as they are) go to Log. On failure Record
+// names the overlays still to commit, which the caller's removal of the folder does first.
+using TLibvirtLog = std::function<void(const std::string&)>;
+bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, const std::string& Uri,
+                           TSnapshotRecord& Record,
+                           const std::function<bool(const TSnapshotRecord&, std::string&)>& SaveRecord,
+                           const TLibvirtLog& Log, std::string& Reason);
+
+// Commits every overlay of a libvirt record back into its image and removes it; a disk that is not on its
+// overlay (any more) is left alone. False with the exact reason when an overlay has to stay.
+bool CommitLibvirtOverlays(const TSnapshotRecord& Record, std::string& Error);

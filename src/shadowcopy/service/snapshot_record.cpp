@@ -44,6 +44,30 @@ std::string Unescape(const std::string& Value) {
   return out;
 }
 
+// Fields of one value, separated by tabs (a tab inside a field is written as "%09").
+std::string JoinFields(const std::vector<std::string>& Fields) {
+  std::string out;
+  for (size_t i = 0; i < Fields.size(); ++i) {
+    if (i) out += '\t';
+    for (char c : Fields[i]) {
+      if (c == '%') out += "%25";
+      else if (c == '\t') out += "%09";
+      else out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SplitFields(const std::string& Value) {
+  std::vector<std::string> fields(1);
+  for (char c : Value) {
+    if (c == '\t') fields.emplace_back();
+    else fields.back() += c;
+  }
+  for (std::string& f : fields) f = Unescape(f);
+  return fields;
+}
+
 bool ReadFile(const std::string& Path, std::string& Text) {
   int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
@@ -77,6 +101,9 @@ std::string SnapshotRecordToText(const TSnapshotRecord& R) {
   out << "FolderInode=" << R.FolderInode << "\n";
   for (const std::string& s : R.Subvolumes) out << "Subvolume=" << Escape(s) << "\n";
   for (const std::string& m : R.BindMounts) out << "BindMount=" << Escape(m) << "\n";
+  if (!R.LibvirtURI.empty()) out << "LibvirtURI=" << Escape(R.LibvirtURI) << "\n";
+  for (const TLibvirtOverlay& o : R.LibvirtOverlays)
+    out << "LibvirtOverlay=" << Escape(JoinFields({o.DomainUuid, o.DomainName, o.Disk, o.Overlay, o.Image})) << "\n";
   out << "CreationTimestamp=" << R.CreationTimestamp << "\n";
   out << "Attributes=" << R.Attributes << "\n";
   out << "OwnerPid=" << R.OwnerPid << "\n";
@@ -109,7 +136,12 @@ bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record) {
       else if (key == "OwnerBootId") r.OwnerBootId = value;
       else if (key == "Subvolume") r.Subvolumes.push_back(value);
       else if (key == "BindMount") r.BindMounts.push_back(value);
-      else if (key == "CreationTimestamp") r.CreationTimestamp = std::stoll(value);
+      else if (key == "LibvirtURI") r.LibvirtURI = value;
+      else if (key == "LibvirtOverlay") {
+        std::vector<std::string> f = SplitFields(value);
+        if (f.size() != 5) return false;
+        r.LibvirtOverlays.push_back(TLibvirtOverlay{f[0], f[1], f[2], f[3], f[4]});
+      } else if (key == "CreationTimestamp") r.CreationTimestamp = std::stoll(value);
       else if (key == "Attributes") r.Attributes = std::stoi(value);
       else if (key == "OwnerPid") r.OwnerPid = static_cast<pid_t>(std::stol(value));
       else if (key == "OwnerStartTime") r.OwnerStartTime = std::stoull(value);

@@ -11,6 +11,15 @@
 #include "shadowcopy/service/snapshot_options.h"
 #include "util/guid.h"
 
+// A disk of a libvirt domain that runs on an overlay for the time of a snapshot.
+struct TLibvirtOverlay {
+  std::string DomainUuid;
+  std::string DomainName;
+  std::string Disk;     // the disk's target name in the domain ("vda")
+  std::string Overlay;  // the overlay file in the snapshot's private folder
+  std::string Image;    // the image the overlay is committed back into
+};
+
 struct TSnapshotRecord {
   TGUID SnapshotId;
   TGUID SnapshotSetId;
@@ -24,6 +33,8 @@ struct TSnapshotRecord {
   uint64_t FolderInode = 0;
   std::vector<std::string> Subvolumes;  // btrfs snapshots to destroy, in order
   std::vector<std::string> BindMounts;  // mounts to undo, in order
+  std::string LibvirtURI;               // libvirt: the daemon that runs the domains
+  std::vector<TLibvirtOverlay> LibvirtOverlays;  // libvirt: overlays to commit back before removal
   int64_t CreationTimestamp = 0; // file time (100 ns since 1601, UTC)
   int32_t Attributes = 0;
   pid_t OwnerPid = 0;            // 0: the snapshot has no owner and lives until it is deleted; -1: its owner is unknown and gone

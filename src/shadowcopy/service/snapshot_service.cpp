@@ -14,11 +14,14 @@ const TGUID BtrfsProviderId{0x6C8A3B52, 0x0F0E, 0x4B43, {0x9E, 0x7A, 0x62, 0x74,
 const TGUID ReflinkProviderId{0x6C8A3B52, 0x0F0E, 0x4B43, {0x9E, 0x7A, 0x72, 0x65, 0x66, 0x6C, 0x6B, 0x02}};
 const TGUID LiveFilesProviderId{0x6C8A3B52, 0x0F0E, 0x4B43, {0x9E, 0x7A, 0x6C, 0x69, 0x76, 0x65, 0x00, 0x03}};
 
+const TGUID LibvirtProviderId{0x6C8A3B52, 0x0F0E, 0x4B43, {0x9E, 0x7A, 0x6C, 0x76, 0x69, 0x72, 0x74, 0x04}};
+
 TGUID ProviderIdOf(TSnapshotProviderKind Kind) {
   switch (Kind) {
     case TSnapshotProviderKind::Btrfs: return BtrfsProviderId;
     case TSnapshotProviderKind::Reflink: return ReflinkProviderId;
     case TSnapshotProviderKind::None: return LiveFilesProviderId;
+    case TSnapshotProviderKind::Libvirt: return LibvirtProviderId;
     case TSnapshotProviderKind::Auto: break;
   }
   return GUID_NULL;
@@ -104,11 +107,18 @@ std::vector<TSnapshotProviderKind> TLinuxSnapshotService::ProvidersFor(const TSn
       if (CanUseReflink(Request, why)) providers.push_back(Kind);
       else Reason = why;
       break;
+    case TSnapshotProviderKind::Libvirt:
+      if (CanUseLibvirt(Request, FOptions.LibvirtURI, why)) providers.push_back(Kind);
+      else Reason = why;
+      break;
     case TSnapshotProviderKind::Auto: {
-      std::string btrfsWhy, reflinkWhy;
+      std::string btrfsWhy, reflinkWhy, libvirtWhy;
       if (CanUseBtrfs(Request, btrfsWhy)) providers.push_back(TSnapshotProviderKind::Btrfs);
       if (CanUseReflink(Request, reflinkWhy)) providers.push_back(TSnapshotProviderKind::Reflink);
-      if (providers.empty()) Reason = btrfsWhy + "; " + reflinkWhy;
+      // Asked only when the filesystem cannot help: the daemon is not bothered for every job.
+      if (providers.empty() && CanUseLibvirt(Request, FOptions.LibvirtURI, libvirtWhy))
+        providers.push_back(TSnapshotProviderKind::Libvirt);
+      if (providers.empty()) Reason = btrfsWhy + "; " + reflinkWhy + "; " + libvirtWhy;
       break;
     }
   }
@@ -174,6 +184,15 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
     switch (kind) {
       case TSnapshotProviderKind::Btrfs: ok = CreateBtrfsSnapshot(Request, folder, r, why); break;
       case TSnapshotProviderKind::Reflink: ok = CreateReflinkSnapshot(Request, folder, r, why); break;
+      case TSnapshotProviderKind::Libvirt:
+        ok = CreateLibvirtSnapshot(
+            Request, folder, FOptions.LibvirtURI, r,
+            [this, &folder](const TSnapshotRecord& Planned, std::string& Error) {
+              std::lock_guard<std::mutex> guard(FMutex);
+              return WriteDurableRecord(folder, Planned, Error) && FStore.Save(Planned, Error);
+            },
+            [this](const std::string& Line) { Log(Line); }, why);
+        break;
       case TSnapshotProviderKind::None:
         CreateLiveSnapshot(Request, r);
         ok = true;

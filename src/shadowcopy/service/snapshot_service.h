@@ -16,6 +16,7 @@
 extern const TGUID BtrfsProviderId;
 extern const TGUID ReflinkProviderId;
 extern const TGUID LiveFilesProviderId;
+extern const TGUID LibvirtProviderId;
 TGUID ProviderIdOf(TSnapshotProviderKind Kind);
 
 class TLinuxSnapshotService {

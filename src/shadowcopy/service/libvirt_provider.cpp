@@ -1,0 +1,293 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "shadowcopy/service/libvirt_domains.h"
+#include "shadowcopy/service/private_folder.h"
+#include "shadowcopy/service/scope.h"
+#include "shadowcopy/service/snapshot_providers.h"
+#include "shadowcopy/service/writer_commands.h"
+
+namespace {
+
+// How long a commit may go without progress before it is given up, and how long a quiesced guest may
+// stay frozen before the watchdog thaws it even when this process hangs or died.
+constexpr int CommitStallSeconds = 120;
+constexpr int FreezeTimeoutSeconds = 30;
+constexpr int FreezeLimitSeconds = 60;
+constexpr int ThawTimeoutSeconds = 30;
+
+std::string XmlEscape(const std::string& Text) {
+  std::string out;
+  for (char c : Text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string SafeName(const std::string& Text) {
+  std::string out;
+  for (char c : Text) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  return out;
+}
+
+bool IsInSnapshotFolder(const std::string& File) {
+  return File.find(std::string("/") + SnapshotFolderName + "/") != std::string::npos;
+}
+
+// The scope's files, each once.
+std::vector<std::string> ScopeFiles(const TSnapshotRequest& Request) {
+  std::vector<std::string> files;
+  for (const std::string& entry : Request.ScopeEntries)
+    for (const std::string& file : MatchScopeEntry(entry))
+      if (!IsInSnapshotFolder(file)) files.push_back(file);
+  return files;
+}
+
+struct TPlannedDomain {
+  const TLibvirtDomain* Domain = nullptr;
+  std::vector<const TLibvirtDisk*> Disks;
+};
+
+// Sorts the scope's files into running domains' disks; a file that is no disk of any domain is a reason
+// to refuse the volume. Shut-off domains' disks are stable already and listed in Stable.
+bool PlanDomains(const TSnapshotRequest& Request, const std::vector<TLibvirtDomain>& Domains,
+                 std::vector<TPlannedDomain>& Planned, std::vector<std::string>& Stable, std::string& Reason) {
+  if (!Request.HasScope) {
+    Reason = "libvirt: handles only the disk images of a job, and no files were named";
+    return false;
+  }
+  std::map<std::string, size_t> byUuid;
+  bool any = false;
+  for (const std::string& file : ScopeFiles(Request)) {
+    TLibvirtDiskUse use = FindLibvirtDiskOfFile(Domains, file);
+    if (!use.Domain) {
+      Reason = "libvirt: \"" + file + "\" is no disk of a libvirt domain";
+      return false;
+    }
+    any = true;
+    if (!use.Domain->Active || use.Disk->ReadOnly) {
+      Stable.push_back("\"" + file + "\" (disk " + use.Disk->Target + " of domain " + use.Domain->Name + ", " +
+                       (use.Domain->Active ? "read-only" : "shut off") + ")");
+      continue;
+    }
+    auto it = byUuid.find(use.Domain->Uuid);
+    if (it == byUuid.end()) {
+      it = byUuid.emplace(use.Domain->Uuid, Planned.size()).first;
+      Planned.push_back(TPlannedDomain{use.Domain, {}});
+    }
+    auto& disks = Planned[it->second].Disks;
+    bool known = false;
+    for (const TLibvirtDisk* d : disks) known = known || d == use.Disk;
+    if (!known) disks.push_back(use.Disk);
+  }
+  if (!any) {
+    Reason = "libvirt: no file of the job is a disk of a libvirt domain";
+    return false;
+  }
+  return true;
+}
+
+std::string SnapshotXml(const TLibvirtDomain& Domain, const std::vector<TLibvirtOverlay>& Overlays) {
+  std::string xml = "<domainsnapshot><description>pallaston backup</description><disks>";
+  for (const TLibvirtDisk& disk : Domain.Disks) {
+    const TLibvirtOverlay* overlay = nullptr;
+    for (const TLibvirtOverlay& o : Overlays)
+      if (o.DomainUuid == Domain.Uuid && o.Disk == disk.Target) overlay = &o;
+    if (overlay)
+      xml += "<disk name='" + XmlEscape(disk.Target) + "' snapshot='external' type='file'><driver type='qcow2'/>"
+             "<source file='" + XmlEscape(overlay->Overlay) + "'/></disk>";
+    else
+      xml += "<disk name='" + XmlEscape(disk.Target) + "' snapshot='no'/>";
+  }
+  return xml + "</disks></domainsnapshot>";
+}
+
+// One domain's disks switched to their overlays in one atomic step, quiesced when a guest agent answers.
+bool SwitchDomain(TLibvirtConnection& Connection, const std::string& Uri, const TLibvirtDomain& Domain,
+                  const std::vector<TLibvirtOverlay>& Overlays, const TLibvirtLog& Log, std::string& Reason) {
+  TLibvirtDomainHandle dom(Connection, Domain.Uuid);
+  if (!dom) {
+    Reason = "libvirt: domain " + Domain.Name + " is gone: " + LibvirtLastError();
+    return false;
+  }
+  std::string xml = SnapshotXml(Domain, Overlays);
+  unsigned int flags = VIR_DOMAIN_SNAPSHOT_CREATE_DISK_ONLY | VIR_DOMAIN_SNAPSHOT_CREATE_ATOMIC |
+                       VIR_DOMAIN_SNAPSHOT_CREATE_NO_METADATA;
+  std::unique_ptr<TFreezeWatchdog> watchdog;
+  bool quiesced = false;
+  if (Domain.AgentConnected) {
+    // The guest agent freezes through a watchdog: whatever happens to this process, the guest is thawed
+    // within the limit.
+    auto virsh = [&](const char* Verb) {
+      return std::vector<std::string>{"/usr/bin/virsh", "-q", "-c", Uri, Verb, "--domain", Domain.Uuid};
+    };
+    watchdog = std::make_unique<TFreezeWatchdog>();
+    std::string error;
+    if (!watchdog->Arm("libvirt domain " + Domain.Name, virsh("domfsfreeze"), FreezeTimeoutSeconds, virsh("domfsthaw"),
+                       FreezeLimitSeconds, ThawTimeoutSeconds, error)) {
+      watchdog.reset();
+      Log("Domain " + Domain.Name + " is not quiesced: the thaw watchdog cannot be started: " + error +
+          "; its disks are taken crash-consistent");
+    } else {
+      TCommandResult frozen = watchdog->Freeze();
+      quiesced = frozen.Success();
+      if (!quiesced)
+        Log("The guest agent of domain " + Domain.Name + " did not freeze its filesystems (" +
+            frozen.Describe(virsh("domfsfreeze"), FreezeTimeoutSeconds) + "); its disks are taken crash-consistent");
+    }
+  } else {
+    Log("Domain " + Domain.Name + " has no guest agent that answers; its disks are taken crash-consistent");
+  }
+  virDomainSnapshotPtr snap = virDomainSnapshotCreateXML(dom.Handle(), xml.c_str(), flags);
+  std::string why = snap ? "" : LibvirtLastError();
+  if (snap) virDomainSnapshotFree(snap);
+  if (watchdog) {
+    // Thawed even when the freeze failed half-way; a thaw that fails is left to the watchdog.
+    if (virDomainFSThaw(dom.Handle(), nullptr, 0, 0) >= 0) watchdog->Disarm();
+    else Log("Domain " + Domain.Name + " cannot be thawed now (" + LibvirtLastError() + "); its watchdog thaws it");
+    watchdog.reset();
+  }
+  if (!snap) {
+    Reason = "libvirt: the disks of domain " + Domain.Name + " cannot be switched to overlays: " + why;
+    return false;
+  }
+  if (quiesced) Log("Domain " + Domain.Name + " was quiesced through its guest agent for the snapshot");
+  return true;
+}
+
+}  // namespace
+
+bool CanUseLibvirt(const TSnapshotRequest& Request, const std::string& Uri, std::string& Reason) {
+  if (!Request.HasScope) {
+    Reason = "libvirt: handles only the disk images of a job, and no files were named";
+    return false;
+  }
+  TLibvirtConnection connection;
+  std::string error;
+  std::vector<TLibvirtDomain> domains;
+  if (!connection.Open(Uri, error) || !connection.ListDomains(domains, error)) {
+    Reason = "libvirt: " + error;
+    return false;
+  }
+  std::vector<TPlannedDomain> planned;
+  std::vector<std::string> stable;
+  return PlanDomains(Request, domains, planned, stable, Reason);
+}
+
+bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, const std::string& Uri,
+                           TSnapshotRecord& Record,
+                           const std::function<bool(const TSnapshotRecord&, std::string&)>& SaveRecord,
+                           const TLibvirtLog& Log, std::string& Reason) {
+  TLibvirtConnection connection;
+  std::string error;
+  std::vector<TLibvirtDomain> domains;
+  if (!connection.Open(Uri, error) || !connection.ListDomains(domains, error)) {
+    Reason = "libvirt: " + error;
+    return false;
+  }
+  std::vector<TPlannedDomain> planned;
+  std::vector<std::string> stable;
+  if (!PlanDomains(Request, domains, planned, stable, Reason)) return false;
+  for (const std::string& s : stable) Log("The disk image " + s + " is copied as it is");
+
+  TSnapshotRecord made = Record;
+  made.Provider = TSnapshotProviderKind::Libvirt;
+  made.MountPoint = Request.MountPoint;
+  // The images themselves hold the snapshot: nothing writes them while their domains run on overlays.
+  std::string device = Request.MountPoint;
+  while (device.size() > 1 && device.back() == '/') device.pop_back();
+  made.DeviceObject = device;
+  made.LibvirtURI = Uri;
+  // QEMU runs as its own user and must reach the overlays: the folders may be passed through, not read.
+  if (fchmod(Folder.Root.Fd(), 0711) != 0 || fchmod(Folder.Folder.Fd(), 0711) != 0) {
+    Reason = std::string("libvirt: cannot open the snapshot folder to QEMU: ") + std::strerror(errno);
+    return false;
+  }
+  for (const TPlannedDomain& p : planned)
+    for (const TLibvirtDisk* disk : p.Disks)
+      made.LibvirtOverlays.push_back(TLibvirtOverlay{p.Domain->Uuid, p.Domain->Name, disk->Target,
+                                                     Folder.Path + "/" + SafeName(p.Domain->Uuid) + "-" +
+                                                         SafeName(disk->Target) + ".qcow2",
+                                                     disk->Source});
+  // Recorded before any disk is switched: a crash from here on leaves a record that names every overlay.
+  if (!SaveRecord(made, error)) {
+    Reason = "libvirt: the snapshot cannot be recorded: " + error;
+    return false;
+  }
+  for (const TPlannedDomain& p : planned) {
+    if (!SwitchDomain(connection, Uri, *p.Domain, made.LibvirtOverlays, Log, Reason)) {
+      // The caller's removal commits what was switched already, by this record.
+      Record = std::move(made);
+      return false;
+    }
+  }
+  Record = std::move(made);
+  return true;
+}
+
+bool CommitLibvirtOverlays(const TSnapshotRecord& Record, std::string& Error) {
+  bool ok = true;
+  std::unique_ptr<TLibvirtConnection> connection;
+  for (auto it = Record.LibvirtOverlays.rbegin(); it != Record.LibvirtOverlays.rend(); ++it) {
+    const TLibvirtOverlay& o = *it;
+    std::string what = "the overlay \"" + o.Overlay + "\" of disk " + o.Disk + " of domain " + o.DomainName;
+    auto fail = [&](const std::string& Why) {
+      if (ok) Error = what + " cannot be committed back into \"" + o.Image + "\": " + Why;
+      ok = false;
+    };
+    struct stat st {};
+    if (lstat(o.Overlay.c_str(), &st) != 0 && errno == ENOENT) continue;  // never made, or done already
+    if (!connection) {
+      connection = std::make_unique<TLibvirtConnection>();
+      std::string error;
+      if (!connection->Open(Record.LibvirtURI, error)) {
+        connection.reset();
+        fail(error);
+        continue;
+      }
+    }
+    TLibvirtDomainHandle dom(*connection, o.DomainUuid);
+    if (!dom) {
+      fail("the domain is gone (" + LibvirtLastError() + "); its writes since the snapshot are in the overlay, "
+           "which \"qemu-img commit\" merges into the image");
+      continue;
+    }
+    TLibvirtDomain domain;
+    std::string xml, error;
+    if (!dom.Describe(domain, xml, error)) {
+      fail(error);
+      continue;
+    }
+    const TLibvirtDisk* disk = nullptr;
+    for (const TLibvirtDisk& d : domain.Disks)
+      if (d.Target == o.Disk) disk = &d;
+    bool onOverlay = disk && disk->Source == o.Overlay;
+    if (!onOverlay) {
+      if (xml.find(XmlEscape(o.Overlay)) != std::string::npos || xml.find(o.Overlay) != std::string::npos)
+        fail("the domain still has it in the chain of its disk below a newer overlay; only a commit by hand can "
+             "merge it");
+      continue;  // switched back already, or never switched
+    }
+    if (!domain.Active) {
+      fail("the domain is shut off while its disk is on the overlay; start it and the program's next start "
+           "commits it back (or merge it with \"qemu-img commit\" and point the disk at the image again)");
+      continue;
+    }
+    // libvirt leaves the merged overlay behind; it goes with the snapshot's folder.
+    if (!CommitLibvirtDisk(dom.Handle(), o.Disk, o.Image, CommitStallSeconds, error)) fail(error);
+  }
+  return ok;
+}

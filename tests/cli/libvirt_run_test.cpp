@@ -1,0 +1,185 @@
+// pallaston-cli run on a running virtual machine's disk image on ext4, which can take no snapshot of its
+// own: the libvirt provider (chosen by "auto") switches the disk to an overlay for the copy and merges it
+// back. The guest is real (support/libvirt_guest.h) and writes its stamped pattern all the time.
+
+#include <dirent.h>
+#include <libvirt/libvirt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "config/u_settings.h"
+#include "shadowcopy/service/libvirt_domains.h"
+#include "support/cli_process.h"
+#include "support/guest_pattern.h"
+#include "support/libvirt_guest.h"
+#include "support/loop_volume.h"
+
+namespace {
+
+class LibvirtRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+    std::string why;
+    if (!EnsureLibvirtForTests(why)) GTEST_SKIP() << "no test guest here: " << why;
+    FVolume = std::make_unique<TLoopVolume>(TLoopFs::Ext4, 400);
+    ASSERT_TRUE(FVolume->Ok()) << FVolume->Error();
+    mkdir(FVolume->Path("vm").c_str(), 0755);
+    FImage = FVolume->Path("vm/disk.img");
+    ASSERT_EQ(RunQuiet({"truncate", "-s", "256M", FImage}), 0);
+    FIni = FFolder.Path() + "/pallaston.ini";
+    mkdir((FFolder.Path() + "/target").c_str(), 0755);
+    mkdir((FFolder.Path() + "/state").c_str(), 0700);
+    ASSERT_TRUE(FGuest.Start(FImage, why)) << why;
+    ASSERT_TRUE(FGuest.WaitForRound(2, 300)) << "the guest does not write:\n" << FGuest.Console();
+  }
+
+  void WriteSettings(const std::string& Provider) {
+    unlink(FIni.c_str());
+    TSettings settings;
+    settings.LoadFromFile(FIni);
+    auto computer = std::make_unique<TDestination>();
+    computer->SetComputername("loopback");
+    computer->SetIPAddress("127.0.0.1");
+    TGUID guid = computer->GUID();
+    settings.Computerlist().Add(std::move(computer));
+    auto job = std::make_unique<TCopyFile>();
+    job->SetDescription("vm");
+    job->SetFilenames({FImage});
+    job->SetDestinationPath(FFolder.Path() + "/target");
+    job->SetDestinationGUID(guid);
+    settings.CopyFileList().Add(std::move(job));
+    settings.Programm().SetTimeOutWOL(3);
+    settings.Programm().SetTimeOutStartUp(0);
+    settings.Programm().SetSnapshotProvider(Provider);
+    settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
+    settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
+    settings.SaveToFile();
+  }
+
+  std::string Copy() const { return FFolder.Path() + "/target/disk.img"; }
+  std::string OverlayRoot() const { return FVolume->Path(".pallaston-snapshots"); }
+
+  // The guest held still: what the image holds then is one moment of its disk.
+  TPatternCheck CheckImageWhilePaused() {
+    TLibvirtConnection connection;
+    std::string error;
+    EXPECT_TRUE(connection.Open("qemu:///system", error)) << error;
+    TLibvirtDomainHandle dom(connection, FGuest.Uuid());
+    EXPECT_EQ(virDomainSuspend(dom.Handle()), 0) << LibvirtLastError();
+    TPatternCheck check = CheckPattern(FImage);
+    EXPECT_EQ(virDomainResume(dom.Handle()), 0) << LibvirtLastError();
+    return check;
+  }
+
+  std::unique_ptr<TLoopVolume> FVolume;
+  TTempFolder FFolder;
+  TTestGuest FGuest;  // after the volume: the domain ends before its disk goes
+  std::string FImage;
+  std::string FIni;
+};
+
+// One guest for every step (its start costs most of the time): copies while it writes, the same copy
+// without a snapshot, then a run killed while the disk is on its overlay.
+TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayIsMergedAtTheNextStart) {
+  WriteSettings("auto");
+  unsigned long long before = FGuest.LastRound();
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    unlink(Copy().c_str());
+    TCliResult result = RunCli({"--config", FIni, "run"}, nullptr, 300);
+    ASSERT_EQ(result.Status, 0) << result.Out << result.Err;
+    // The service's line joins the job's log.
+    EXPECT_NE((result.Out + result.Err).find("no guest agent that answers"), std::string::npos) << result.Out;
+    TPatternCheck check = CheckPattern(Copy());
+    EXPECT_TRUE(check.PointInTime) << check.Why;
+    EXPECT_EQ(FGuest.DiskSource(), FImage) << "the disk is back on its image";
+    struct stat st {};
+    EXPECT_NE(lstat(OverlayRoot().c_str(), &st), 0) << "no overlay or folder is left";
+  }
+  EXPECT_TRUE(FGuest.Running());
+  EXPECT_TRUE(FGuest.WaitForRound(FGuest.LastRound() + 1, 120)) << "the guest goes on writing";
+  EXPECT_GT(FGuest.LastRound(), before);
+  TPatternCheck merged = CheckImageWhilePaused();
+  EXPECT_TRUE(merged.PointInTime) << "the merged image: " << merged.Why;
+
+  {
+    SCOPED_TRACE("the same copy from the live image");
+    WriteSettings("none");
+    int torn = 0;
+    for (int run = 0; run < 3 && torn == 0; ++run) {
+      unlink(Copy().c_str());
+      TCliResult result = RunCli({"--config", FIni, "run"}, nullptr, 300);
+      ASSERT_EQ(result.Status, 0) << result.Out << result.Err;
+      if (!CheckPattern(Copy()).PointInTime) ++torn;
+    }
+    EXPECT_GT(torn, 0) << "the checker never caught a live copy torn";
+    WriteSettings("auto");
+  }
+
+  TCliResult writers = RunCli({"--config", FIni, "writers", "list"}, nullptr, 120);
+  EXPECT_NE(writers.Out.find("libvirt domain " + FGuest.Name() + " (running, no guest agent): disk vda \"" + FImage +
+                             "\": switched to an overlay, crash-consistent"),
+            std::string::npos)
+      << writers.Out;
+
+  SCOPED_TRACE("a run killed while the disk is on its overlay");
+  std::string seen;
+  TCliResult listing;
+  pid_t killedPid = 0;
+  TCliResult result = RunCli({"--config", FIni, "run"}, [&](pid_t Pid) {
+    for (int i = 0; i < 6000; ++i) {
+      std::string source = FGuest.DiskSource();
+      if (!source.empty() && source != FImage) {
+        // Held still, the run keeps its overlay while the listing shows it; then it dies.
+        kill(Pid, SIGSTOP);
+        listing = RunCli({"--config", FIni, "snapshots", "list"}, nullptr, 120);
+        kill(Pid, SIGKILL);
+        killedPid = Pid;
+        seen = source;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }, 300);
+  ASSERT_FALSE(seen.empty()) << "the disk was never seen on an overlay: " << result.Out << result.Err;
+  ASSERT_EQ(result.Status, 128 + SIGKILL);
+  EXPECT_EQ(seen.rfind(OverlayRoot() + "/", 0), 0u) << seen;
+  EXPECT_EQ(FGuest.DiskSource(), seen) << "nobody merged it back yet";
+  EXPECT_NE(listing.Out.find("libvirt overlay: disk vda of domain " + FGuest.Name() + " on \"" + seen + "\", image \"" +
+                             FImage + "\""),
+            std::string::npos)
+      << listing.Out << listing.Err;
+
+  // The next run finds the dead run's record, merges the overlay back, and copies as usual.
+  unlink(Copy().c_str());
+  TCliResult next = RunCli({"--config", FIni, "run"}, nullptr, 300);
+  EXPECT_EQ(next.Status, 0) << next.Out << next.Err;
+  EXPECT_NE(next.Err.find("left behind by process " + std::to_string(killedPid)), std::string::npos) << next.Err;
+  EXPECT_EQ(FGuest.DiskSource(), FImage) << next.Out << next.Err;
+  TPatternCheck copy = CheckPattern(Copy());
+  EXPECT_TRUE(copy.PointInTime) << copy.Why;
+  struct stat st {};
+  EXPECT_NE(lstat(seen.c_str(), &st), 0) << "the overlay is removed";
+  EXPECT_NE(lstat(OverlayRoot().c_str(), &st), 0) << "no folder is left";
+  DIR* state = opendir((FFolder.Path() + "/state").c_str());
+  ASSERT_NE(state, nullptr);
+  int records = 0;
+  while (dirent* e = readdir(state))
+    if (std::string(e->d_name).find(".snapshot") != std::string::npos) ++records;
+  closedir(state);
+  EXPECT_EQ(records, 0) << "no record is left";
+  EXPECT_TRUE(FGuest.Running());
+  EXPECT_TRUE(FGuest.WaitForRound(FGuest.LastRound() + 1, 120)) << "the guest goes on writing";
+  TPatternCheck image = CheckImageWhilePaused();
+  EXPECT_TRUE(image.PointInTime) << "the merged image: " << image.Why;
+}
+
+}  // namespace

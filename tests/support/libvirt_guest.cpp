@@ -1,0 +1,242 @@
+#include "support/libvirt_guest.h"
+
+#include <libvirt/libvirt.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "shadowcopy/service/libvirt_domains.h"
+#include "support/files.h"
+#include "support/loop_volume.h"
+
+const char* const TestGuestKernelDir = "/var/cache/pallaston/test-guest";
+
+namespace {
+
+const char* const Uri = "qemu:///system";
+
+bool SocketAnswers(const char* Path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", Path);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  close(fd);
+  return ok;
+}
+
+// A daemon this test process started; ended when the process ends.
+struct TStartedDaemon {
+  pid_t Pid = -1;
+  ~TStartedDaemon() { Stop(); }
+  void Stop() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(Pid, nullptr, WNOHANG) == Pid) {
+        Pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(Pid, SIGKILL);
+    waitpid(Pid, nullptr, 0);
+    Pid = -1;
+  }
+};
+
+// Destroyed in reverse order of construction: libvirtd before virtlogd.
+TStartedDaemon GVirtlogd;
+TStartedDaemon GLibvirtd;
+
+bool StartDaemon(TStartedDaemon& Daemon, const char* Program, const char* Socket, int TimeoutSeconds,
+                 std::string& Why) {
+  if (SocketAnswers(Socket)) return true;
+  pid_t pid = fork();
+  if (pid < 0) {
+    Why = "cannot fork";
+    return false;
+  }
+  if (pid == 0) {
+    setsid();
+    const char* env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+    execle(Program, Program, static_cast<char*>(nullptr), env);
+    _exit(127);
+  }
+  Daemon.Pid = pid;
+  for (int i = 0; i < TimeoutSeconds * 10; ++i) {
+    if (SocketAnswers(Socket)) return true;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      Daemon.Pid = -1;
+      Why = std::string(Program) + " ended at once (see /var/log/libvirt)";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Why = std::string(Program) + " did not answer within " + std::to_string(TimeoutSeconds) + " s";
+  return false;
+}
+
+int Run(const std::string& Command) { return std::system(Command.c_str()); }
+
+std::string Quote(const std::string& Text) {
+  std::string out = "'";
+  for (char c : Text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+bool EnsureLibvirtForTests(std::string& Why) {
+  if (geteuid() != 0) {
+    Why = "needs root";
+    return false;
+  }
+  for (const std::string& f : {std::string(TestGuestKernelDir) + "/vmlinuz", std::string("/bin/busybox"),
+                               std::string("/usr/bin/cc"), std::string("/usr/bin/cpio"),
+                               std::string("/usr/bin/qemu-system-x86_64"), std::string("/usr/sbin/libvirtd")}) {
+    if (access(f.c_str(), R_OK) != 0) {
+      Why = f + " is missing (scripts/setup.sh installs it)";
+      return false;
+    }
+  }
+  for (const char* d : {"/var/log/libvirt/qemu", "/var/lib/libvirt/qemu", "/var/cache/libvirt/qemu", "/run/libvirt"})
+    Run(std::string("mkdir -p ") + d);
+  // The first start probes QEMU's capabilities, which takes long on a busy machine.
+  if (!StartDaemon(GVirtlogd, "/usr/sbin/virtlogd", "/run/libvirt/virtlogd-sock", 60, Why)) return false;
+  if (!StartDaemon(GLibvirtd, "/usr/sbin/libvirtd", "/run/libvirt/libvirt-sock", 240, Why)) return false;
+  TLibvirtConnection connection;
+  return connection.Open(Uri, Why);
+}
+
+TTestGuest::~TTestGuest() {
+  if (!FUuid.empty()) {
+    TLibvirtConnection connection;
+    std::string error;
+    if (connection.Open(Uri, error)) {
+      TLibvirtDomainHandle dom(connection, FUuid);
+      if (dom) virDomainDestroy(dom.Handle());
+    }
+  }
+  if (!FFolder.empty()) Run("rm -rf " + Quote(FFolder));
+}
+
+bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk) {
+  char buffer[] = "/tmp/pallaston-guest-XXXXXX";
+  if (!mkdtemp(buffer)) {
+    Error = "cannot create the guest's folder";
+    return false;
+  }
+  FFolder = buffer;
+  chmod(FFolder.c_str(), 0755);
+  // QEMU runs as its own user: every folder above the image must let it pass.
+  for (std::string dir = Image.substr(0, Image.rfind('/')); dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) chmod(dir.c_str(), (st.st_mode & 07777) | 0011);
+  }
+  std::string root = FFolder + "/root";
+  std::string source = std::string(PALLASTON_SOURCE_DIR) + "/tests/support/guest";
+  std::ostringstream init;
+  init << "#!/bin/busybox sh\n"
+          "/bin/busybox mount -t devtmpfs dev /dev\n"
+          "/bin/busybox mount -t proc proc /proc\n"
+          "for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_blk; do\n"
+          "  /bin/busybox insmod /lib/modules/$m.ko\n"
+          "done\n"
+          "exec /bin/pattern-writer /dev/vda" << (Bulk ? " bulk" : "") << "\n";
+  if (Run("mkdir -p " + Quote(root) + "/bin " + Quote(root) + "/lib/modules " + Quote(root) + "/dev " + Quote(root) +
+          "/proc") != 0 ||
+      Run("cp /bin/busybox " + Quote(root) + "/bin/ && cp " + std::string(TestGuestKernelDir) + "/*.ko " + Quote(root) +
+          "/lib/modules/") != 0) {
+    Error = "cannot lay out the initramfs";
+    return false;
+  }
+  WriteFile(root + "/init", init.str());
+  chmod((root + "/init").c_str(), 0755);
+  if (Run("cc -static -O2 -I" + Quote(source) + " -o " + Quote(root + "/bin/pattern-writer") + " " +
+          Quote(source + "/pattern_writer.c")) != 0) {
+    Error = "cannot build the pattern writer";
+    return false;
+  }
+  std::string initrd = FFolder + "/initrd";
+  if (Run("cd " + Quote(root) + " && find . | cpio -o -H newc --quiet > " + Quote(initrd)) != 0) {
+    Error = "cannot pack the initramfs";
+    return false;
+  }
+  FName = "pallaston-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 100000);
+  FConsole = FFolder + "/console.log";
+  std::string xml =
+      "<domain type='qemu'><name>" + FName +
+      "</name><memory unit='MiB'>160</memory><vcpu>1</vcpu>"
+      "<os><type arch='x86_64' machine='pc'>hvm</type><kernel>" + std::string(TestGuestKernelDir) +
+      "/vmlinuz</kernel><initrd>" + initrd +
+      "</initrd><cmdline>console=ttyS0 panic=-1 quiet</cmdline></os>"
+      "<on_poweroff>destroy</on_poweroff><on_reboot>destroy</on_reboot><on_crash>destroy</on_crash>"
+      "<devices><emulator>/usr/bin/qemu-system-x86_64</emulator>"
+      "<disk type='file' device='disk'><driver name='qemu' type='raw' cache='none'/><source file='" + Image +
+      "'/><target dev='vda' bus='virtio'/></disk>"
+      "<serial type='file'><source path='" + FConsole + "'/><target port='0'/></serial>"
+      "<memballoon model='none'/></devices></domain>";
+  TLibvirtConnection connection;
+  if (!connection.Open(Uri, Error)) return false;
+  virDomainPtr dom = virDomainCreateXML(connection.Handle(), xml.c_str(), 0);
+  if (!dom) {
+    Error = "the guest does not start: " + LibvirtLastError();
+    return false;
+  }
+  char uuid[VIR_UUID_STRING_BUFLEN] = {};
+  virDomainGetUUIDString(dom, uuid);
+  FUuid = uuid;
+  virDomainFree(dom);
+  return true;
+}
+
+std::string TTestGuest::Console() const { return FConsole.empty() ? "" : ReadFile(FConsole); }
+
+unsigned long long TTestGuest::LastRound() const {
+  std::istringstream lines(Console());
+  std::string line;
+  unsigned long long last = 0;
+  while (std::getline(lines, line))
+    if (line.rfind("round ", 0) == 0) last = std::strtoull(line.c_str() + 6, nullptr, 10);
+  return last;
+}
+
+bool TTestGuest::WaitForRound(unsigned long long Round, int TimeoutSeconds) {
+  for (int i = 0; i < TimeoutSeconds * 10; ++i) {
+    if (LastRound() >= Round) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+std::string TTestGuest::DiskSource() const {
+  TLibvirtConnection connection;
+  std::string error, xml;
+  if (!connection.Open(Uri, error)) return "";
+  TLibvirtDomainHandle dom(connection, FUuid);
+  TLibvirtDomain d;
+  if (!dom || !dom.Describe(d, xml, error)) return "";
+  for (const TLibvirtDisk& disk : d.Disks)
+    if (disk.Target == "vda") return disk.Source;
+  return "";
+}
+
+bool TTestGuest::Running() const {
+  TLibvirtConnection connection;
+  std::string error;
+  if (!connection.Open(Uri, error)) return false;
+  TLibvirtDomainHandle dom(connection, FUuid);
+  return dom && virDomainIsActive(dom.Handle()) == 1;
+}

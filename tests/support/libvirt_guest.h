@@ -1,0 +1,44 @@
+#pragma once
+// A real libvirt daemon and a tiny real guest for the libvirt provider's tests. The daemon (libvirtd and
+// virtlogd, system mode) is started when none answers and stopped when the test process ends. The guest
+// boots the Debian kernel that scripts/setup.sh unpacked (-kernel, under TCG) with an initramfs of
+// busybox-static and the pattern writer (guest/pattern_writer.c), as a transient domain with one virtio
+// disk and no network device; its console goes to a file.
+
+#include <string>
+
+// Where the test guest's kernel and virtio modules are kept.
+extern const char* const TestGuestKernelDir;
+
+// Whether a guest can run here: root, a kernel, busybox, a compiler and a libvirt daemon (started when
+// none answers). False with the reason otherwise.
+bool EnsureLibvirtForTests(std::string& Why);
+
+class TTestGuest {
+ public:
+  TTestGuest() = default;
+  ~TTestGuest();  // destroys the domain and removes its folder
+  TTestGuest(const TTestGuest&) = delete;
+  TTestGuest& operator=(const TTestGuest&) = delete;
+
+  // Starts a domain on the raw image Image (its folders must be passable for QEMU's user; Image's parent
+  // folders are opened for passing by this call). False with a reason.
+  // Bulk: the writer also writes 1 MiB of other data after every block (for benchmarks).
+  bool Start(const std::string& Image, std::string& Error, bool Bulk = false);
+  // Waits until the writer has begun round Round (bounded); false on timeout.
+  bool WaitForRound(unsigned long long Round, int TimeoutSeconds);
+  // The last round the writer reported.
+  unsigned long long LastRound() const;
+  std::string Console() const;
+  // The file disk vda runs on now ("" when the domain is gone).
+  std::string DiskSource() const;
+  bool Running() const;
+  const std::string& Name() const { return FName; }
+  const std::string& Uuid() const { return FUuid; }
+
+ private:
+  std::string FFolder;
+  std::string FName;
+  std::string FUuid;
+  std::string FConsole;
+};
