@@ -126,9 +126,18 @@ void Measure(const char* SizeName, int SizeMB) {
     auto t1 = TClock::now();
     std::string overlay = record.LibvirtOverlays.empty() ? "" : record.LibvirtOverlays.front().Overlay;
     // The copy's time: until the guest has written this much into the overlay (bounded).
+    // A small image's room between the slots fills up: then the guest only rewrites what the overlay has.
     auto deadline = TClock::now() + std::chrono::minutes(10);
-    while (AllocatedBytes(overlay) < writtenMB * 1024 * 1024 && TClock::now() < deadline)
+    uint64_t last = 0;
+    auto grew = TClock::now();
+    while (AllocatedBytes(overlay) < writtenMB * 1024 * 1024 && TClock::now() < deadline &&
+           TClock::now() - grew < std::chrono::seconds(3)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (AllocatedBytes(overlay) > last) {
+        last = AllocatedBytes(overlay);
+        grew = TClock::now();
+      }
+    }
     uint64_t held = AllocatedBytes(overlay);
     double copySeconds = Seconds(t1, TClock::now());
     auto t2 = TClock::now();
