@@ -4,25 +4,15 @@
 
 #include "cli/cli_config_check.h"
 #include "cli/cli_edit.h"
+#include "cli/cli_entry_edit.h"
 #include "cli/command.h"
 #include "config/inifile.h"
 #include "config/u_settings.h"
 #include "remote/u_shutdown.h"
 #include "util/guid.h"
-#include "util/textcase.h"
 
 namespace {
 const std::vector<std::string> kOptions = {"name", "ip", "mac", "bc", "port"};
-
-// By GUID or by name (letter case ignored).
-TDestination* FindComputer(TSettings& Settings, const std::string& Which) {
-  TGUID guid;
-  if (TryStringToGUID(Which, guid)) return Settings.Computerlist().Computer(guid);
-  const std::string wanted = Utf8ToLower(Which);
-  for (int i = 0; i < Settings.Computerlist().Count(); ++i)
-    if (Utf8ToLower(Settings.Computerlist()[i]->Computername()) == wanted) return Settings.Computerlist()[i];
-  return nullptr;
-}
 
 // Applies the options; false with an error line for a value that would not work.
 bool Apply(const TCliOptions& Options, TSettings& Settings, TDestination& Computer) {
@@ -95,11 +85,9 @@ int RunAdd(const TCliContext& Context) {
 
 int RunSet(const TCliContext& Context) {
   TCliOptions options;
-  if (!ParseCliOptions(Context.Args, kOptions, options)) return 2;
-  if (options.Positional.size() != 1 || options.Values.empty()) {
-    CliError("computer set needs the computer's name or GUID and at least one option");
+  if (!ParseSetOptions(Context.Args, kOptions,
+                       "computer set needs the computer's name or GUID and at least one option", options))
     return 2;
-  }
   auto settings = LoadForChange(Context);
   if (!settings) return 1;
   TDestination* computer = FindComputer(*settings, options.Positional[0]);

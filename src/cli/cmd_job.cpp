@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/cli_edit.h"
+#include "cli/cli_entry_edit.h"
 #include "cli/command.h"
 #include "config/u_settings.h"
 #include "util/guid.h"
@@ -11,15 +12,6 @@
 namespace {
 const std::vector<std::string> kOptions = {"description", "computer", "target", "source",
                                            "wol", "shutdownfile", "shutdown"};
-
-TDestination* FindComputer(TSettings& Settings, const std::string& Which) {
-  TGUID guid;
-  if (TryStringToGUID(Which, guid)) return Settings.Computerlist().Computer(guid);
-  const std::string wanted = Utf8ToLower(Which);
-  for (int i = 0; i < Settings.Computerlist().Count(); ++i)
-    if (Utf8ToLower(Settings.Computerlist()[i]->Computername()) == wanted) return Settings.Computerlist()[i];
-  return nullptr;
-}
 
 // By GUID, by description (letter case ignored; it must name one job) or by number (from 0).
 TCopyFile* FindJob(TSettings& Settings, const std::string& Which) {
@@ -114,11 +106,9 @@ int RunAdd(const TCliContext& Context) {
 
 int RunSet(const TCliContext& Context) {
   TCliOptions options;
-  if (!ParseCliOptions(Context.Args, kOptions, options)) return 2;
-  if (options.Positional.size() != 1 || options.Values.empty()) {
-    CliError("job set needs the job (description, GUID or number) and at least one option");
+  if (!ParseSetOptions(Context.Args, kOptions,
+                       "job set needs the job (description, GUID or number) and at least one option", options))
     return 2;
-  }
   auto settings = LoadForChange(Context);
   if (!settings) return 1;
   TCopyFile* job = FindJob(*settings, options.Positional[0]);
