@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "copy/th_copyfile.h"
 
 extern char** environ;
@@ -68,19 +69,6 @@ long PeakResidentKB() {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double Median(std::vector<double> Values) {
-  std::sort(Values.begin(), Values.end());
-  size_t n = Values.size();
-  return n == 0 ? 0 : n % 2 ? Values[n / 2] : (Values[n / 2 - 1] + Values[n / 2]) / 2;
 }
 
 struct TCopyFigures {

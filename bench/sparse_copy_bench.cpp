@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_figures.h"
 #include "copy/th_copyfile.h"
 
 extern char** environ;
@@ -43,19 +44,6 @@ int Run(const std::vector<std::string>& Argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-double Median(std::vector<double> Values) {
-  std::sort(Values.begin(), Values.end());
-  size_t n = Values.size();
-  return n == 0 ? 0 : n % 2 ? Values[n / 2] : (Values[n / 2 - 1] + Values[n / 2]) / 2;
 }
 
 int64_t Allocated(const std::string& Path) {
