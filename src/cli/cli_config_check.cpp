@@ -100,7 +100,8 @@ void CheckComputers(const TSettings& Settings, std::vector<TSettingsProblem>& Pr
   }
 }
 
-void CheckJobs(const TSettings& Settings, const TIniFile& Stored, std::vector<TSettingsProblem>& Problems) {
+void CheckJobs(const TSettings& Settings, const TIniFile& Stored, std::vector<TSettingsProblem>& Problems,
+               std::vector<TJobPlan>* Plans) {
   const TCopyFileList& jobs = Settings.CopyFileList();
   const bool allowLocal = Stored.ReadBool("Program", "AllowLocalTarget", false);
   for (int i = 0; i < jobs.Count(); ++i) {
@@ -125,10 +126,12 @@ void CheckJobs(const TSettings& Settings, const TIniFile& Stored, std::vector<TS
         Problems.push_back({"Copyfile", key, entry + " does not exist (" + std::strerror(errno) + ")"});
       }
     }
-    for (const TSourceVolumePlan& plan : PlanSnapshots(job, Settings.Programm().SnapshotProvider()))
+    std::vector<TSourceVolumePlan> volumes = PlanSnapshots(job, Settings.Programm());
+    for (const TSourceVolumePlan& plan : volumes)
       if (plan.Provider.empty())
         Problems.push_back({"Copyfile", "Filecount" + n,
                             "job \"" + job.Description() + "\": no snapshot provider can serve " + plan.MountPoint + ": " + plan.Reason});
+    if (Plans) Plans->push_back({job.Description(), std::move(volumes)});
     const std::string target = TargetFolderProblem(job.DestinationPath(), allowLocal);
     if (!target.empty()) Problems.push_back({"Copyfile", "DestinationPath" + n, target});
   }
@@ -238,7 +241,7 @@ std::string TargetFolderProblem(const std::string& Folder, bool AllowLocalTarget
   return std::string();
 }
 
-std::vector<TSourceVolumePlan> PlanSnapshots(const TCopyFile& Job, const std::string& ProviderSetting) {
+std::vector<TSourceVolumePlan> PlanSnapshots(const TCopyFile& Job, const TProgramm& Program) {
   std::map<std::string, std::vector<std::string>> byVolume;
   for (const std::string& entry : Job.Filenames()) {
     if (entry.empty() || entry[0] != '/') continue;
@@ -246,7 +249,7 @@ std::vector<TSourceVolumePlan> PlanSnapshots(const TCopyFile& Job, const std::st
     if (!mount.empty()) byVolume[mount].push_back(entry);
   }
   std::vector<TSourceVolumePlan> plans;
-  const std::string setting = Utf8ToLower(ProviderSetting);
+  const std::string setting = Utf8ToLower(Program.SnapshotProvider());
   for (const auto& [mount, entries] : byVolume) {
     TSourceVolumePlan plan;
     plan.MountPoint = mount;
@@ -255,22 +258,28 @@ std::vector<TSourceVolumePlan> PlanSnapshots(const TCopyFile& Job, const std::st
     request.MountPoint = mount;
     request.HasScope = true;
     request.ScopeEntries = entries;
-    std::string btrfsWhy, reflinkWhy;
+    std::string btrfsWhy, reflinkWhy, libvirtWhy;
     if (setting == "none") {
       plan.Provider = "none (live files)";
     } else if ((setting == "auto" || setting == "btrfs") && CanUseBtrfs(request, btrfsWhy)) {
       plan.Provider = "btrfs";
     } else if ((setting == "auto" || setting == "reflink") && CanUseReflink(request, reflinkWhy)) {
       plan.Provider = "reflink";
+    } else if ((setting == "auto" || setting == "libvirt") && CanUseLibvirt(request, Program.LibvirtURI(), libvirtWhy)) {
+      plan.Provider = "libvirt";
     } else {
-      plan.Reason = setting == "btrfs" ? btrfsWhy : setting == "reflink" ? reflinkWhy : btrfsWhy + "; " + reflinkWhy;
+      plan.Reason = setting == "btrfs"     ? btrfsWhy
+                    : setting == "reflink" ? reflinkWhy
+                    : setting == "libvirt" ? libvirtWhy
+                                           : btrfsWhy + "; " + reflinkWhy + "; libvirt: " + libvirtWhy;
     }
     plans.push_back(std::move(plan));
   }
   return plans;
 }
 
-std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettings& Settings) {
+std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettings& Settings,
+                                                std::vector<TJobPlan>* Plans) {
   std::vector<TSettingsProblem> problems;
   struct stat st {};
   if (stat(Path.c_str(), &st) != 0) {
@@ -302,7 +311,7 @@ std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettin
   for (const std::string& m : messages) problems.push_back({"", "", m});
   CompareWithLoaded(stored, Settings, whole, problems);
   CheckComputers(Settings, problems);
-  CheckJobs(Settings, stored, problems);
+  CheckJobs(Settings, stored, problems, Plans);
   CheckWriters(Settings, problems);
   CheckMail(Settings, problems);
   return problems;

@@ -8,15 +8,13 @@
 
 class TSettings;
 class TCopyFile;
+class TProgramm;
 
 struct TSettingsProblem {
   std::string Section;  // empty for the file itself
   std::string Key;      // empty for a whole section or the file
   std::string Text;
 };
-
-// Every problem of the settings file at Path; empty when there is none. Settings receives what loaded.
-std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettings& Settings);
 
 // "[Section] Key: text".
 std::string FormatProblem(const TSettingsProblem& Problem);
@@ -25,10 +23,22 @@ std::string FormatProblem(const TSettingsProblem& Problem);
 struct TSourceVolumePlan {
   std::string MountPoint;              // with trailing "/"
   std::vector<std::string> Entries;    // the job's source entries on it
-  std::string Provider;                // "btrfs", "reflink", "none (live files)"; empty when none can
+  std::string Provider;                // "btrfs", "reflink", "libvirt", "none (live files)"; empty when none can
   std::string Reason;                  // why none can
 };
-std::vector<TSourceVolumePlan> PlanSnapshots(const TCopyFile& Job, const std::string& ProviderSetting);
+// Asks the providers in the order of a run: SnapshotProvider of Program, with LibvirtURI for libvirt.
+std::vector<TSourceVolumePlan> PlanSnapshots(const TCopyFile& Job, const TProgramm& Program);
+
+// The snapshot plan of one job, as the check found it.
+struct TJobPlan {
+  std::string Description;
+  std::vector<TSourceVolumePlan> Volumes;
+};
+
+// Every problem of the settings file at Path; empty when there is none. Settings receives what loaded;
+// Plans, when given, which snapshot provider each job would get.
+std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettings& Settings,
+                                                std::vector<TJobPlan>* Plans = nullptr);
 
 // Empty when Folder can take copies; otherwise why not (missing, not a folder, on the filesystem that
 // holds "/" unless local targets are allowed).

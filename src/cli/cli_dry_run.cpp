@@ -107,7 +107,7 @@ int DryRun(const TSettings& Settings, std::ostream& Out) {
       Out << "  target: not reachable within " << program.TimeOutStartUp() << " s (TimeOutStartUp): " << target << "\n";
       ok = false;
     }
-    for (const TSourceVolumePlan& plan : PlanSnapshots(job, program.SnapshotProvider())) {
+    for (const TSourceVolumePlan& plan : PlanSnapshots(job, program)) {
       if (plan.Provider.empty()) {
         Out << "  snapshot of " << plan.MountPoint << ": no provider can serve it: " << plan.Reason << "\n";
         ok = false;

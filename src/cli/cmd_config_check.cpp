@@ -13,8 +13,14 @@ int RunConfigCheck(const TCliContext& Context) {
     return 2;
   }
   TSettings settings;
-  const std::vector<TSettingsProblem> problems = CheckSettingsFile(Context.ConfigPath, settings);
+  std::vector<TJobPlan> plans;
+  const std::vector<TSettingsProblem> problems = CheckSettingsFile(Context.ConfigPath, settings, &plans);
   for (const TSettingsProblem& p : problems) std::cout << Context.ConfigPath << ": " << FormatProblem(p) << "\n";
+  for (const TJobPlan& job : plans)
+    for (const TSourceVolumePlan& volume : job.Volumes)
+      if (!volume.Provider.empty())
+        std::cout << Context.ConfigPath << ": job \"" << job.Description << "\": snapshot of " << volume.MountPoint
+                  << " by " << volume.Provider << "\n";
   if (problems.empty()) {
     std::cout << Context.ConfigPath << ": no problems found (" << settings.Computerlist().Count() << " computers, "
               << settings.CopyFileList().Count() << " copy jobs)\n";
@@ -30,7 +36,7 @@ TCliCommandRegistration registration(
      "Reports, each with its section and key: unknown sections and keys, values that are no number or\n"
      "otherwise not valid (and what is used instead), malformed GUIDs, IP and MAC addresses that do not\n"
      "parse, copy jobs whose computer is missing, source entries that are relative or do not exist, source\n"
-     "volumes no snapshot provider can serve (and why), target folders that are missing or lie on the\n"
+     "volumes no snapshot provider can serve (and why; otherwise the provider each job gets), target folders that are missing or lie on the\n"
      "filesystem of \"/\" (unless AllowLocalTarget=1), and a settings file, its folder, the writers folder or\n"
      "a writer definition that someone other than root (or the caller) can change.\n"
      "Status: 0 no problem, 1 problems found, 2 wrong command line.",

@@ -125,7 +125,7 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
       if (Utf8ToLower(Settings.Programm().SnapshotProvider()) == "none") {
         job.Provider = "none";
       } else {
-        for (const TSourceVolumePlan& plan : PlanSnapshots(copyJob, Settings.Programm().SnapshotProvider()))
+        for (const TSourceVolumePlan& plan : PlanSnapshots(copyJob, Settings.Programm()))
           job.Provider += (job.Provider.empty() ? "" : ", ") + plan.MountPoint + ": " +
                           (plan.Provider.empty() ? std::string("none") : plan.Provider);
       }

@@ -199,6 +199,22 @@ TEST_F(CliAdmin, CheckNamesEveryProblemWithItsSectionAndKey) {
   EXPECT_NE(check.Output.find("can be changed by others"), std::string::npos) << check.Output;
 }
 
+TEST_F(CliAdmin, CheckSaysWhichProviderEachJobGets) {
+  const std::string target = FDir + "/target";
+  fs::create_directories(target);
+  WriteFile(FDir + "/a.img", "a");
+  WriteFile(FIni,
+            "[Destinations]\nCount=1\nName0=nas\nIP0=127.0.0.1\nBC0=127.255.255.255\nMAC0=00-11-22-33-44-55\n"
+            "GUID0={11111111-1111-1111-1111-111111111111}\n"
+            "[Copyfile]\nCount=1\nDescription0=vm one\nFilecount0=1\nFilename0_0=" + FDir + "/a.img\n"
+            "DestinationGUID0={11111111-1111-1111-1111-111111111111}\nDestinationPath0=" + target + "\n"
+            "[Program]\nSnapshotProvider=none\nAllowLocalTarget=1\n");
+  chmod(FIni.c_str(), 0600);
+  TRun check = Cli("config check");
+  EXPECT_NE(check.Output.find("job \"vm one\": snapshot of /"), std::string::npos) << check.Output;
+  EXPECT_NE(check.Output.find(" by none (live files)"), std::string::npos) << check.Output;
+}
+
 TEST_F(CliAdmin, SetPasswordStoresItEncipheredFromStandardInput) {
   ASSERT_EQ(Cli("config init").Status, 0);
   TRun set = Shell("printf 'Geheim-123\\n' | " + std::string(PALLASTON_CLI) + " --config '" + FIni + "' config set-password");
