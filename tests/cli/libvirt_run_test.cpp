@@ -3,7 +3,6 @@
 // back. The guest is real (support/libvirt_guest.h) and writes its stamped pattern all the time.
 
 #include <dirent.h>
-#include <libvirt/libvirt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <thread>
 
 #include "config/u_settings.h"
-#include "shadowcopy/service/libvirt_domains.h"
 #include "support/cli_process.h"
 #include "support/guest_pattern.h"
 #include "support/libvirt_guest.h"
@@ -68,16 +66,7 @@ class LibvirtRunTest : public ::testing::Test {
   std::string OverlayRoot() const { return FVolume->Path(".pallaston-snapshots"); }
 
   // The guest held still: what the image holds then is one moment of its disk.
-  TPatternCheck CheckImageWhilePaused() {
-    TLibvirtConnection connection;
-    std::string error;
-    EXPECT_TRUE(connection.Open("qemu:///system", error)) << error;
-    TLibvirtDomainHandle dom(connection, FGuest.Uuid());
-    EXPECT_EQ(virDomainSuspend(dom.Handle()), 0) << LibvirtLastError();
-    TPatternCheck check = CheckPattern(FImage);
-    EXPECT_EQ(virDomainResume(dom.Handle()), 0) << LibvirtLastError();
-    return check;
-  }
+  TPatternCheck CheckImageWhilePaused() { return FGuest.CheckImageWhilePaused(FImage); }
 
   std::unique_ptr<TLoopVolume> FVolume;
   TTempFolder FFolder;

@@ -1,5 +1,6 @@
 #include "support/libvirt_guest.h"
 
+#include <gtest/gtest.h>
 #include <libvirt/libvirt.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -239,4 +240,15 @@ bool TTestGuest::Running() const {
   if (!connection.Open(Uri, error)) return false;
   TLibvirtDomainHandle dom(connection, FUuid);
   return dom && virDomainIsActive(dom.Handle()) == 1;
+}
+
+TPatternCheck TTestGuest::CheckImageWhilePaused(const std::string& Image) const {
+  TLibvirtConnection connection;
+  std::string error;
+  EXPECT_TRUE(connection.Open(Uri, error)) << error;
+  TLibvirtDomainHandle dom(connection, FUuid);
+  EXPECT_EQ(virDomainSuspend(dom.Handle()), 0) << LibvirtLastError();
+  TPatternCheck check = CheckPattern(Image);
+  EXPECT_EQ(virDomainResume(dom.Handle()), 0) << LibvirtLastError();
+  return check;
 }

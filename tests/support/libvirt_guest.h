@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/guest_pattern.h"
+
 // Where the test guest's kernel and virtio modules are kept.
 extern const char* const TestGuestKernelDir;
 
@@ -33,6 +35,9 @@ class TTestGuest {
   // The file disk vda runs on now ("" when the domain is gone).
   std::string DiskSource() const;
   bool Running() const;
+  // Checks Image (this guest's disk) with the guest held still, so what it holds is one moment of its
+  // disk; a failed pause or resume is a test failure.
+  TPatternCheck CheckImageWhilePaused(const std::string& Image) const;
   const std::string& Name() const { return FName; }
   const std::string& Uuid() const { return FUuid; }
 

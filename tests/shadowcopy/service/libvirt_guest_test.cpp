@@ -1,7 +1,6 @@
 // The consistency checker of the libvirt provider's tests, against the real guest: a state the guest's
 // disk had at one moment passes, a copy read while the guest writes does not.
 
-#include <libvirt/libvirt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 
 #include <memory>
 
-#include "shadowcopy/service/libvirt_domains.h"
 #include "support/guest_pattern.h"
 #include "support/libvirt_guest.h"
 #include "support/loop_volume.h"
@@ -32,16 +30,7 @@ class LibvirtGuestTest : public ::testing::Test {
   }
 
   // The guest held still: what the image holds then is one moment of its disk.
-  TPatternCheck CheckWhilePaused() {
-    TLibvirtConnection connection;
-    std::string error;
-    EXPECT_TRUE(connection.Open("qemu:///system", error)) << error;
-    TLibvirtDomainHandle dom(connection, FGuest.Uuid());
-    EXPECT_EQ(virDomainSuspend(dom.Handle()), 0) << LibvirtLastError();
-    TPatternCheck check = CheckPattern(FImage);
-    EXPECT_EQ(virDomainResume(dom.Handle()), 0) << LibvirtLastError();
-    return check;
-  }
+  TPatternCheck CheckWhilePaused() { return FGuest.CheckImageWhilePaused(FImage); }
 
   std::unique_ptr<TLoopVolume> FVolume;
   TTestGuest FGuest;  // after the volume: the domain ends before its disk goes
