@@ -146,6 +146,30 @@ protected:
     settings.SaveToFile();
   }
 
+  // "pallaston-cli run" on a pseudo terminal, with TERM set to Term (inherited when null): what it wrote
+  // there and its wait status.
+  void RunOnTerminal(const char* Term, std::string& Out, int& Status) {
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (Term) setenv("TERM", Term, 1);
+      execl(PALLASTON_CLI, PALLASTON_CLI, "--config", FIni.c_str(), "run", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    char buffer[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      ssize_t n = read(master, buffer, sizeof(buffer));
+      if (n <= 0) break;  // EIO once the program has ended
+      Out.append(buffer, static_cast<size_t>(n));
+    }
+    close(master);
+    waitpid(pid, &Status, 0);
+  }
+
   std::unique_ptr<TLoopVolume> FSource;
   TTempFolder FFolder;
   std::string FIni;
@@ -183,26 +207,9 @@ TEST_F(CliRunTest, RunInAPipeWritesOnlyFinalLinesInTheLogFormat) {
 TEST_F(CliRunTest, OnATerminalLinesAreRewrittenInPlaceBelowAProgressBar) {
   std::ofstream(FSource->Path("vm/big.img"), std::ios::binary) << std::string(8 * 1024 * 1024, 'b');
   WriteSettings({{FSource->Path("vm/big.img")}});
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(PALLASTON_CLI, PALLASTON_CLI, "--config", FIni.c_str(), "run", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   std::string out;
-  char buffer[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = read(master, buffer, sizeof(buffer));
-    if (n <= 0) break;  // EIO once the program has ended
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = -1;
+  ASSERT_NO_FATAL_FAILURE(RunOnTerminal(nullptr, out, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_NE(out.find("\033[1A"), std::string::npos) << "a replacing line moves up over the line it replaces";
   EXPECT_NE(out.find("] 100 %"), std::string::npos) << "the bar shows the percentage";
@@ -484,27 +491,9 @@ TEST_F(CliRunTest, ARunByAnotherUserThanRootSaysWhyAtOnce) {
 
 TEST_F(CliRunTest, ATerminalOfTypeDumbGetsNoCursorEscapes) {
   WriteSettings({{FSource->Path("vm/disk.img")}});
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    setenv("TERM", "dumb", 1);
-    execl(PALLASTON_CLI, PALLASTON_CLI, "--config", FIni.c_str(), "run", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   std::string out;
-  char buffer[4096];
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) continue;
-    ssize_t n = read(master, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  close(master);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = -1;
+  ASSERT_NO_FATAL_FAILURE(RunOnTerminal("dumb", out, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_EQ(out.find('\033'), std::string::npos) << out;
   EXPECT_NE(out.find("Theadende: Erfolgreich"), std::string::npos) << out;
