@@ -57,6 +57,7 @@ class LibvirtRunTest : public ::testing::Test {
     settings.Programm().SetTimeOutWOL(3);
     settings.Programm().SetTimeOutStartUp(0);
     settings.Programm().SetSnapshotProvider(Provider);
+    settings.Programm().SetAllowLocalTarget(true);  // the target is a local folder of the test
     settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
     settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
     settings.SaveToFile();

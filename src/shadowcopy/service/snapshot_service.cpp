@@ -181,23 +181,30 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
     }
     bool ok = false;
     std::string why;
-    switch (kind) {
-      case TSnapshotProviderKind::Btrfs: ok = CreateBtrfsSnapshot(Request, folder, r, why); break;
-      case TSnapshotProviderKind::Reflink: ok = CreateReflinkSnapshot(Request, folder, r, why); break;
-      case TSnapshotProviderKind::Libvirt:
-        ok = CreateLibvirtSnapshot(
-            Request, folder, FOptions.LibvirtURI, r,
-            [this, &folder](const TSnapshotRecord& Planned, std::string& Error) {
-              std::lock_guard<std::mutex> guard(FMutex);
-              return WriteDurableRecord(folder, Planned, Error) && FStore.Save(Planned, Error);
-            },
-            [this](const std::string& Line) { Log(Line); }, why);
-        break;
-      case TSnapshotProviderKind::None:
-        CreateLiveSnapshot(Request, r);
-        ok = true;
-        break;
-      case TSnapshotProviderKind::Auto: why = "no provider chosen"; break;
+    // Whatever ends the attempt, what it made goes with its folder: an error thrown half-way would
+    // otherwise leave the folder and its record to the next start.
+    try {
+      switch (kind) {
+        case TSnapshotProviderKind::Btrfs: ok = CreateBtrfsSnapshot(Request, folder, r, why); break;
+        case TSnapshotProviderKind::Reflink: ok = CreateReflinkSnapshot(Request, folder, r, why); break;
+        case TSnapshotProviderKind::Libvirt:
+          ok = CreateLibvirtSnapshot(
+              Request, folder, FOptions.LibvirtURI, r,
+              [this, &folder](const TSnapshotRecord& Planned, std::string& Error) {
+                std::lock_guard<std::mutex> guard(FMutex);
+                return WriteDurableRecord(folder, Planned, Error) && FStore.Save(Planned, Error);
+              },
+              [this](const std::string& Line) { Log(Line); }, why);
+          break;
+        case TSnapshotProviderKind::None:
+          CreateLiveSnapshot(Request, r);
+          ok = true;
+          break;
+        case TSnapshotProviderKind::Auto: why = "no provider chosen"; break;
+      }
+    } catch (const std::exception& e) {
+      ok = false;
+      why = name + ": " + e.what();
     }
     if (!ok) {
       undo();

@@ -392,6 +392,10 @@ std::string PathRelativeToMountPoint(const std::string& Path) {
   TMountEntry e;
   if (!MountEntryOfPath(Path, e)) return "";
   if (e.MountPoint == "/") return full;
+  // A folder swapped for a link between the two looks leads elsewhere: then the path is on no mount we know.
+  if (full.compare(0, e.MountPoint.size(), e.MountPoint) != 0 ||
+      (full.size() > e.MountPoint.size() && full[e.MountPoint.size()] != '/'))
+    return "";
   std::string relative = full.substr(e.MountPoint.size());
   return relative.empty() ? "/" : relative;
 }
