@@ -212,9 +212,10 @@ bool TThCopyFile::MakeRoomForCopy(const struct stat& Source, const std::string& 
   if (FTargetFolder.Stat(finalName, old) != 0 || !S_ISREG(old.st_mode)) return true;
   const TTargetFolder::TSpace space = FTargetFolder.Space();
   if (space.Free < 0) return true;  // the copy will tell
-  // A sparse source needs only its allocated blocks; a share may not count blocks at all.
-  int64_t needed = static_cast<int64_t>(Source.st_size);
-  if (Source.st_blocks > 0) needed = std::min(needed, static_cast<int64_t>(Source.st_blocks) * 512);
+  // A sparse source needs only its allocated blocks, and an image that is one hole needs none. Too low a
+  // guess costs nothing: the old copy is then kept and a full target fails the copy as it would anyway.
+  const int64_t needed =
+      std::min(static_cast<int64_t>(Source.st_size), static_cast<int64_t>(Source.st_blocks) * 512);
   const int64_t free = space.Free;
   if (needed <= free) return true;
   // Another name of the same file keeps its blocks: deleting this one would free nothing.

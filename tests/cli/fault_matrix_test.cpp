@@ -45,11 +45,17 @@ struct TFileSpec {
   char Fill = 'x';
   // Only the first and the last MiB are written, the rest is a hole (reads as zeros: use Fill '\0').
   bool Sparse = false;
+  // Nothing is written: the whole file is one hole (Fill '\0').
+  bool Hole = false;
 };
 
-bool WriteFilled(const std::string& Path, int64_t Size, char Fill, bool Sparse = false) {
+bool WriteFilled(const std::string& Path, int64_t Size, char Fill, bool Sparse = false, bool Hole = false) {
   int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
+  if (Hole) {
+    bool sized = ftruncate(fd, Size) == 0;
+    return close(fd) == 0 && sized;
+  }
   std::string block(1 << 20, Fill);
   if (Sparse) {
     int64_t tail = std::max<int64_t>(0, Size - static_cast<int64_t>(block.size()));
@@ -396,6 +402,14 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
        .LogLines = {"CopyBufferSize 2147483647 is out of range, 67108864 is used", "Copy success"},
        .Expected = {{"disk.img", 2560 * MB + 12345, '\0'}},
        .CopyBufferSize = 2147483647},
+      // An image that holds no data yet needs no room at all: it must not be refused for its size.
+      {.Name = "an all-hole image larger than the target",
+       .Sources = {{"vm/disk.img", 200 * MB, '\0', false, true}},
+       .Earlier = {{"disk.img", MB, 'o'}},
+       .Jobs = {{"vm/disk.img"}},
+       .Status = 0,
+       .LogLines = {"Copy success"},
+       .Expected = {{"disk.img", 200 * MB, '\0'}}},
   };
   for (const TFaultRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -405,7 +419,7 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
     for (const TFileSpec& f : row.Sources) {
       std::string path = bench.Source().Path(f.Path);
       mkdir(path.substr(0, path.rfind('/')).c_str(), 0755);
-      ASSERT_TRUE(WriteFilled(path, f.Size, f.Fill, f.Sparse)) << path;
+      ASSERT_TRUE(WriteFilled(path, f.Size, f.Fill, f.Sparse, f.Hole)) << path;
     }
     for (const TFileSpec& f : row.Earlier)
       ASSERT_TRUE(WriteFilled(bench.TargetFolder() + "/" + f.Path, f.Size, f.Fill)) << f.Path;
