@@ -1,6 +1,7 @@
 #include "support/job_snapshot_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "shadowcopy/service/linux_snapshot_service.h"
 #include "shadowcopy/service/snapshot_service.h"
@@ -22,6 +23,9 @@ TJobSnapshotService::~TJobSnapshotService() = default;
 
 std::vector<std::string> TJobSnapshotService::Snapshots() const {
   std::vector<std::string> ids;
-  for (const TSnapshotRecord& record : FService->Snapshots()) ids.push_back(GUIDToString(record.SnapshotId));
+  // The service also sees the live snapshots of other programs on this machine's volumes (another test
+  // program running beside this one): only those of this process are the job's.
+  for (const TSnapshotRecord& record : FService->Snapshots())
+    if (record.OwnerPid == getpid()) ids.push_back(GUIDToString(record.SnapshotId));
   return ids;
 }

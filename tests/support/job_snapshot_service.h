@@ -19,7 +19,7 @@ public:
 
   const std::string& StateDir() const { return FStateDir; }
   const std::string& WritersDir() const { return FWritersDir; }
-  // Ids of the snapshots the service still records.
+  // Ids of the snapshots of this process that the service still records.
   std::vector<std::string> Snapshots() const;
 
 private:
