@@ -161,11 +161,11 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
   EXPECT_NE(lstat(OverlayRoot().c_str(), &st), 0) << "no folder is left";
   DIR* state = opendir((FFolder.Path() + "/state").c_str());
   ASSERT_NE(state, nullptr);
-  int records = 0;
+  std::string records;
   while (dirent* e = readdir(state))
-    if (std::string(e->d_name).find(".snapshot") != std::string::npos) ++records;
+    if (std::string(e->d_name).find(".snapshot") != std::string::npos) records += std::string(e->d_name) + " ";
   closedir(state);
-  EXPECT_EQ(records, 0) << "no record is left";
+  EXPECT_EQ(records, "") << "no record, not even a half-written one, is left";
   EXPECT_TRUE(FGuest.Running());
   EXPECT_TRUE(FGuest.WaitForRound(FGuest.LastRound() + 1, 120)) << "the guest goes on writing";
   TPatternCheck image = CheckImageWhilePaused();

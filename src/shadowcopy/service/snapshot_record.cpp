@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -229,7 +230,9 @@ std::string TSnapshotStore::RecordPath(const TGUID& SnapshotId) const {
 bool TSnapshotStore::Save(const TSnapshotRecord& Record, std::string& Error) {
   if (!FOpen && !Open(Error)) return false;
   std::string path = RecordPath(Record.SnapshotId);
-  std::string temp = path + ".tmp";
+  // The writer's pid and start time are in the name, so that a temporary left by a killed writer is known
+  // as such and swept away (RemoveDeadTemporaries), while a live writer's is left alone.
+  std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(ProcessStartTime(getpid())) + ".tmp";
   std::string text = SnapshotRecordToText(Record);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -247,6 +250,34 @@ bool TSnapshotStore::Save(const TSnapshotRecord& Record, std::string& Error) {
 }
 
 bool TSnapshotStore::Remove(const TGUID& SnapshotId) { return unlink(RecordPath(SnapshotId).c_str()) == 0; }
+
+int TSnapshotStore::RemoveDeadTemporaries() {
+  struct stat st {};
+  if (lstat(FFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
+    return 0;
+  DIR* dir = opendir(FFolder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (dirent* e = readdir(dir)) {
+    // <id>.snapshot.<pid>.<start time>.tmp
+    std::string name = e->d_name;
+    const std::string marker = ".snapshot.";
+    const std::string suffix = ".tmp";
+    size_t at = name.find(marker);
+    if (at == std::string::npos || name.size() <= suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string owner = name.substr(at + marker.size(), name.size() - suffix.size() - at - marker.size());
+    long long pid = 0;
+    unsigned long long start = 0;
+    char rest = 0;
+    if (std::sscanf(owner.c_str(), "%lld.%llu%c", &pid, &start, &rest) != 2 || pid <= 0) continue;
+    if (ProcessStartTime(static_cast<pid_t>(pid)) == start) continue;  // still being written
+    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
+}
 
 bool TSnapshotStore::Load(const TGUID& SnapshotId, TSnapshotRecord& Record) const {
   std::string text;

@@ -69,6 +69,8 @@ class TSnapshotStore {
 
   bool Save(const TSnapshotRecord& Record, std::string& Error);
   bool Remove(const TGUID& SnapshotId);
+  // Removes the half-written records of writers that died before they could finish one; the count.
+  int RemoveDeadTemporaries();
   bool Load(const TGUID& SnapshotId, TSnapshotRecord& Record) const;
   // Every readable record, oldest first.
   std::vector<TSnapshotRecord> LoadAll() const;

@@ -63,6 +63,8 @@ std::string LeftBehindBy(const TSnapshotRecord& R) {
 
 int TLinuxSnapshotService::RemoveOrphans() {
   TSnapshotStoreLock lock(FStore.Folder());
+  if (int halfWritten = FStore.RemoveDeadTemporaries())
+    Log("Removed " + std::to_string(halfWritten) + " half-written snapshot record(s) of killed processes");
   int removed = 0;
   std::vector<TSnapshotRecord> dead;
   std::vector<TSnapshotRecord> stateRecords = FStore.LoadAll();

@@ -207,6 +207,27 @@ TEST(SnapshotRecords, RoundTripAndOwnerCheck) {
   EXPECT_FALSE(SnapshotRecordFromText("garbage", back));
 }
 
+// A writer killed between writing a record and renaming it into place leaves the temporary behind.
+TEST(SnapshotRecords, HalfWrittenRecordOfAKilledWriterIsRemovedByTheNextStart) {
+  TServiceUnderTest service;
+  std::string stateDir = service.State.Path() + "/state";
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  std::string id = GUIDToString(NewGUID());
+  std::string dead = stateDir + "/" + id + ".snapshot." + std::to_string(child) + ".4711.tmp";
+  std::string live = stateDir + "/" + id + ".snapshot." + std::to_string(getpid()) + "." +
+                     std::to_string(ProcessStartTime(getpid())) + ".tmp";
+  std::string foreign = stateDir + "/notes.tmp";
+  for (const std::string& f : {dead, live, foreign}) std::ofstream(f) << "half";
+  service.Engine->Start();
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live)) << "a live writer's temporary stays";
+  EXPECT_TRUE(std::filesystem::exists(foreign)) << "only our own temporaries are touched";
+  EXPECT_NE(service.Log().find("Removed 1 half-written snapshot record"), std::string::npos) << service.Log();
+}
+
 TEST(SnapshotSession, CallsOutOfOrderAreRefused) {
   TServiceUnderTest service;
   TLinuxBackupComponents fresh(service.Engine);
