@@ -40,9 +40,10 @@ if [ "$(id -u)" -eq 0 ] && [ ! -e /dev/loop-control ]; then
 fi
 
 # The test guest of the libvirt provider boots a Debian kernel directly (-kernel); only the kernel and
-# the modules of its virtio disk are kept. Without the kernel the guest tests skip.
+# the modules of its virtio disk and of the guest agent's port are kept. Without the kernel the guest
+# tests skip. A cache without the port's module (made by an earlier setup) is made anew.
 guest_dir=/var/cache/pallaston/test-guest
-if [ "$(id -u)" -eq 0 ] && [ ! -f "$guest_dir/vmlinuz" ]; then
+if [ "$(id -u)" -eq 0 ] && { [ ! -f "$guest_dir/vmlinuz" ] || [ ! -f "$guest_dir/virtio_console.ko" ]; }; then
   kernel_pkg=$(apt-cache depends linux-image-cloud-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[0-9].*\)$/\1/p' | head -n 1 || true)
   if [ -n "$kernel_pkg" ]; then
     work=$(mktemp -d)
@@ -51,7 +52,7 @@ if [ "$(id -u)" -eq 0 ] && [ ! -f "$guest_dir/vmlinuz" ]; then
       dpkg-deb -x "$work"/*.deb "$work/x"
       mkdir -p "$guest_dir.new"
       cp "$work"/x/boot/vmlinuz-* "$guest_dir.new/vmlinuz"
-      for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_blk; do
+      for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_blk virtio_console; do
         find "$work/x/lib/modules" -name "$m.ko" -exec cp {} "$guest_dir.new/" \;
       done
       chmod -R a+rX "$guest_dir.new"

@@ -1,6 +1,7 @@
 // pallaston-cli run on a running virtual machine's disk image on ext4, which can take no snapshot of its
 // own: the libvirt provider (chosen by "auto") switches the disk to an overlay for the copy and merges it
-// back. The guest is real (support/libvirt_guest.h) and writes its stamped pattern all the time.
+// back. The guest is real (support/libvirt_guest.h) and writes its stamped pattern all the time; one of
+// them runs a guest agent that freezes its writer between two rounds.
 
 #include <dirent.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <thread>
 
@@ -35,8 +37,23 @@ class LibvirtRunTest : public ::testing::Test {
     FIni = FFolder.Path() + "/pallaston.ini";
     mkdir((FFolder.Path() + "/target").c_str(), 0755);
     mkdir((FFolder.Path() + "/state").c_str(), 0700);
-    ASSERT_TRUE(FGuest.Start(FImage, why)) << why;
+  }
+
+  void StartGuest(bool Agent) {
+    std::string why;
+    ASSERT_TRUE(FGuest.Start(FImage, why, false, Agent)) << why;
     ASSERT_TRUE(FGuest.WaitForRound(2, 300)) << "the guest does not write:\n" << FGuest.Console();
+  }
+
+  // The state folder holds no record, not even a half-written one.
+  std::string RecordsLeft() const {
+    std::string records;
+    DIR* state = opendir((FFolder.Path() + "/state").c_str());
+    if (!state) return "no state folder";
+    while (dirent* e = readdir(state))
+      if (std::string(e->d_name).find(".snapshot") != std::string::npos) records += std::string(e->d_name) + " ";
+    closedir(state);
+    return records;
   }
 
   void WriteSettings(const std::string& Provider) {
@@ -79,6 +96,7 @@ class LibvirtRunTest : public ::testing::Test {
 // One guest for every step (its start costs most of the time): copies while it writes, the same copy
 // without a snapshot, then a run killed while the disk is on its overlay.
 TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayIsMergedAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(StartGuest(false));
   WriteSettings("auto");
   unsigned long long before = FGuest.LastRound();
   for (int run = 0; run < 3; ++run) {
@@ -159,17 +177,71 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
   struct stat st {};
   EXPECT_NE(lstat(seen.c_str(), &st), 0) << "the overlay is removed";
   EXPECT_NE(lstat(OverlayRoot().c_str(), &st), 0) << "no folder is left";
-  DIR* state = opendir((FFolder.Path() + "/state").c_str());
-  ASSERT_NE(state, nullptr);
-  std::string records;
-  while (dirent* e = readdir(state))
-    if (std::string(e->d_name).find(".snapshot") != std::string::npos) records += std::string(e->d_name) + " ";
-  closedir(state);
-  EXPECT_EQ(records, "") << "no record, not even a half-written one, is left";
+  EXPECT_EQ(RecordsLeft(), "");
   EXPECT_TRUE(FGuest.Running());
   EXPECT_TRUE(FGuest.WaitForRound(FGuest.LastRound() + 1, 120)) << "the guest goes on writing";
   TPatternCheck image = CheckImageWhilePaused();
   EXPECT_TRUE(image.PointInTime) << "the merged image: " << image.Why;
+}
+
+// A guest agent that answers: the copy is of a moment the guest's application chose (its writer stopped
+// between two rounds), and a run killed while the guest is frozen leaves it frozen only until the
+// watchdog's thaw.
+TEST_F(LibvirtRunTest, AGuestAgentMakesTheCopyApplicationConsistentAndAKilledFreezeIsThawed) {
+  ASSERT_NO_FATAL_FAILURE(StartGuest(true));
+  for (int i = 0; i < 600 && !FGuest.AgentConnected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(FGuest.AgentConnected()) << FGuest.Console();
+  WriteSettings("auto");
+
+  {
+    SCOPED_TRACE("a quiesced copy");
+    TCliResult result = RunCli({"--config", FIni, "run"}, nullptr, 300);
+    ASSERT_EQ(result.Status, 0) << result.Out << result.Err;
+    std::string log = result.Out + result.Err;
+    EXPECT_NE(log.find("was quiesced through its guest agent"), std::string::npos) << log;
+    EXPECT_EQ(log.find("crash-consistent"), std::string::npos) << log;
+    TPatternCheck copy = CheckPattern(Copy());
+    ASSERT_TRUE(copy.PointInTime) << copy.Why;
+    EXPECT_EQ(copy.Boundary, 0u) << "the copy holds one whole round, the one the writer stopped after";
+    EXPECT_EQ(FGuest.ConsoleCount("frozen " + std::to_string(copy.Round)), 1) << FGuest.Console();
+    EXPECT_EQ(FGuest.ConsoleCount("agent: thawed"), 1) << FGuest.Console();
+    EXPECT_EQ(FGuest.DiskSource(), FImage);
+    EXPECT_TRUE(FGuest.WaitForRound(copy.Round + 2, 120)) << "the guest goes on writing";
+  }
+
+  SCOPED_TRACE("a run killed while the guest is frozen");
+  int frozenBefore = FGuest.ConsoleCount("agent: frozen");
+  int thawedBefore = FGuest.ConsoleCount("agent: thawed");
+  std::chrono::steady_clock::time_point killed;
+  TCliResult result = RunCli({"--config", FIni, "run"}, [&](pid_t Pid) {
+    for (int i = 0; i < 12000 && FGuest.ConsoleCount("agent: frozen") == frozenBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(Pid, SIGKILL);
+    killed = std::chrono::steady_clock::now();
+  }, 300);
+  ASSERT_EQ(result.Status, 128 + SIGKILL);
+  ASSERT_EQ(FGuest.ConsoleCount("agent: frozen"), frozenBefore + 1) << "killed before the freeze: " << FGuest.Console();
+  ASSERT_EQ(FGuest.ConsoleCount("agent: freeze answered"), frozenBefore) << "killed after the freeze was answered";
+  // The freeze in the guest outlives its maker; the watchdog's thaw comes once libvirt has its answer.
+  bool thawed = false;
+  while (!thawed && std::chrono::steady_clock::now() - killed < std::chrono::seconds(90)) {
+    thawed = FGuest.ConsoleCount("agent: thawed") > thawedBefore;
+    if (!thawed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(thawed) << FGuest.Console();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  std::cout << "thawed " << seconds << " s after the kill" << std::endl;
+  EXPECT_TRUE(FGuest.WaitForRound(FGuest.LastRound() + 2, 120)) << "the guest goes on writing";
+  EXPECT_EQ(FGuest.DiskSource(), FImage) << "no disk was switched";
+
+  // The next run clears what the killed one left and copies as before.
+  unlink(Copy().c_str());
+  TCliResult next = RunCli({"--config", FIni, "run"}, nullptr, 300);
+  EXPECT_EQ(next.Status, 0) << next.Out << next.Err;
+  EXPECT_TRUE(CheckPattern(Copy()).PointInTime);
+  struct stat st {};
+  EXPECT_NE(lstat(OverlayRoot().c_str(), &st), 0) << "no folder is left";
+  EXPECT_EQ(RecordsLeft(), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -133,7 +134,7 @@ TTestGuest::~TTestGuest() {
   if (!FFolder.empty()) Run("rm -rf " + Quote(FFolder));
 }
 
-bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk) {
+bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk, bool Agent) {
   char buffer[] = "/tmp/pallaston-guest-XXXXXX";
   if (!mkdtemp(buffer)) {
     Error = "cannot create the guest's folder";
@@ -152,12 +153,15 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk) 
   init << "#!/bin/busybox sh\n"
           "/bin/busybox mount -t devtmpfs dev /dev\n"
           "/bin/busybox mount -t proc proc /proc\n"
-          "for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_blk; do\n"
+          "/bin/busybox mount -t sysfs sys /sys\n"
+          "for m in virtio_ring virtio virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci virtio_blk"
+       << (Agent ? " virtio_console" : "") << "; do\n"
           "  /bin/busybox insmod /lib/modules/$m.ko\n"
-          "done\n"
-          "exec /bin/pattern-writer /dev/vda" << (Bulk ? " bulk" : "") << "\n";
+          "done\n";
+  if (Agent) init << "/bin/guest-agent " << AgentFreezeHoldSeconds << " &\n";
+  init << "exec /bin/pattern-writer /dev/vda" << (Bulk ? " bulk" : "") << "\n";
   if (Run("mkdir -p " + Quote(root) + "/bin " + Quote(root) + "/lib/modules " + Quote(root) + "/dev " + Quote(root) +
-          "/proc") != 0 ||
+          "/proc " + Quote(root) + "/sys") != 0 ||
       Run("cp /bin/busybox " + Quote(root) + "/bin/ && cp " + std::string(TestGuestKernelDir) + "/*.ko " + Quote(root) +
           "/lib/modules/") != 0) {
     Error = "cannot lay out the initramfs";
@@ -165,10 +169,15 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk) 
   }
   WriteFile(root + "/init", init.str());
   chmod((root + "/init").c_str(), 0755);
-  if (Run("cc -static -O2 -I" + Quote(source) + " -o " + Quote(root + "/bin/pattern-writer") + " " +
-          Quote(source + "/pattern_writer.c")) != 0) {
-    Error = "cannot build the pattern writer";
-    return false;
+  for (const char* program : {"pattern_writer", "guest_agent"}) {
+    std::string binary = program;
+    std::replace(binary.begin(), binary.end(), '_', '-');
+    if ((Agent || binary != "guest-agent") &&
+        Run("cc -static -O2 -I" + Quote(source) + " -o " + Quote(root + "/bin/" + binary) + " " +
+            Quote(source + "/" + program + ".c")) != 0) {
+      Error = std::string("cannot build the guest's ") + program;
+      return false;
+    }
   }
   std::string initrd = FFolder + "/initrd";
   if (Run("cd " + Quote(root) + " && find . | cpio -o -H newc --quiet > " + Quote(initrd)) != 0) {
@@ -187,7 +196,8 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk) 
       "<devices><emulator>/usr/bin/qemu-system-x86_64</emulator>"
       "<disk type='file' device='disk'><driver name='qemu' type='raw' cache='none'/><source file='" + Image +
       "'/><target dev='vda' bus='virtio'/></disk>"
-      "<serial type='file'><source path='" + FConsole + "'/><target port='0'/></serial>"
+      "<serial type='file'><source path='" + FConsole + "'/><target port='0'/></serial>" +
+      std::string(Agent ? "<channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>" : "") +
       "<memballoon model='none'/></devices></domain>";
   TLibvirtConnection connection;
   if (!connection.Open(Uri, Error)) return false;
@@ -232,6 +242,26 @@ std::string TTestGuest::DiskSource() const {
   for (const TLibvirtDisk& disk : d.Disks)
     if (disk.Target == "vda") return disk.Source;
   return "";
+}
+
+bool TTestGuest::AgentConnected() const {
+  TLibvirtConnection connection;
+  std::string error, xml;
+  if (!connection.Open(Uri, error)) return false;
+  TLibvirtDomainHandle dom(connection, FUuid);
+  TLibvirtDomain d;
+  return dom && dom.Describe(d, xml, error) && d.AgentConnected;
+}
+
+int TTestGuest::ConsoleCount(const std::string& Line) const {
+  std::istringstream lines(Console());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the serial console ends lines with CR LF
+    if (line == Line || line.rfind(Line + " ", 0) == 0) ++count;
+  }
+  return count;
 }
 
 bool TTestGuest::Running() const {

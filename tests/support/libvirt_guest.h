@@ -16,6 +16,9 @@ extern const char* const TestGuestKernelDir;
 // none answers). False with the reason otherwise.
 bool EnsureLibvirtForTests(std::string& Why);
 
+// How long the test guest's agent holds a freeze before it answers it.
+constexpr int AgentFreezeHoldSeconds = 3;
+
 class TTestGuest {
  public:
   TTestGuest() = default;
@@ -26,7 +29,9 @@ class TTestGuest {
   // Starts a domain on the raw image Image (its folders must be passable for QEMU's user; Image's parent
   // folders are opened for passing by this call). False with a reason.
   // Bulk: the writer also writes 1 MiB of other data after every block (for benchmarks).
-  bool Start(const std::string& Image, std::string& Error, bool Bulk = false);
+  // Agent: the guest runs a guest agent (guest/guest_agent.c) that freezes the writer between two rounds
+  // and answers a freeze AgentFreezeHoldSeconds after the writer has stopped.
+  bool Start(const std::string& Image, std::string& Error, bool Bulk = false, bool Agent = false);
   // Waits until the writer has begun round Round (bounded); false on timeout.
   bool WaitForRound(unsigned long long Round, int TimeoutSeconds);
   // The last round the writer reported.
@@ -35,6 +40,10 @@ class TTestGuest {
   // The file disk vda runs on now ("" when the domain is gone).
   std::string DiskSource() const;
   bool Running() const;
+  // Whether libvirt sees the guest agent's port held open.
+  bool AgentConnected() const;
+  // How many console lines are Line, or begin with Line and a blank.
+  int ConsoleCount(const std::string& Line) const;
   // Checks Image (this guest's disk) with the guest held still, so what it holds is one moment of its
   // disk; a failed pause or resume is a test failure.
   TPatternCheck CheckImageWhilePaused(const std::string& Image) const;

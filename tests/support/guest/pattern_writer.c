@@ -3,7 +3,9 @@
  * console every pause between two finished writes that is longer than 100 ms ("pause <ms>") and, once a
  * second, the round it is in ("round <r> <longest pause ms>"). With "bulk" as second argument it also
  * writes 1 MiB of other data after every block, between the pattern's slots, so that a benchmark sees
- * much written while a disk runs on an overlay. Built statically on the host. */
+ * much written while a disk runs on an overlay. Between two rounds it stops while the guest agent holds
+ * it frozen ("frozen <r>" after round r, "thawed" when it goes on; guest/freeze_files.h), as an
+ * application does for a consistent backup. Built statically on the host. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -14,7 +16,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "freeze_files.h"
 #include "pattern_format.h"
+
+/* Stops after a finished round while the agent asks for it. */
+static void HoldWhileFrozen(uint64_t Round) {
+  if (access(FREEZE_REQUEST, F_OK) != 0) return;
+  int fd = open(FREEZE_DONE, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+  printf("frozen %llu\n", (unsigned long long)Round);
+  fflush(stdout);
+  while (access(FREEZE_REQUEST, F_OK) == 0) usleep(10000);
+  unlink(FREEZE_DONE);
+  printf("thawed\n");
+  fflush(stdout);
+}
 
 static uint64_t NowUs(void) {
   struct timespec ts;
@@ -83,5 +99,6 @@ int main(int argc, char** argv) {
       }
       fflush(stdout);
     }
+    HoldWhileFrozen(round);
   }
 }
