@@ -95,7 +95,7 @@ void Measure(const char* SizeName, int SizeMB) {
   RunQuiet({"truncate", "-s", std::to_string(SizeMB) + "M", image});
   TTestGuest guest;
   std::string error;
-  if (!guest.Start(image, error, true) || !guest.WaitForRound(2, 600)) {
+  if (!guest.Start(image, error, {.Bulk = true}) || !guest.WaitForRound(2, 600)) {
     std::printf("%s: the guest does not run: %s\n", SizeName, error.c_str());
     return;
   }

@@ -39,9 +39,11 @@ class LibvirtRunTest : public ::testing::Test {
     mkdir((FFolder.Path() + "/state").c_str(), 0700);
   }
 
+  // Persistent, as a host's domains are: a switch to an overlay must not outlive the copy in the
+  // definition the domain starts from next time.
   void StartGuest(bool Agent) {
     std::string why;
-    ASSERT_TRUE(FGuest.Start(FImage, why, false, Agent)) << why;
+    ASSERT_TRUE(FGuest.Start(FImage, why, {.Agent = Agent, .Persistent = true})) << why;
     ASSERT_TRUE(FGuest.WaitForRound(2, 300)) << "the guest does not write:\n" << FGuest.Console();
   }
 
@@ -109,6 +111,7 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
     TPatternCheck check = CheckPattern(Copy());
     EXPECT_TRUE(check.PointInTime) << check.Why;
     EXPECT_EQ(FGuest.DiskSource(), FImage) << "the disk is back on its image";
+    EXPECT_EQ(FGuest.DefinedDiskSource(), FImage) << "and starts from it next time";
     struct stat st {};
     EXPECT_NE(lstat(OverlayRoot().c_str(), &st), 0) << "no overlay or folder is left";
   }
@@ -172,6 +175,7 @@ TEST_F(LibvirtRunTest, AutoCopiesARunningGuestConsistentlyAndAKilledRunsOverlayI
   EXPECT_EQ(next.Status, 0) << next.Out << next.Err;
   EXPECT_NE(next.Err.find("left behind by process " + std::to_string(killedPid)), std::string::npos) << next.Err;
   EXPECT_EQ(FGuest.DiskSource(), FImage) << next.Out << next.Err;
+  EXPECT_EQ(FGuest.DefinedDiskSource(), FImage);
   TPatternCheck copy = CheckPattern(Copy());
   EXPECT_TRUE(copy.PointInTime) << copy.Why;
   struct stat st {};
@@ -206,6 +210,7 @@ TEST_F(LibvirtRunTest, AGuestAgentMakesTheCopyApplicationConsistentAndAKilledFre
     EXPECT_EQ(FGuest.ConsoleCount("frozen " + std::to_string(copy.Round)), 1) << FGuest.Console();
     EXPECT_EQ(FGuest.ConsoleCount("agent: thawed"), 1) << FGuest.Console();
     EXPECT_EQ(FGuest.DiskSource(), FImage);
+    EXPECT_EQ(FGuest.DefinedDiskSource(), FImage);
     EXPECT_TRUE(FGuest.WaitForRound(copy.Round + 2, 120)) << "the guest goes on writing";
   }
 

@@ -128,13 +128,17 @@ TTestGuest::~TTestGuest() {
     std::string error;
     if (connection.Open(Uri, error)) {
       TLibvirtDomainHandle dom(connection, FUuid);
-      if (dom) virDomainDestroy(dom.Handle());
+      if (dom) {
+        virDomainDestroy(dom.Handle());
+        if (virDomainIsPersistent(dom.Handle()) == 1) virDomainUndefine(dom.Handle());
+      }
     }
   }
   if (!FFolder.empty()) Run("rm -rf " + Quote(FFolder));
 }
 
-bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk, bool Agent) {
+bool TTestGuest::Start(const std::string& Image, std::string& Error, const TTestGuestOptions& Options) {
+  const bool Agent = Options.Agent;
   char buffer[] = "/tmp/pallaston-guest-XXXXXX";
   if (!mkdtemp(buffer)) {
     Error = "cannot create the guest's folder";
@@ -159,7 +163,7 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk, 
           "  /bin/busybox insmod /lib/modules/$m.ko\n"
           "done\n";
   if (Agent) init << "/bin/guest-agent " << AgentFreezeHoldSeconds << " &\n";
-  init << "exec /bin/pattern-writer /dev/vda" << (Bulk ? " bulk" : "") << "\n";
+  init << "exec /bin/pattern-writer /dev/vda" << (Options.Bulk ? " bulk" : "") << "\n";
   if (Run("mkdir -p " + Quote(root) + "/bin " + Quote(root) + "/lib/modules " + Quote(root) + "/dev " + Quote(root) +
           "/proc " + Quote(root) + "/sys") != 0 ||
       Run("cp /bin/busybox " + Quote(root) + "/bin/ && cp " + std::string(TestGuestKernelDir) + "/*.ko " + Quote(root) +
@@ -201,16 +205,19 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, bool Bulk, 
       "<memballoon model='none'/></devices></domain>";
   TLibvirtConnection connection;
   if (!connection.Open(Uri, Error)) return false;
-  virDomainPtr dom = virDomainCreateXML(connection.Handle(), xml.c_str(), 0);
+  virDomainPtr dom = Options.Persistent ? virDomainDefineXML(connection.Handle(), xml.c_str())
+                                        : virDomainCreateXML(connection.Handle(), xml.c_str(), 0);
   if (!dom) {
-    Error = "the guest does not start: " + LibvirtLastError();
+    Error = "the guest cannot be made: " + LibvirtLastError();
     return false;
   }
   char uuid[VIR_UUID_STRING_BUFLEN] = {};
   virDomainGetUUIDString(dom, uuid);
-  FUuid = uuid;
+  FUuid = uuid;  // from here on the destructor removes it
+  bool started = !Options.Persistent || virDomainCreate(dom) == 0;
+  if (!started) Error = "the guest does not start: " + LibvirtLastError();
   virDomainFree(dom);
-  return true;
+  return started;
 }
 
 std::string TTestGuest::Console() const { return FConsole.empty() ? "" : ReadFile(FConsole); }
@@ -239,6 +246,21 @@ std::string TTestGuest::DiskSource() const {
   TLibvirtDomainHandle dom(connection, FUuid);
   TLibvirtDomain d;
   if (!dom || !dom.Describe(d, xml, error)) return "";
+  for (const TLibvirtDisk& disk : d.Disks)
+    if (disk.Target == "vda") return disk.Source;
+  return "";
+}
+
+std::string TTestGuest::DefinedDiskSource() const {
+  TLibvirtConnection connection;
+  std::string error;
+  if (!connection.Open(Uri, error)) return "";
+  TLibvirtDomainHandle dom(connection, FUuid);
+  char* xml = dom ? virDomainGetXMLDesc(dom.Handle(), VIR_DOMAIN_XML_INACTIVE) : nullptr;
+  if (!xml) return "";
+  TLibvirtDomain d;
+  ParseLibvirtDomainXml(xml, d);
+  std::free(xml);
   for (const TLibvirtDisk& disk : d.Disks)
     if (disk.Target == "vda") return disk.Source;
   return "";

@@ -19,6 +19,13 @@ bool EnsureLibvirtForTests(std::string& Why);
 // How long the test guest's agent holds a freeze before it answers it.
 constexpr int AgentFreezeHoldSeconds = 3;
 
+struct TTestGuestOptions {
+  bool Bulk = false;        // the writer also writes 1 MiB of other data after every block (for benchmarks)
+  bool Agent = false;       // a guest agent (guest/guest_agent.c) freezes the writer between two rounds and
+                            // answers a freeze AgentFreezeHoldSeconds after the writer has stopped
+  bool Persistent = false;  // defined, then started (as a host's domains are), and undefined at the end
+};
+
 class TTestGuest {
  public:
   TTestGuest() = default;
@@ -28,10 +35,7 @@ class TTestGuest {
 
   // Starts a domain on the raw image Image (its folders must be passable for QEMU's user; Image's parent
   // folders are opened for passing by this call). False with a reason.
-  // Bulk: the writer also writes 1 MiB of other data after every block (for benchmarks).
-  // Agent: the guest runs a guest agent (guest/guest_agent.c) that freezes the writer between two rounds
-  // and answers a freeze AgentFreezeHoldSeconds after the writer has stopped.
-  bool Start(const std::string& Image, std::string& Error, bool Bulk = false, bool Agent = false);
+  bool Start(const std::string& Image, std::string& Error, const TTestGuestOptions& Options = {});
   // Waits until the writer has begun round Round (bounded); false on timeout.
   bool WaitForRound(unsigned long long Round, int TimeoutSeconds);
   // The last round the writer reported.
@@ -39,6 +43,8 @@ class TTestGuest {
   std::string Console() const;
   // The file disk vda runs on now ("" when the domain is gone).
   std::string DiskSource() const;
+  // The file disk vda starts from at the domain's next start (its persistent definition).
+  std::string DefinedDiskSource() const;
   bool Running() const;
   // Whether libvirt sees the guest agent's port held open.
   bool AgentConnected() const;
