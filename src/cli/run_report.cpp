@@ -9,9 +9,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <random>
 
 #include "util/file_descriptor.h"
+#include "util/writer_temporary.h"
 
 namespace {
 std::string JsonString(const std::string& Text) {
@@ -130,8 +130,9 @@ std::string WriteFileAtomically(const std::string& Path, const std::string& Text
   // Relative to the folder opened once: a folder swapped in between cannot redirect the rename.
   TFileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Fd() < 0) return folder + ": " + std::strerror(errno);
-  std::random_device random;
-  const std::string temporary = "." + name + ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(random());
+  // A temporary that a killed run left beside the file goes now; a running writer's stays.
+  RemoveDeadWriterTemporaries(dir.Fd(), [&](const std::string& Name) { return Name == "." + name; });
+  const std::string temporary = WriterTemporaryName("." + name);
   TFileDescriptor fd(openat(dir.Fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode));
   if (fd.Fd() < 0) return folder + "/" + temporary + ": " + std::strerror(errno);
   std::string error;

@@ -9,8 +9,10 @@
 #include <climits>
 #include <cstdlib>
 
+#include "util/file_descriptor.h"
 #include "util/textcase.h"
 #include "util/utf16.h"
+#include "util/writer_temporary.h"
 
 namespace {
 
@@ -388,10 +390,16 @@ void TIniFile::UpdateFile() {
   const size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
 
-  std::string tmp = target + ".XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) WriteError();
   const std::string text = Text();
+  // Everything from here on happens relative to the folder opened once.
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  TFileDescriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Valid()) WriteError();
+  // A temporary that a killed writer left beside the file goes now; a running writer's stays.
+  RemoveDeadWriterTemporaries(folder.Fd(), [&](const std::string& Name) { return Name == name; });
+  const std::string tmp = WriterTemporaryName(name);
+  const int fd = openat(folder.Fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) WriteError();
   bool ok = fchmod(fd, 0600) == 0;
   size_t done = 0;
   while (ok && done < text.size()) {
@@ -405,16 +413,12 @@ void TIniFile::UpdateFile() {
   }
   ok = ok && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
-  ok = ok && rename(tmp.c_str(), target.c_str()) == 0;
+  ok = ok && renameat(folder.Fd(), tmp.c_str(), folder.Fd(), name.c_str()) == 0;
   if (!ok) {
-    unlink(tmp.c_str());
+    unlinkat(folder.Fd(), tmp.c_str(), 0);
     WriteError();
   }
   // The rename itself has to reach the disk too.
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
+  fsync(folder.Fd());
   FModified = false;
 }

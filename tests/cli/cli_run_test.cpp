@@ -443,8 +443,14 @@ TEST_F(CliRunTest, JsonResultAndMetricsFileAfterTheRun) {
   const std::string stamp = first.substr(at, first.find('\n', at) - at);
   EXPECT_EQ(first.find("pallaston_job_last_success_timestamp_seconds{job=\"job2\"}"), std::string::npos);
 
-  // The next run fails job1 as well: its last success time stays. A file path, written atomically.
+  // The next run fails job1 as well: its last success time stays. A file path, written atomically; what a
+  // killed run left half-written beside the metrics goes.
   unlink(FSource->Path("vm/disk.img").c_str());
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string metricsName = metrics.substr(metrics.rfind('/') + 1);
+  WriteFile(FFolder.Path() + "/." + metricsName + "." + std::to_string(gone) + ".4711.0.tmp", "pallaston_");
   result = RunCli({"--config", FIni, "run", "--json", json});
   EXPECT_EQ(result.Status, 1);
   EXPECT_NE(ReadFile(json).find("\"outcome\": 1"), std::string::npos);
@@ -452,7 +458,7 @@ TEST_F(CliRunTest, JsonResultAndMetricsFileAfterTheRun) {
   EXPECT_NE(second.find("pallaston_job_success{job=\"job1\"} 0\n"), std::string::npos) << second;
   EXPECT_NE(second.find(stamp + "\n"), std::string::npos) << second;
   for (const auto& entry : fs::directory_iterator(FFolder.Path()))
-    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << "no temporary file left";
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << "no temporary file left: " << entry.path();
 }
 
 TEST_F(CliRunTest, AFailedShutdownRequestOfASuccessfulRunHasAStatusOfItsOwn) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config_files.h"
@@ -162,6 +163,20 @@ TEST_F(IniFileTest, SaveThatFailsLeavesTheOldFile) {
   }
   EXPECT_EQ(ReadFile(file), "[Program]\r\nCopyBufferSize=4096\r\n");
   EXPECT_EQ(CountEntries(vol.MountPoint()), 2) << "temporary file left behind";
+}
+
+// A save killed between writing its temporary file and renaming it leaves the temporary behind.
+TEST_F(IniFileTest, ASaveRemovesWhatAKilledSaveLeftBehind) {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const std::string left = Path("settings.ini." + std::to_string(child) + ".4711.0.tmp");
+  WriteFile(left, "[S]\r\nK=half");
+  TIniFile ini(Path());
+  ini.WriteString("S", "K", "v");
+  ini.UpdateFile();
+  EXPECT_NE(access(left.c_str(), F_OK), 0);
+  EXPECT_EQ(CountEntries(Folder.Path()), 1) << "only the settings file";
 }
 
 TEST_F(IniFileTest, FilesThatCannotBeReadAreNeitherReadNorReplaced) {

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+
+#include "util/file_descriptor.h"
+#include "util/writer_temporary.h"
 
 namespace {
 
@@ -155,23 +157,6 @@ bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record) {
   return true;
 }
 
-uint64_t ProcessStartTime(pid_t Pid) {
-  if (Pid <= 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(Pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks and parentheses; the fields after its last ")" are plain.
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // After ")" come state (field 3) ... starttime (field 22): skip 19 fields.
-  for (int i = 3; i < 22; ++i)
-    if (!(fields >> field)) return 0;
-  uint64_t start = 0;
-  fields >> start;
-  return start;
-}
-
 std::string CurrentBootId() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
   std::string id;
@@ -230,9 +215,8 @@ std::string TSnapshotStore::RecordPath(const TGUID& SnapshotId) const {
 bool TSnapshotStore::Save(const TSnapshotRecord& Record, std::string& Error) {
   if (!FOpen && !Open(Error)) return false;
   std::string path = RecordPath(Record.SnapshotId);
-  // The writer's pid and start time are in the name, so that a temporary left by a killed writer is known
-  // as such and swept away (RemoveDeadTemporaries), while a live writer's is left alone.
-  std::string temp = path + "." + std::to_string(getpid()) + "." + std::to_string(ProcessStartTime(getpid())) + ".tmp";
+  // Named after its writer: one left by a killed writer is swept away (RemoveDeadTemporaries).
+  std::string temp = WriterTemporaryName(path);
   std::string text = SnapshotRecordToText(Record);
   int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
@@ -253,30 +237,12 @@ bool TSnapshotStore::Remove(const TGUID& SnapshotId) { return unlink(RecordPath(
 
 int TSnapshotStore::RemoveDeadTemporaries() {
   struct stat st {};
-  if (lstat(FFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0)
-    return 0;
-  DIR* dir = opendir(FFolder.c_str());
-  if (!dir) return 0;
-  int removed = 0;
-  while (dirent* e = readdir(dir)) {
-    // <id>.snapshot.<pid>.<start time>.tmp
-    std::string name = e->d_name;
-    const std::string marker = ".snapshot.";
-    const std::string suffix = ".tmp";
-    size_t at = name.find(marker);
-    if (at == std::string::npos || name.size() <= suffix.size() ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    std::string owner = name.substr(at + marker.size(), name.size() - suffix.size() - at - marker.size());
-    long long pid = 0;
-    unsigned long long start = 0;
-    char rest = 0;
-    if (std::sscanf(owner.c_str(), "%lld.%llu%c", &pid, &start, &rest) != 2 || pid <= 0) continue;
-    if (ProcessStartTime(static_cast<pid_t>(pid)) == start) continue;  // still being written
-    if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) ++removed;
-  }
-  closedir(dir);
-  return removed;
+  TFileDescriptor folder(open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.Valid() || fstat(folder.Fd(), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) return 0;
+  return RemoveDeadWriterTemporaries(folder.Fd(), [](const std::string& Name) {
+    const std::string suffix = ".snapshot";
+    return Name.size() > suffix.size() && Name.compare(Name.size() - suffix.size(), suffix.size(), suffix) == 0;
+  });
 }
 
 bool TSnapshotStore::Load(const TGUID& SnapshotId, TSnapshotRecord& Record) const {

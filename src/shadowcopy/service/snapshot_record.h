@@ -10,6 +10,7 @@
 
 #include "shadowcopy/service/snapshot_options.h"
 #include "util/guid.h"
+#include "util/process_start.h"
 
 // A disk of a libvirt domain that runs on an overlay for the time of a snapshot.
 struct TLibvirtOverlay {
@@ -46,8 +47,6 @@ struct TSnapshotRecord {
 std::string SnapshotRecordToText(const TSnapshotRecord& Record);
 bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record);
 
-// The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat); 0 when it is gone.
-uint64_t ProcessStartTime(pid_t Pid);
 
 // The id of the running boot (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
 std::string CurrentBootId();

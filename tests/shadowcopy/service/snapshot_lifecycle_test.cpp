@@ -13,6 +13,7 @@
 
 #include "service_fixture.h"
 #include "shadowcopy/service/snapshot_record.h"
+#include "util/writer_temporary.h"
 
 namespace {
 
@@ -216,9 +217,8 @@ TEST(SnapshotRecords, HalfWrittenRecordOfAKilledWriterIsRemovedByTheNextStart) {
   ASSERT_GT(child, 0);
   waitpid(child, nullptr, 0);
   std::string id = GUIDToString(NewGUID());
-  std::string dead = stateDir + "/" + id + ".snapshot." + std::to_string(child) + ".4711.tmp";
-  std::string live = stateDir + "/" + id + ".snapshot." + std::to_string(getpid()) + "." +
-                     std::to_string(ProcessStartTime(getpid())) + ".tmp";
+  std::string dead = stateDir + "/" + id + ".snapshot." + std::to_string(child) + ".4711.0.tmp";
+  std::string live = WriterTemporaryName(stateDir + "/" + id + ".snapshot");
   std::string foreign = stateDir + "/notes.tmp";
   for (const std::string& f : {dead, live, foreign}) std::ofstream(f) << "half";
   service.Engine->Start();

@@ -1,0 +1,9 @@
+#pragma once
+// Tells a living process from one that is gone even when its pid has been given to another since.
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+// The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat); 0 when it is gone.
+uint64_t ProcessStartTime(pid_t Pid);
