@@ -1,6 +1,7 @@
 // The course of one copy job: the waits for the destination, the snapshot, the entry loop, the removal of
 // the snapshot and the end-of-job event.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "shadowcopy/service/volumes.h"
 #include "shadowcopy/VssAPI.h"
 #include "shadowcopy/VssThread.h"
+#include "util/file_descriptor.h"
+#include "util/open_below.h"
 #include "util/u_tools.h"
 
 namespace {
@@ -237,6 +240,18 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   return copyInfo;
 }
 
+namespace {
+// Why the copy would refuse the live file at Relative below the mount point MountPoint for a symbolic link
+// on its way; empty when there is none.
+std::string LinkOnTheWay(const std::string& MountPoint, const std::string& Relative) {
+  TFileDescriptor mount(open(MountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!mount.Valid()) return "";
+  TOpenBelow opened = OpenBelow(mount.Fd(), Relative);
+  TFileDescriptor file(opened.Fd);
+  return !file.Valid() && opened.ThroughLink ? opened.Reason : "";
+}
+}  // namespace
+
 TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& ShadowDeviceName, TCopyInfo CopyInfo) {
   if (Terminated()) return ciAbortedByUser;
   // Every name the job's entries copy to, with the live path of the file it is the copy of: two files of
@@ -248,9 +263,21 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     // An entry is missing when it names a single file that the snapshot does not hold, or when it lies
     // outside the volume of the snapshot. A pattern that matches nothing goes on to the copy and fails there.
     std::string snapshotPath;
-    if (std::string relative = SnapshotRelativePath(entry, Drive); !relative.empty())
-      snapshotPath = ShadowDeviceName + relative;
+    const std::string relative = SnapshotRelativePath(entry, Drive);
+    if (!relative.empty()) snapshotPath = ShadowDeviceName + relative;
     if (snapshotPath.empty() || (!HasWildcard(entry) && GetFileCount(snapshotPath) <= 0)) {
+      // A snapshot made of clones leaves out a file that lies behind a folder link the copy would not
+      // follow: that entry is skipped as the copy skips such a link, and the job goes on with the others.
+      if (std::string link = snapshotPath.empty() || HasWildcard(entry) ? "" : LinkOnTheWay(Drive, relative);
+          !link.empty()) {
+        DoLogMessage("Copy " + entry + " ==> " + FDestinationDir + ExtractFileName(entry), false);
+        DoLogMessage("    Skipped: " + entry + " is reached through a symbolic link: " + link, false);
+        DoLogMessage("Copy failed", false);
+        info->SetFilename(entry);
+        info->SetComment("Error while copying");
+        CopyInfo = ciErrorCopyFile;
+        continue;
+      }
       info->SetComment("Sourcefile not Found");
       return ciErrorNoSourceFile;
     }

@@ -60,7 +60,11 @@ TEST_P(SourceLinksTest, OnlyLinksWithinTheSnapshotToTheLinkOwnersFilesAreCopied)
       {"evil-live.img", source.Path("secret/root.img"), false},      // absolute: would read the live file
       {"mine.img", "own.img", true},                                 // the user's own file
   };
-  std::vector<std::string> entries;
+  // A folder of the user's swapped for a link to root's folder, named first: the job goes on after it.
+  const std::string folderLink = source.Path("vm/dir");
+  ASSERT_EQ(symlink("../secret", folderLink.c_str()), 0);
+  ASSERT_EQ(lchown(folderLink.c_str(), user.Uid(), user.Gid()), 0);
+  std::vector<std::string> entries = {folderLink + "/root.img"};
   for (auto& l : links) {
     std::string path = source.Path(std::string("vm/") + l.Name);
     ASSERT_EQ(symlink(l.Target.c_str(), path.c_str()), 0);
@@ -97,8 +101,9 @@ TEST_P(SourceLinksTest, OnlyLinksWithinTheSnapshotToTheLinkOwnersFilesAreCopied)
   EXPECT_EQ(result.Status, 1) << result.Out << result.Err;
   EXPECT_EQ(CountLines(result, "Create Snapshot successfully"), 2) << "a link to another filesystem fails no snapshot\n"
                                                                    << result.Out << result.Err;
-  // Each bad link once by name and once through the pattern.
-  EXPECT_EQ(CountLines(result, "is reached through a symbolic link"), 6) << result.Out;
+  // Each bad link once by name and once through the pattern, the folder link by name.
+  EXPECT_EQ(CountLines(result, "is reached through a symbolic link"), 7) << result.Out;
+  EXPECT_EQ(CountLines(result, "Sourcefile not Found"), 0) << result.Out;
   for (auto& l : links) {
     SCOPED_TRACE(l.Name);
     std::string copy = target.MountPoint() + "/" + l.Name;
@@ -110,6 +115,8 @@ TEST_P(SourceLinksTest, OnlyLinksWithinTheSnapshotToTheLinkOwnersFilesAreCopied)
     }
   }
   EXPECT_EQ(ReadFile(target.MountPoint() + "/own.img"), "OWN");
+  struct stat st {};
+  EXPECT_NE(lstat((target.MountPoint() + "/root.img").c_str(), &st), 0) << "copied through the folder link";
   EXPECT_EQ(result.Out.find("SECRET"), std::string::npos);
 }
 
