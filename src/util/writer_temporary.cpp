@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <stdexcept>
 #include <vector>
 
 #include "util/process_start.h"

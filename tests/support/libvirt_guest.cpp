@@ -9,13 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "shadowcopy/service/libvirt_domains.h"
 #include "support/files.h"
@@ -173,13 +174,12 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, const TTest
   }
   WriteFile(root + "/init", init.str());
   chmod((root + "/init").c_str(), 0755);
-  for (const char* program : {"pattern_writer", "guest_agent"}) {
-    std::string binary = program;
-    std::replace(binary.begin(), binary.end(), '_', '-');
-    if ((Agent || binary != "guest-agent") &&
-        Run("cc -static -O2 -I" + Quote(source) + " -o " + Quote(root + "/bin/" + binary) + " " +
-            Quote(source + "/" + program + ".c")) != 0) {
-      Error = std::string("cannot build the guest's ") + program;
+  std::vector<std::pair<std::string, std::string>> programs = {{"pattern_writer.c", "pattern-writer"}};
+  if (Agent) programs.emplace_back("guest_agent.c", "guest-agent");
+  for (const auto& [file, binary] : programs) {
+    if (Run("cc -static -O2 -I" + Quote(source) + " -o " + Quote(root + "/bin/" + binary) + " " +
+            Quote(source + "/" + file)) != 0) {
+      Error = "cannot build the guest's " + file;
       return false;
     }
   }

@@ -47,7 +47,6 @@ struct TSnapshotRecord {
 std::string SnapshotRecordToText(const TSnapshotRecord& Record);
 bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record);
 
-
 // The id of the running boot (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
 std::string CurrentBootId();
 
