@@ -130,32 +130,8 @@ std::string WriteFileAtomically(const std::string& Path, const std::string& Text
   // Relative to the folder opened once: a folder swapped in between cannot redirect the rename.
   TFileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.Fd() < 0) return folder + ": " + std::strerror(errno);
-  // A temporary that a killed run left beside the file goes now; a running writer's stays.
-  RemoveDeadWriterTemporaries(dir.Fd(), [&](const std::string& Name) { return Name == "." + name; });
-  const std::string temporary = WriterTemporaryName("." + name);
-  TFileDescriptor fd(openat(dir.Fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode));
-  if (fd.Fd() < 0) return folder + "/" + temporary + ": " + std::strerror(errno);
-  std::string error;
-  size_t done = 0;
-  while (done < Text.size()) {
-    const ssize_t n = write(fd.Fd(), Text.data() + done, Text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = n < 0 ? std::strerror(errno) : "nothing written";
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (error.empty() && fchmod(fd.Fd(), Mode) != 0) error = std::strerror(errno);
-  if (error.empty() && fsync(fd.Fd()) != 0) error = std::strerror(errno);
-  fd.Close();
-  if (error.empty() && renameat(dir.Fd(), temporary.c_str(), dir.Fd(), name.c_str()) != 0) error = std::strerror(errno);
-  if (!error.empty()) {
-    unlinkat(dir.Fd(), temporary.c_str(), 0);
-    return Path + ": " + error;
-  }
-  fsync(dir.Fd());
-  return std::string();
+  const std::string error = ReplaceFileAt(dir.Fd(), name, "." + name, Text, Mode);
+  return error.empty() ? error : Path + ": " + error;
 }
 
 std::string ReadSmallFile(const std::string& Path) {

@@ -395,30 +395,6 @@ void TIniFile::UpdateFile() {
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   TFileDescriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder.Valid()) WriteError();
-  // A temporary that a killed writer left beside the file goes now; a running writer's stays.
-  RemoveDeadWriterTemporaries(folder.Fd(), [&](const std::string& Name) { return Name == name; });
-  const std::string tmp = WriterTemporaryName(name);
-  const int fd = openat(folder.Fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) WriteError();
-  bool ok = fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && renameat(folder.Fd(), tmp.c_str(), folder.Fd(), name.c_str()) == 0;
-  if (!ok) {
-    unlinkat(folder.Fd(), tmp.c_str(), 0);
-    WriteError();
-  }
-  // The rename itself has to reach the disk too.
-  fsync(folder.Fd());
+  if (!ReplaceFileAt(folder.Fd(), name, name, text, 0600).empty()) WriteError();
   FModified = false;
 }

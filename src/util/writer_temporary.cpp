@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -71,4 +73,35 @@ int RemoveDeadWriterTemporaries(int Folder, const std::function<bool(const std::
       ++removed;
   }
   return removed;
+}
+
+std::string ReplaceFileAt(int Folder, const std::string& Name, const std::string& TemporaryBase,
+                          const std::string& Text, mode_t Mode) {
+  // A temporary that a killed writer left beside the file goes now; a running writer's stays.
+  RemoveDeadWriterTemporaries(Folder, [&](const std::string& Base) { return Base == TemporaryBase; });
+  const std::string temporary = WriterTemporaryName(TemporaryBase);
+  const int fd = openat(Folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+  if (fd < 0) return temporary + ": " + std::strerror(errno);
+  std::string error;
+  size_t done = 0;
+  while (done < Text.size()) {
+    const ssize_t n = write(fd, Text.data() + done, Text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? std::strerror(errno) : "nothing written";
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (error.empty() && fchmod(fd, Mode) != 0) error = std::strerror(errno);
+  if (error.empty() && fsync(fd) != 0) error = std::strerror(errno);
+  if (close(fd) != 0 && error.empty()) error = std::strerror(errno);
+  if (error.empty() && renameat(Folder, temporary.c_str(), Folder, Name.c_str()) != 0) error = std::strerror(errno);
+  if (!error.empty()) {
+    unlinkat(Folder, temporary.c_str(), 0);
+    return error;
+  }
+  // The rename itself has to reach the disk too.
+  fsync(Folder);
+  return std::string();
 }

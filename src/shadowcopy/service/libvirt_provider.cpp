@@ -168,6 +168,19 @@ bool SwitchDomain(TLibvirtConnection& Connection, const std::string& Uri, const 
   return true;
 }
 
+// Connects to Uri, lists its domains and plans what the request's files need of them. Planned points
+// into Domains, which the caller keeps. False with a reason.
+bool ConnectAndPlan(const TSnapshotRequest& Request, const std::string& Uri, TLibvirtConnection& Connection,
+                    std::vector<TLibvirtDomain>& Domains, std::vector<TPlannedDomain>& Planned,
+                    std::vector<std::string>& Stable, std::string& Reason) {
+  std::string error;
+  if (!Connection.Open(Uri, error) || !Connection.ListDomains(Domains, error)) {
+    Reason = "libvirt: " + error;
+    return false;
+  }
+  return PlanDomains(Request, Domains, Planned, Stable, Reason);
+}
+
 }  // namespace
 
 bool CanUseLibvirt(const TSnapshotRequest& Request, const std::string& Uri, std::string& Reason) {
@@ -176,15 +189,10 @@ bool CanUseLibvirt(const TSnapshotRequest& Request, const std::string& Uri, std:
     return false;
   }
   TLibvirtConnection connection;
-  std::string error;
   std::vector<TLibvirtDomain> domains;
-  if (!connection.Open(Uri, error) || !connection.ListDomains(domains, error)) {
-    Reason = "libvirt: " + error;
-    return false;
-  }
   std::vector<TPlannedDomain> planned;
   std::vector<std::string> stable;
-  return PlanDomains(Request, domains, planned, stable, Reason);
+  return ConnectAndPlan(Request, Uri, connection, domains, planned, stable, Reason);
 }
 
 bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, const std::string& Uri,
@@ -192,15 +200,11 @@ bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
                            const std::function<bool(const TSnapshotRecord&, std::string&)>& SaveRecord,
                            const TLibvirtLog& Log, std::string& Reason) {
   TLibvirtConnection connection;
-  std::string error;
   std::vector<TLibvirtDomain> domains;
-  if (!connection.Open(Uri, error) || !connection.ListDomains(domains, error)) {
-    Reason = "libvirt: " + error;
-    return false;
-  }
   std::vector<TPlannedDomain> planned;
   std::vector<std::string> stable;
-  if (!PlanDomains(Request, domains, planned, stable, Reason)) return false;
+  if (!ConnectAndPlan(Request, Uri, connection, domains, planned, stable, Reason)) return false;
+  std::string error;
   for (const std::string& s : stable) Log("The disk image " + s + " is copied as it is");
 
   TSnapshotRecord made = Record;

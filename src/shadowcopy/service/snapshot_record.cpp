@@ -214,20 +214,13 @@ std::string TSnapshotStore::RecordPath(const TGUID& SnapshotId) const {
 
 bool TSnapshotStore::Save(const TSnapshotRecord& Record, std::string& Error) {
   if (!FOpen && !Open(Error)) return false;
-  std::string path = RecordPath(Record.SnapshotId);
+  const std::string name = GUIDToString(Record.SnapshotId) + ".snapshot";
+  TFileDescriptor folder(open(FFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   // Named after its writer: one left by a killed writer is swept away (RemoveDeadTemporaries).
-  std::string temp = WriterTemporaryName(path);
-  std::string text = SnapshotRecordToText(Record);
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    Error = "cannot write \"" + temp + "\": " + std::strerror(errno);
-    return false;
-  }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    Error = "cannot write \"" + path + "\": " + std::strerror(errno);
-    unlink(temp.c_str());
+  const std::string error = folder.Valid() ? ReplaceFileAt(folder.Fd(), name, name, SnapshotRecordToText(Record), 0600)
+                                           : std::string(std::strerror(errno));
+  if (!error.empty()) {
+    Error = "cannot write \"" + RecordPath(Record.SnapshotId) + "\": " + error;
     return false;
   }
   return true;
