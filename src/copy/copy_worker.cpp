@@ -135,7 +135,10 @@ bool TCopyWorker::Start(int TargetFolder, const TSnapshotMounts& Mounts, const T
     FReports.Close();
     return false;
   }
-  FPid = pid;
+  {
+    std::lock_guard<std::mutex> lock(FPidLock);
+    FPid = pid;
+  }
   Register(pid);
   childCommands.Close();
   childReports.Close();
@@ -261,12 +264,15 @@ void TCopyWorker::Finish() {
   FCommands.Close();
   const int64_t deadline = NowMs() + kGraceMilliseconds;
   for (;;) {
-    pid_t r = waitpid(FPid, nullptr, WNOHANG);
-    if (r == FPid || (r < 0 && errno == ECHILD)) {
-      Unregister(FPid);
-      FPid = -1;
-      FReports.Close();
-      return;
+    {
+      std::lock_guard<std::mutex> lock(FPidLock);
+      pid_t r = waitpid(FPid, nullptr, WNOHANG);
+      if (r == FPid || (r < 0 && errno == ECHILD)) {
+        Unregister(FPid);
+        FPid = -1;
+        FReports.Close();
+        return;
+      }
     }
     if (NowMs() > deadline) break;
     pollfd p{FReports.Fd(), POLLIN, 0};
@@ -278,17 +284,23 @@ void TCopyWorker::Finish() {
   LeaveBehind();
 }
 
+void TCopyWorker::Kill() {
+  std::lock_guard<std::mutex> lock(FPidLock);
+  if (FPid > 0) kill(FPid, SIGKILL);
+}
+
 void TCopyWorker::LeaveBehind() {
   if (FPid <= 0) return;
   // Killed, but never waited for: a process stuck in the kernel on a dead share dies only when the share
   // answers or is unmounted by force, and the run must not wait for that.
-  kill(FPid, SIGKILL);
-  Unregister(FPid);
   {
-    std::lock_guard<std::mutex> lock(GLeftLock);
+    std::lock_guard<std::mutex> lock(FPidLock);
+    kill(FPid, SIGKILL);
+    Unregister(FPid);
+    std::lock_guard<std::mutex> left(GLeftLock);
     GLeft.push_back(FPid);
+    FPid = -1;
   }
-  FPid = -1;
   FCommands.Close();
   FReports.Close();
   ReapLeftBehind();
@@ -307,7 +319,11 @@ void OnEnd(int Signal) {
 }
 
 bool Report(const TWireMessage& Message) {
-  if (!WriteWireMessage(kReportFd, Message)) _exit(0);  // the run is gone; so is the reason to copy
+  if (!WriteWireMessage(kReportFd, Message)) {
+    // The run is gone, and with it the reason to copy.
+    UnlinkCopyTemporaryFromSignal();
+    _exit(0);
+  }
   return true;
 }
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <functional>
 #include <string>
 
@@ -88,7 +90,10 @@ class TCopyWorker {
   void LeaveBehind();
   bool Send(const TWireMessage& Message);
 
-  pid_t FPid = -1;
+  // Written only by the thread that uses the worker, under FPidLock, so that Kill never hits a process
+  // that has been reaped.
+  std::atomic<pid_t> FPid{-1};
+  std::mutex FPidLock;
   TFileDescriptor FCommands;
   TFileDescriptor FReports;
   TWireBuffer FBuffer;

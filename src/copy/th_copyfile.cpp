@@ -42,6 +42,8 @@ bool TThCopyFile::Abandon() {
   if (!lock.owns_lock()) return false;
   FAbandoned.store(true);
   Terminate();
+  // Its copy process holds the snapshot's files and mounts, which are removed next.
+  FWorker.Kill();
   return true;
 }
 

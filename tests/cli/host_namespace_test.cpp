@@ -124,3 +124,65 @@ TEST(HostMountNamespace, AShareMountedDuringTheDirectoryWaitIsUsed) {
     EXPECT_EQ(RunAndMountDuringTheWait(c.Propagation, ini, share, out), "0 1") << ReadFile(out);
   }
 }
+
+// A file in a nested btrfs subvolume is read out of the snapshot of that subvolume, which is mounted
+// only in the namespace of the job's copy process; the run itself never gets a mount of the snapshot.
+TEST(HostMountNamespace, AFileInANestedSubvolumeIsCopiedThroughTheCopyProcessMounts) {
+  if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+  TLoopVolume source(TLoopFs::Btrfs);
+  ASSERT_TRUE(source.Ok()) << source.Error();
+  ASSERT_EQ(RunQuiet({"btrfs", "subvolume", "create", source.Path("images")}), 0);
+  ASSERT_EQ(RunQuiet({"btrfs", "subvolume", "create", source.Path("images/inner")}), 0);
+  std::ofstream(source.Path("images/inner/disk.img"), std::ios::binary) << std::string(3 << 20, 'n');
+  TTempFolder folder;
+  mkdir((folder.Path() + "/target").c_str(), 0700);
+  mkdir((folder.Path() + "/state").c_str(), 0700);
+  const std::string ini = folder.Path() + "/pallaston.ini";
+  {
+    TSettings settings;
+    settings.LoadFromFile(ini);
+    auto computer = std::make_unique<TDestination>();
+    computer->SetComputername("nas");
+    computer->SetIPAddress("127.0.0.1");
+    TGUID guid = computer->GUID();
+    settings.Computerlist().Add(std::move(computer));
+    auto job = std::make_unique<TCopyFile>();
+    job->SetDescription("job");
+    job->SetFilenames({source.Path("images/inner/disk.img")});
+    job->SetDestinationPath(folder.Path() + "/target");
+    job->SetDestinationGUID(guid);
+    settings.CopyFileList().Add(std::move(job));
+    settings.Programm().SetTimeOutWOL(3);
+    settings.Programm().SetAllowLocalTarget(true);
+    settings.Programm().SetSnapshotProvider("btrfs");
+    settings.Programm().SetSnapshotStateDir(folder.Path() + "/state");
+    settings.Programm().SetWritersDir(folder.Path() + "/writers.d");
+    settings.SaveToFile();
+  }
+  const std::string out = folder.Path() + "/out.txt";
+  pid_t run = fork();
+  if (run == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(PALLASTON_CLI, PALLASTON_CLI, "--config", ini.c_str(), "run", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // While it runs, the run's own mount table never shows the snapshot.
+  const std::string snapshots = source.MountPoint() + "/.pallaston-snapshots";
+  bool seen = false;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (waitpid(run, &status, WNOHANG) != run) {
+    if (ReadFile("/proc/" + std::to_string(run) + "/mountinfo").find(snapshots) != std::string::npos) seen = true;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(run, SIGKILL);
+      waitpid(run, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFile(out);
+  EXPECT_EQ(ReadFile(folder.Path() + "/target/disk.img"), std::string(3 << 20, 'n')) << ReadFile(out);
+  EXPECT_FALSE(seen) << "a mount of the snapshot in the run's namespace";
+}

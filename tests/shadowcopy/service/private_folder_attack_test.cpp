@@ -17,7 +17,7 @@
 
 #include "service_fixture.h"
 #include "shadowcopy/VssAPI.h"
-#include "shadowcopy/service/mount_namespace.h"
+#include "support/mount_namespace.h"
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/snapshot_record.h"
 #include "support/snapshot_namespace.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "service_fixture.h"
-#include "shadowcopy/service/mount_namespace.h"
+#include "support/mount_namespace.h"
 #include "support/snapshot_namespace.h"
 
 namespace {
