@@ -71,10 +71,12 @@ class TCopyWorker {
   // Starts the worker on the open target folder and, when the snapshot needs mounts, places them in the
   // worker's own namespace. False with the reason (the worker is gone then).
   bool Start(int TargetFolder, const TSnapshotMounts& Mounts, const TWorkerEvents& Events, std::string& Error);
-  bool Running() const { return FPid > 0; }
+  bool Running() const { return FPid.load() > 0; }
   // The events of the next calls.
   void SetEvents(const TWorkerEvents& Events) { FEvents = Events; }
-  pid_t Pid() const { return FPid; }
+  // Kills the worker at once; callable from any thread (the run gives a stuck job up). The thread that
+  // waits for the worker then finds it gone.
+  void Kill();
 
   // The files that a source path or pattern matches, read where the worker sees the snapshot. False
   // when the worker is lost.
