@@ -24,7 +24,6 @@
 class TDispatcher;
 class TVssThread;
 class TSourceFileInfo;
-struct stat;
 
 class TThCopyFile;
 using TStartProgress = std::function<void(TThCopyFile* Sender, int64_t Max)>;

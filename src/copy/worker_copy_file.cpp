@@ -59,6 +59,10 @@ bool MakeRoomForCopy(int Folder, const struct stat& Source, const TWorkerCopyReq
                false);
   return false;
 }
+// The complete copy, on disk, takes its final name: the one step at which the old copy is replaced.
+int TakeFinalName(int Folder, const std::string& Temporary, const std::string& FinalName) {
+  return ::renameat(Folder, Temporary.c_str(), Folder, FinalName.c_str());
+}
 }  // namespace
 
 TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, const TWorkerReporter& Reporter,
@@ -141,7 +145,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   if (error.empty() && !cutShort) {
     if (::close(destination.Release()) != 0)
       error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
-    else if (::renameat(Folder, temporary.c_str(), Folder, finalName.c_str()) != 0)
+    else if (TakeFinalName(Folder, temporary, finalName) != 0)
       error = Format("    Error: Can't create file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
   }
   if (!error.empty() || cutShort) {
