@@ -21,11 +21,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "config/u_settings.h"
@@ -194,6 +196,25 @@ private:
   TTempFolder FFolder;
 };
 
+// The processes the run has started (its copy process): they copy while the run itself is stopped.
+std::vector<pid_t> ChildrenOf(pid_t Pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream fields(line.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == Pid) children.push_back(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
+  }
+  return children;
+}
+
 // Stops the process at the moment its first temporary copy appears in the target folder and hands it to
 // the row's fault. Without a temporary copy within the time, the process is left alone and the row fails.
 void StopAtFirstTemporary(TFaultBench& Bench, int Watch, pid_t Pid, const TDuringCopy& During, bool& Caught) {
@@ -211,12 +232,24 @@ void StopAtFirstTemporary(TFaultBench& Bench, int Watch, pid_t Pid, const TDurin
   }
   if (!Caught) return;
   kill(Pid, SIGSTOP);
+  const std::vector<pid_t> children = ChildrenOf(Pid);
+  for (pid_t child : children) kill(child, SIGSTOP);
   During(Bench, Pid);
+  for (pid_t child : children) kill(child, SIGCONT);
 }
 
 // The faults a row can do while the process is stopped in the middle of a copy.
 TDuringCopy Signal(int Number) {
   return [Number](TFaultBench&, pid_t Pid) {
+    kill(Pid, Number);
+    kill(Pid, SIGCONT);
+  };
+}
+// Like a power loss or a kill of the whole service: the run and its copy process die at once, and
+// nobody removes the partial copy.
+TDuringCopy SignalWithCopyProcess(int Number) {
+  return [Number](TFaultBench&, pid_t Pid) {
+    for (pid_t child : ChildrenOf(Pid)) kill(child, Number);
     kill(Pid, Number);
     kill(Pid, SIGCONT);
   };
@@ -334,11 +367,11 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
        .Status = 1,
        .LogLines = {"disk.img (83886080 bytes) does not fit into the destination", "the old copy is kept"},
        .Expected = {{"disk.img", 20 * MB, 'o'}}},
-      {.Name = "SIGKILL in the middle of the copy, then the next run",
+      {.Name = "SIGKILL of the run and its copy process in the middle of the copy, then the next run",
        .Sources = {{"vm/disk.img", 24 * MB, 'n'}},
        .Earlier = {{"disk.img", 20 * MB, 'o'}},
        .Jobs = {{"vm/disk.img"}},
-       .During = Signal(SIGKILL),
+       .During = SignalWithCopyProcess(SIGKILL),
        .Status = 128 + SIGKILL,
        .Expected = {{"disk.img", 20 * MB, 'o'}},
        .TemporaryMayStay = true,
