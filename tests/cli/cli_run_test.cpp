@@ -298,7 +298,8 @@ TEST_F(CliRunTest, SecondInterruptEndsAtOnceWithoutAPartialCopy) {
   TCliResult list = RunCli({"--config", FIni, "snapshots", "list"});
   EXPECT_EQ(list.Status, 0) << list.Out << list.Err;
   EXPECT_EQ(list.Err.find("left behind by process"), std::string::npos) << list.Err;
-  TCliResult clean = RunCli({"--config", FIni, "snapshots", "delete-all"});
+  // Not "delete-all": that would also take the live snapshots of other programs on this machine.
+  TCliResult clean = RunCli({"--config", FIni, "snapshots", "delete-oldest", FSource->MountPoint()});
   EXPECT_EQ(clean.Status, 0) << clean.Out << clean.Err;
   EXPECT_NE(clean.Err.find("left behind by process"), std::string::npos) << clean.Err;
 }

@@ -47,6 +47,7 @@ class AdminCommands : public ::testing::Test {
     options.StateDir = FFolder.Path() + "/state";
     options.WritersDir = FFolder.Path() + "/writers";
     options.OnLogMessage = [](const std::string&) {};
+    options.SearchesMountPoint = IsOwnTestVolume;
     FEngine = std::make_shared<TLinuxSnapshotService>(options);
     FEngine->Start();
   }
@@ -77,7 +78,11 @@ class AdminCommands : public ::testing::Test {
 TEST_F(AdminCommands, ListAndDeleteTheOldestSnapshotOfAVolume) {
   TCliRun empty = RunCli(FConfig, "snapshots list");
   EXPECT_EQ(empty.Status, 0);
-  EXPECT_NE(empty.Output.find("There are no shadow copies in the system"), std::string::npos) << empty.Output;
+  // The listing shows the whole machine: other programs beside this test may hold snapshots of their
+  // own volumes, but none of this one.
+  EXPECT_EQ(empty.Output.find("[" + FVolume->MountPoint() + "/]"), std::string::npos) << empty.Output;
+  if (empty.Output.find("* SNAPSHOT ID") == std::string::npos)
+    EXPECT_NE(empty.Output.find("There are no shadow copies in the system"), std::string::npos) << empty.Output;
 
   std::shared_ptr<TLinuxBackupComponents> session;
   std::string device = Hold(session);

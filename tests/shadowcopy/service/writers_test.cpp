@@ -418,6 +418,7 @@ class WritersThroughRequester : public WritersAroundSnapshot {
     options.StateDir = FService.State.Path() + "/state";
     options.WritersDir = FService.Writers.Path();
     options.OnLogMessage = [this](const std::string& Line) { FService.Lines->push_back(Line); };
+    options.SearchesMountPoint = IsOwnTestVolume;
     RegisterLinuxSnapshotService(options);
     FRequesterLog = FService.State.Path() + "/requester.log";
   }
