@@ -43,8 +43,10 @@ run_ctest build-asan "sanitizer tests" || status=1
 echo "== fuzzing (the committed inputs, then a fixed number of runs from a fixed seed)"
 # The same commit fuzzes the same inputs every time, however busy the machine is: no time limit decides
 # how far it gets. Longer searches are scripts/fuzz.sh's; what they find is committed to the corpora.
-# Runs per fuzzer: each takes about half a minute on a quiet machine (the cipher's key derivation and
+# Runs per fuzzer: each takes about a minute or less, even on a busy machine (the cipher's key derivation and
 # the settings' saves are slow in the Debug build). FUZZ_RUNS overrides them all, FUZZ_SEED the seed.
+# Without -use_cmp and -use_memmem, what the code compares (random names, the clock, addresses) does not
+# steer the mutations, so a seed gives the same inputs on every run.
 declare -A fuzz_runs=([fuzz_decipher]=300 [fuzz_settings]=600 [fuzz_mail_message]=20000)
 fuzz_status=0
 if command -v clang++ >/dev/null; then
@@ -64,7 +66,8 @@ if command -v clang++ >/dev/null; then
     [ -d "$seeds" ] && cp -r "$seeds/." "$corpus/"
     explore=ok
     if [ $replay = ok ]; then
-      "$f" -seed="${FUZZ_SEED:-1}" -runs="${FUZZ_RUNS:-${fuzz_runs[$name]:-1000}}" -rss_limit_mb=2048 -timeout=300 -print_final_stats=0 \
+      "$f" -seed="${FUZZ_SEED:-1}" -runs="${FUZZ_RUNS:-${fuzz_runs[$name]:-1000}}" -use_cmp=0 -use_memmem=0 \
+        -rss_limit_mb=2048 -timeout=300 -print_final_stats=0 \
         -artifact_prefix="build-fuzz/$name-" "$corpus" >>"$log" 2>&1 || explore=failed
     fi
     rm -rf "$corpus"
