@@ -8,8 +8,8 @@
 # Other programs on the machine (other test runs beside this one) make the same kinds of things. What the
 # tests of this run make carries MARK (PALLASTON_TEST_RUN: in the names of temporary folders, network
 # namespaces and users, in the environment of the processes), so it counts whatever else happens. Things
-# of our kind without the mark count only when no other test run is going on: while one is, they may be
-# its own, and are listed without failing the check.
+# of our kind without the mark count only when no other test run was going on at the start or at the end
+# of ours: then they may be its own, and are listed without failing the check.
 set -uo pipefail
 
 mode=${1:-}
@@ -63,6 +63,8 @@ other_run_active() {
 case "$mode" in
   before)
     inventory | sort -u >"$file"
+    mark=none
+    if other_run_active; then echo "#another test run is going on" >>"$file"; fi
     exit 0
     ;;
   after)
@@ -75,7 +77,7 @@ case "$mode" in
     done
     now=$(mktemp)
     inventory | sort -u >"$now"
-    new=$(comm -13 "$file" "$now")
+    new=$(grep -v '^#' "$file" | comm -13 - "$now")
     rm -f "$now"
     # A process is the same one only with the same pid and command line; a new one of another run is
     # told by its mark.
@@ -88,8 +90,8 @@ case "$mode" in
       status=1
     fi
     if [ -n "$unmarked" ]; then
-      if other_run_active; then
-        echo "leftovers: another test run is going on; these may be its own and are not counted:"
+      if grep -q '^#another test run' "$file" || other_run_active; then
+        echo "leftovers: another test run went on beside this one; these may be its own and are not counted:"
         sed 's/^/  /; s/\t/: /' <<<"$unmarked"
       else
         echo "leftovers: these were not there before the tests:"
@@ -97,7 +99,7 @@ case "$mode" in
         status=1
       fi
     fi
-    [ $status -eq 0 ] && echo "leftovers: none"
+    [ $status -eq 0 ] && echo "leftovers: nothing of this run"
     exit $status
     ;;
   *)
