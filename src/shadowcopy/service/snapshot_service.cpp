@@ -72,7 +72,7 @@ int TLinuxSnapshotService::RemoveOrphans() {
   for (const TSnapshotRecord& r : stateRecords)
     if (!IsRecordOwnerAlive(r)) dead.push_back(r);
   // After a crash and a reboot the state folder is empty: the private folders still know their owners.
-  for (const TSnapshotRecord& r : FindDurableRecords()) {
+  for (const TSnapshotRecord& r : FindDurableRecords(FOptions.SearchesMountPoint)) {
     if (IsRecordOwnerAlive(r)) continue;
     auto same = [&](const TSnapshotRecord& O) { return O.SnapshotId == r.SnapshotId; };
     auto known = std::find_if(dead.begin(), dead.end(), same);
@@ -252,7 +252,7 @@ bool TLinuxSnapshotService::RemoveSnapshot(const TSnapshotRecord& Record, std::s
 
 std::vector<TSnapshotRecord> TLinuxSnapshotService::AllRecords() {
   std::vector<TSnapshotRecord> all = FStore.LoadAll();
-  for (TSnapshotRecord& r : FindDurableRecords())
+  for (TSnapshotRecord& r : FindDurableRecords(FOptions.SearchesMountPoint))
     if (std::none_of(all.begin(), all.end(), [&](const TSnapshotRecord& O) { return O.SnapshotId == r.SnapshotId; }))
       all.push_back(std::move(r));
   std::stable_sort(all.begin(), all.end(), [](const TSnapshotRecord& A, const TSnapshotRecord& B) {
@@ -272,7 +272,7 @@ std::vector<TSnapshotRecord> TLinuxSnapshotService::Snapshots() {
 bool TLinuxSnapshotService::FindSnapshot(const TGUID& SnapshotId, TSnapshotRecord& Record) {
   std::lock_guard<std::mutex> guard(FMutex);
   if (FStore.Load(SnapshotId, Record)) return true;
-  for (TSnapshotRecord& r : FindDurableRecords())
+  for (TSnapshotRecord& r : FindDurableRecords(FOptions.SearchesMountPoint))
     if (r.SnapshotId == SnapshotId) {
       Record = std::move(r);
       return true;

@@ -54,7 +54,7 @@ class TRewriter {
       }
     }
     // Wait until a few generations exist (bounded).
-    for (int i = 0; i < 500 && FShared[0].load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && FShared[0].load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~TRewriter() {
     if (FPid > 0) {
@@ -146,7 +146,7 @@ TEST_P(SnapshotOnCowFilesystem, ShowsOneMomentOfAFileBeingRewritten) {
     }
     // It is a snapshot, not the live file: while the writer goes on, it keeps its moment.
     uint64_t live = writer.Completed();
-    for (int i = 0; i < 200 && writer.Completed() < live + 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && writer.Completed() < live + 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(GenerationOf(copy), shown);
     if (GetParam() == TLoopFs::Btrfs) {
       int fd = open(copy.c_str(), O_WRONLY | O_CLOEXEC);
