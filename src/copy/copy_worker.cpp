@@ -172,6 +172,13 @@ bool TCopyWorker::Send(const TWireMessage& Message) {
   return true;
 }
 
+void TCopyWorker::AskToStopWhenTerminated() {
+  if (FStopAsked || !FEvents.Terminated || !FEvents.Terminated()) return;
+  // Asked to stop after the block in progress; a worker that cannot is left behind.
+  FStopAsked = true;
+  kill(FPid, SIGUSR1);
+}
+
 bool TCopyWorker::Await(char Kind, TWireMessage& Reply) {
   int64_t stopDeadline = 0;
   for (;;) {
@@ -202,16 +209,14 @@ bool TCopyWorker::Await(char Kind, TWireMessage& Reply) {
           LeaveBehind();
           return false;
       }
+      // A stop raised by an event's handler reaches the worker before its next block.
+      AskToStopWhenTerminated();
     }
     if (FBuffer.Broken() || !FReports.Valid()) {
       LeaveBehind();
       return false;
     }
-    if (!FStopAsked && FEvents.Terminated && FEvents.Terminated()) {
-      // Asked to stop after the block in progress; a worker that cannot is left behind.
-      FStopAsked = true;
-      kill(FPid, SIGUSR1);
-    }
+    AskToStopWhenTerminated();
     if (FStopAsked && stopDeadline == 0) stopDeadline = NowMs() + kGraceMilliseconds;
     if (stopDeadline != 0 && NowMs() > stopDeadline) {
       LeaveBehind();

@@ -90,6 +90,7 @@ class TCopyWorker {
   // Waits for a message of kind Kind, handling the events on the way. False when the worker is lost.
   bool Await(char Kind, TWireMessage& Reply);
   void LeaveBehind();
+  void AskToStopWhenTerminated();
   bool Send(const TWireMessage& Message);
 
   // Written only by the thread that uses the worker, under FPidLock, so that Kill never hits a process

@@ -130,7 +130,7 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
       return false;
     }
   }
-  if (!FWorker.Running() && !StartWorker(TSnapshotMounts{})) return false;
+  if (!FWorker.Running() && !StartWorker(FSnapshotMounts)) return false;
 
   TFileMatches matches = SourceMatches(Source);
   int64_t total = -1;
@@ -225,7 +225,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
       LastPercentage = percentage;
     }
   };
-  if (!FWorker.Running() && !StartWorker(TSnapshotMounts{})) throw ECopyFileError("no copy process");
+  if (!FWorker.Running() && !StartWorker(FSnapshotMounts)) throw ECopyFileError("no copy process");
   FWorker.SetEvents(events);
   switch (FWorker.Copy(request)) {
     case TWorkerOutcome::woCopied: return true;

@@ -183,4 +183,6 @@ private:
   std::string FSnapshotRoot;
   // The process that does the job's work on the destination; see copy/copy_worker.h.
   TCopyWorker FWorker;
+  // The snapshot's mounts, which every copy process of the job gets.
+  TSnapshotMounts FSnapshotMounts;
 };

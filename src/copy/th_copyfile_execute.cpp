@@ -207,7 +207,8 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   // Links met in the snapshot are followed only within it.
   FSnapshotRoot = VssThread->ShadowDeviceName();
   try {
-    if (!StartWorker(SnapshotMountsOf(FSnapshotRoot)))
+    FSnapshotMounts = SnapshotMountsOf(FSnapshotRoot);
+    if (!StartWorker(FSnapshotMounts))
       copyInfo = ciErrorCopyFile;
     else
       copyInfo = CopyEntries(drive, VssThread->ShadowDeviceName(), copyInfo);

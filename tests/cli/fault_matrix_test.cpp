@@ -33,6 +33,7 @@
 #include "config/u_settings.h"
 #include "run/run_lock.h"
 #include "shadowcopy/service/snapshot_record.h"
+#include "support/child_processes.h"
 #include "support/cli_process.h"
 #include "support/loop_volume.h"
 
@@ -196,25 +197,6 @@ private:
   TTempFolder FFolder;
 };
 
-// The processes the run has started (its copy process): they copy while the run itself is stopped.
-std::vector<pid_t> ChildrenOf(pid_t Pid) {
-  std::vector<pid_t> children;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos || close + 2 > line.size()) continue;
-    std::istringstream fields(line.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent == Pid) children.push_back(static_cast<pid_t>(std::atoi(e.path().filename().c_str())));
-  }
-  return children;
-}
-
 // Stops the process at the moment its first temporary copy appears in the target folder and hands it to
 // the row's fault. Without a temporary copy within the time, the process is left alone and the row fails.
 void StopAtFirstTemporary(TFaultBench& Bench, int Watch, pid_t Pid, const TDuringCopy& During, bool& Caught) {
@@ -232,7 +214,8 @@ void StopAtFirstTemporary(TFaultBench& Bench, int Watch, pid_t Pid, const TDurin
   }
   if (!Caught) return;
   kill(Pid, SIGSTOP);
-  const std::vector<pid_t> children = ChildrenOf(Pid);
+  // Its copy process writes while the run itself is stopped.
+  const std::vector<pid_t> children = ChildProcessesOf(Pid);
   for (pid_t child : children) kill(child, SIGSTOP);
   During(Bench, Pid);
   for (pid_t child : children) kill(child, SIGCONT);
@@ -249,7 +232,7 @@ TDuringCopy Signal(int Number) {
 // nobody removes the partial copy.
 TDuringCopy SignalWithCopyProcess(int Number) {
   return [Number](TFaultBench&, pid_t Pid) {
-    for (pid_t child : ChildrenOf(Pid)) kill(child, Number);
+    for (pid_t child : ChildProcessesOf(Pid)) kill(child, Number);
     kill(Pid, Number);
     kill(Pid, SIGCONT);
   };

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "config/u_settings.h"
@@ -21,6 +22,29 @@
 #include "support/loop_volume.h"
 
 namespace {
+// Settings with one computer at 127.0.0.1 and one job from Entry into Target; Adjust sets the rest.
+void WriteOneJob(const std::string& Ini, const std::string& Folder, const std::string& Entry, const std::string& Target,
+                 const std::function<void(TProgramm&)>& Adjust) {
+  TSettings settings;
+  settings.LoadFromFile(Ini);
+  auto computer = std::make_unique<TDestination>();
+  computer->SetComputername("nas");
+  computer->SetIPAddress("127.0.0.1");
+  TGUID guid = computer->GUID();
+  settings.Computerlist().Add(std::move(computer));
+  auto job = std::make_unique<TCopyFile>();
+  job->SetDescription("job");
+  job->SetFilenames({Entry});
+  job->SetDestinationPath(Target);
+  job->SetDestinationGUID(guid);
+  settings.CopyFileList().Add(std::move(job));
+  settings.Programm().SetTimeOutWOL(3);
+  settings.Programm().SetSnapshotStateDir(Folder + "/state");
+  settings.Programm().SetWritersDir(Folder + "/writers.d");
+  Adjust(settings.Programm());
+  settings.SaveToFile();
+}
+
 // In a child with a mount namespace of its own whose "/" has the propagation Propagation: starts the
 // run, mounts a tmpfs on the job's mount point once the run waits for the target folder, and answers
 // "status copied" (copied: 1 when the file arrived on the share).
@@ -92,28 +116,11 @@ TEST(HostMountNamespace, AShareMountedDuringTheDirectoryWaitIsUsed) {
   mkdir(share.c_str(), 0700);
   mkdir((folder.Path() + "/state").c_str(), 0700);
   const std::string ini = folder.Path() + "/pallaston.ini";
-  {
-    TSettings settings;
-    settings.LoadFromFile(ini);
-    auto computer = std::make_unique<TDestination>();
-    computer->SetComputername("nas");
-    computer->SetIPAddress("127.0.0.1");
-    TGUID guid = computer->GUID();
-    settings.Computerlist().Add(std::move(computer));
-    auto job = std::make_unique<TCopyFile>();
-    job->SetDescription("job");
-    job->SetFilenames({source.Path("disk.img")});
-    job->SetDestinationPath(share + "/backup");
-    job->SetDestinationGUID(guid);
-    settings.CopyFileList().Add(std::move(job));
-    settings.Programm().SetTimeOutWOL(3);
-    settings.Programm().SetTimeOutStartUp(40);
-    // Until the share is mounted its folder is a plain folder of "/": that must not count.
-    settings.Programm().SetAllowLocalTarget(false);
-    settings.Programm().SetSnapshotStateDir(folder.Path() + "/state");
-    settings.Programm().SetWritersDir(folder.Path() + "/writers.d");
-    settings.SaveToFile();
-  }
+  // Until the share is mounted its folder is a plain folder of "/": that must not count.
+  WriteOneJob(ini, folder.Path(), source.Path("disk.img"), share + "/backup", [](TProgramm& Program) {
+    Program.SetTimeOutStartUp(40);
+    Program.SetAllowLocalTarget(false);
+  });
   struct {
     const char* Name;
     unsigned long Propagation;
@@ -138,27 +145,11 @@ TEST(HostMountNamespace, AFileInANestedSubvolumeIsCopiedThroughTheCopyProcessMou
   mkdir((folder.Path() + "/target").c_str(), 0700);
   mkdir((folder.Path() + "/state").c_str(), 0700);
   const std::string ini = folder.Path() + "/pallaston.ini";
-  {
-    TSettings settings;
-    settings.LoadFromFile(ini);
-    auto computer = std::make_unique<TDestination>();
-    computer->SetComputername("nas");
-    computer->SetIPAddress("127.0.0.1");
-    TGUID guid = computer->GUID();
-    settings.Computerlist().Add(std::move(computer));
-    auto job = std::make_unique<TCopyFile>();
-    job->SetDescription("job");
-    job->SetFilenames({source.Path("images/inner/disk.img")});
-    job->SetDestinationPath(folder.Path() + "/target");
-    job->SetDestinationGUID(guid);
-    settings.CopyFileList().Add(std::move(job));
-    settings.Programm().SetTimeOutWOL(3);
-    settings.Programm().SetAllowLocalTarget(true);
-    settings.Programm().SetSnapshotProvider("btrfs");
-    settings.Programm().SetSnapshotStateDir(folder.Path() + "/state");
-    settings.Programm().SetWritersDir(folder.Path() + "/writers.d");
-    settings.SaveToFile();
-  }
+  WriteOneJob(ini, folder.Path(), source.Path("images/inner/disk.img"), folder.Path() + "/target",
+              [](TProgramm& Program) {
+                Program.SetAllowLocalTarget(true);
+                Program.SetSnapshotProvider("btrfs");
+              });
   const std::string out = folder.Path() + "/out.txt";
   pid_t run = fork();
   if (run == 0) {

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "copy/th_copyfile.h"
+#include "support/child_processes.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
 #include "util/file_descriptor.h"
@@ -262,6 +264,15 @@ TEST_F(CopyDataTest, ASourceThatChangesItsSizeDuringTheCopyIsAnError) {
     copy.OnProgress = [&](TThCopyFile&, int64_t) {
       if (changed) return;
       changed = true;
+      // The copy process goes on while its progress is handled here: it waits until the file has changed.
+      const std::vector<pid_t> copying = ChildProcessesOf(getpid());
+      for (pid_t child : copying) kill(child, SIGSTOP);
+      struct TGoOn {
+        const std::vector<pid_t>& Children;
+        ~TGoOn() {
+          for (pid_t child : Children) kill(child, SIGCONT);
+        }
+      } goOn{copying};
       TFileDescriptor fd(open(source.c_str(), O_WRONLY | O_CLOEXEC));
       if (c.Grow) {
         std::string more = RandomBytes(1 * MiB, 99);
