@@ -3,16 +3,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "copy/th_copyfile.h"
+#include "support/child_processes.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
 
@@ -159,7 +163,16 @@ TEST_F(CopyFilesTest, TerminationLeavesNoFileUnderTheFinalName) {
   WriteFile(FTarget.Path() + "/big.img.keep", "other");
   auto thread = MakeThread(4096);
   thread->SetOnUpdateProgress([&](TThCopyFile* Sender, int64_t Position, const std::string&) {
-    if (Position >= 30) Sender->Terminate();
+    if (Position < 30 || Sender->Terminated()) return;
+    // The copy process copies on while its progress is handled here: it is held until the stop is on
+    // its way to it.
+    const std::vector<pid_t> copying = ChildProcessesOf(getpid());
+    for (pid_t child : copying) kill(child, SIGSTOP);
+    Sender->Terminate();
+    std::thread([copying] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (pid_t child : copying) kill(child, SIGCONT);
+    }).detach();
   });
   EXPECT_FALSE(thread->CopyFiles(FSource->Path("vm/big.img"), FTarget.Path()));
   EXPECT_TRUE(thread->CopyCutShort());
