@@ -218,6 +218,8 @@ void StopAtFirstTemporary(TFaultBench& Bench, int Watch, pid_t Pid, const TDurin
   const std::vector<pid_t> children = ChildProcessesOf(Pid);
   for (pid_t child : children) kill(child, SIGSTOP);
   During(Bench, Pid);
+  // A run that the fault kills is gone before its copy process goes on, as when both stop at one moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (pid_t child : children) kill(child, SIGCONT);
 }
 
