@@ -8,6 +8,7 @@
 #include "shadowcopy/VssTypes.h"
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/service_log_capture.h"
+#include "shadowcopy/service/snapshot_mounts.h"
 #include "shadowcopy/service/volumes.h"
 
 const TGUID BtrfsProviderId{0x6C8A3B52, 0x0F0E, 0x4B43, {0x9E, 0x7A, 0x62, 0x74, 0x72, 0x66, 0x73, 0x01}};
@@ -288,6 +289,7 @@ bool TLinuxSnapshotService::DeleteSnapshot(const TGUID& SnapshotId, std::string&
   }
   std::lock_guard<std::mutex> guard(FMutex);
   if (!RemoveSnapshotData(r, false, Error)) return false;
+  ForgetSnapshotMounts(r.DeviceObject);
   FStore.Remove(SnapshotId);
   return true;
 }

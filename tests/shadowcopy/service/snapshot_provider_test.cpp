@@ -19,7 +19,8 @@
 #include <thread>
 
 #include "service_fixture.h"
-#include "shadowcopy/service/mount_namespace.h"
+#include "support/mount_namespace.h"
+#include "support/snapshot_namespace.h"
 
 namespace {
 
@@ -229,11 +230,18 @@ TEST(BtrfsSnapshot, TakesNestedSubvolumesThatHoldFilesOfTheScope) {
     std::string device = TakeSnapshot(*c, {volume.Path("images/inner/disk.img")}, hr);
     ASSERT_EQ(hr, S_OK) << service.Log();
     std::ofstream(volume.Path("images/inner/disk.img")) << "changed";
+    // The nested snapshot is mounted only where the job's copy reads: never in this process's namespace.
     std::string text;
-    std::ifstream(device + "/images/inner/disk.img") >> text;
-    EXPECT_EQ(text, "inner");
-    std::ifstream(device + "/top.txt") >> text;
-    EXPECT_EQ(text, "top");
+    EXPECT_FALSE(std::ifstream(device + "/images/inner/disk.img") >> text);
+    auto read = [&](const std::string& Path) {
+      return InSnapshotNamespace(device, [Path] {
+        std::string word;
+        std::ifstream(Path) >> word;
+        return word;
+      });
+    };
+    EXPECT_EQ(read(device + "/images/inner/disk.img"), "inner");
+    EXPECT_EQ(read(device + "/top.txt"), "top");
   }
   ExpectNothingLeft(volume, service);
   // The user's own subvolumes are untouched.
