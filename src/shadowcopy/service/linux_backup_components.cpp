@@ -9,6 +9,7 @@
 #include "shadowcopy/VssAPI.h"
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/volumes.h"
+#include "shadowcopy/service/watchdog_record.h"
 #include "shadowcopy/service/vss_objects.h"
 
 namespace {
@@ -264,8 +265,14 @@ void TLinuxBackupComponents::FreezeWriters() {
     // The watchdog comes first: a freeze that nobody can undo is never started.
     w->Watchdog = std::make_unique<TFreezeWatchdog>();
     std::string error;
-    if (!w->Watchdog->Arm(d.Name, d.FreezeCommand, d.FreezeTimeoutSeconds, d.ThawCommand, 2 * d.FreezeTimeoutSeconds,
-                          d.ThawTimeoutSeconds, error)) {
+    const std::string state = FService->StateFolder(error);
+    // A killed run's watchdog still busy with this writer would thaw our freeze in the middle of the snapshot.
+    if (!state.empty())
+      for (const std::string& line :
+           FinishDeadWatchdogs(state, d.Name, (static_cast<int64_t>(d.ThawTimeoutSeconds) + 10) * 1000))
+        FService->Log(line);
+    if (state.empty() || !w->Watchdog->Arm(d.Name, d.FreezeCommand, d.FreezeTimeoutSeconds, d.ThawCommand,
+                                           2 * d.FreezeTimeoutSeconds, d.ThawTimeoutSeconds, error, state)) {
       w->Watchdog.reset();
       w->State = VSS_WS_FAILED_AT_FREEZE;
       w->Failure = VSS_E_WRITERERROR_NONRETRYABLE;

@@ -52,6 +52,11 @@ int TLinuxSnapshotService::Start() {
   return RemoveOrphans();
 }
 
+std::string TLinuxSnapshotService::StateFolder(std::string& Error) {
+  std::lock_guard<std::mutex> guard(FMutex);
+  return FStore.Open(Error) ? FStore.Folder() : std::string();
+}
+
 namespace {
 std::string LeftBehindBy(const TSnapshotRecord& R) {
   if (R.OwnerPid < 0) return "left behind by an unknown process";

@@ -31,6 +31,9 @@ class TLinuxSnapshotService {
   // local filesystems (a crash before a reboot). Answers how many were removed.
   int Start();
 
+  // The state folder, created and checked; empty with a reason when it cannot be used.
+  std::string StateFolder(std::string& Error);
+
   // Sends one line to the configured receiver (standard error without one).
   void Log(const std::string& Text) const;
 
