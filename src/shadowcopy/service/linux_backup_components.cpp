@@ -483,8 +483,9 @@ HRESULT TLinuxBackupComponents::BackupComplete(std::shared_ptr<IVssAsync>& Async
   return S_OK;
 }
 
-HRESULT TLinuxBackupComponents::DeleteSnapshots(const VSS_ID& SourceObjectId, VSS_OBJECT_TYPE SourceObjectType, bool,
-                                                int32_t& DeletedSnapshots, VSS_ID& NondeletedSnapshotId) {
+HRESULT TLinuxBackupComponents::DeleteSnapshots(const VSS_ID& SourceObjectId, VSS_OBJECT_TYPE SourceObjectType,
+                                                bool ForceDelete, int32_t& DeletedSnapshots,
+                                                VSS_ID& NondeletedSnapshotId) {
   DeletedSnapshots = 0;
   NondeletedSnapshotId = GUID_NULL;
   if (!FInitialized) return VSS_E_BAD_STATE;
@@ -504,6 +505,9 @@ HRESULT TLinuxBackupComponents::DeleteSnapshots(const VSS_ID& SourceObjectId, VS
   for (const TGUID& id : ids) {
     std::string error;
     bool notFound = false;
+    // A running backup would lose its snapshot in the middle of its copy.
+    TSnapshotRecord record;
+    if (!ForceDelete && FService->FindSnapshot(id, record) && FService->KeepForLivingOwner(record)) continue;
     if (!FService->DeleteSnapshot(id, error, notFound)) {
       NondeletedSnapshotId = id;
       if (!notFound) FService->Log("Cannot delete snapshot " + GUIDToString(id) + ": " + error);

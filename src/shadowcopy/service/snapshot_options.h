@@ -23,6 +23,9 @@ struct TSnapshotServiceOptions {
   // False for read-only uses (listing snapshots or writers): the start then neither creates the state
   // folder nor removes the snapshots that dead processes left behind.
   bool RemoveLeftovers = true;
+  // Deletions through the requester also end snapshots whose owner (another process) still runs and
+  // needs them; without it they are kept, said so, and counted (KeptSnapshots).
+  bool DeleteLiveOwners = false;
 };
 
 // "auto", "btrfs", "reflink", "libvirt", "none" in any letter case; false for anything else.

@@ -273,6 +273,20 @@ std::vector<TSnapshotRecord> TLinuxSnapshotService::Snapshots() {
   return live;
 }
 
+std::vector<TSnapshotRecord> TLinuxSnapshotService::AllSnapshots() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  return AllRecords();
+}
+
+bool TLinuxSnapshotService::KeepForLivingOwner(const TSnapshotRecord& Record) {
+  if (FOptions.DeleteLiveOwners || Record.OwnerPid <= 0 || Record.OwnerPid == getpid() || !IsRecordOwnerAlive(Record))
+    return false;
+  ++FKept;
+  Log("Snapshot " + GUIDToString(Record.SnapshotId) + " of " + Record.MountPoint + " is kept: it belongs to process " +
+      std::to_string(Record.OwnerPid) + ", which is still running (--force deletes it)");
+  return true;
+}
+
 bool TLinuxSnapshotService::FindSnapshot(const TGUID& SnapshotId, TSnapshotRecord& Record) {
   std::lock_guard<std::mutex> guard(FMutex);
   if (FStore.Load(SnapshotId, Record)) return true;
