@@ -248,8 +248,9 @@ int RunRun(const TCliContext& Context) {
   for (const auto& o : controller.EndOfRunOutcomes()) {
     if (o.Succeeded) continue;
     endFailed = true;
-    CliError(o.Step == "mail" ? "the report mail was not sent: " + o.Error
-                              : "the shutdown request for " + o.Name + " failed: " + o.Error);
+    CliError(o.Step == "mail"           ? "the report mail was not sent: " + o.Error
+             : o.Step == "shutdownfile" ? "the shutdown file for " + o.Name + " was not written: " + o.Error
+                                        : "the shutdown request for " + o.Name + " failed: " + o.Error);
   }
   if (status == 0 && endFailed) status = kStatusEndOfRunFailed;
   // An ended run says so the way the shell expects of a program stopped by a signal.
@@ -285,7 +286,8 @@ TCliCommandRegistration registration(
      "               to standard output and the log to standard error\n"
      "A run needs root; started by another user it ends at once with status 2.\n"
      "Status: 0 every job succeeded, 1 a job failed, 2 wrong command line, unreadable settings or not root,\n"
-     "3 every job succeeded but the report mail or a shutdown request failed, 128+N ended by signal N.\n"
+     "3 every job succeeded but the report mail, a shutdown file or a shutdown request failed, 128+N ended\n"
+     "by signal N.\n"
      "[Program] MetricsFile names a node_exporter textfile written at the end of each run.",
      RunRun});
 }  // namespace
