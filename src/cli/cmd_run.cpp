@@ -116,6 +116,8 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
         job.Reason += (job.Reason.empty() ? "" : "; ") + name + (source.Comment().empty() ? "" : ": " + source.Comment());
       }
     }
+    // A job given up while it copied never counted its entries: what it wrote is what it copied.
+    if (r.SourceInfo().Count() == 0) job.Bytes = r.BytesWritten();
     job.Duration = r.Duration();
     job.DestinationFree = r.DestinationFree();
     job.DestinationSize = r.DestinationSize();

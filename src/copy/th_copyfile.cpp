@@ -321,6 +321,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   const uint32_t startTick = GetTickCount32();
   request.OnProgress = [&](int64_t Bytes) {
     NoteProgress();
+    FBytesWritten += Bytes;
     Copied += Bytes;
     int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
                                                           static_cast<double>(Copied))
