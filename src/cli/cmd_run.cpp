@@ -25,6 +25,8 @@
 namespace {
 // Every job succeeded, but the report mail or a shutdown request did not.
 constexpr int kStatusEndOfRunFailed = 3;
+// No job ran: without the run lock two runs could copy into the same targets at once.
+constexpr int kStatusRunLockFailed = 1;
 std::atomic<int> GInterrupts{0};
 std::atomic<int> GSignal{0};
 
@@ -190,16 +192,16 @@ int RunRun(const TCliContext& Context) {
 
   // One run at a time: a second run of the same settings does not start.
   TRunLock lock;
-  switch (lock.TryAcquire(settings.Filename())) {
+  switch (lock.TryAcquire(settings.Filename(), settings.Programm().SnapshotStateDir())) {
     case TRunLock::TState::Busy:
       CliError("another run with these settings is going on (" +
                (lock.HolderPid() > 0 ? "process " + std::to_string(lock.HolderPid()) : std::string("process unknown")) +
                ", lock file " + lock.Filename() + "); this run does not start");
       return RunLockedExitStatus;
     case TRunLock::TState::Failed:
-      // Better a run without the guard than no backup at all.
-      CliError("warning: cannot take the run lock (" + lock.Error() + "); running without it");
-      break;
+      // Without the guard two runs could copy into the same targets at once.
+      CliError("cannot take the run lock (" + lock.Error() + "); this run does not start");
+      return kStatusRunLockFailed;
     default:
       break;
   }
@@ -287,7 +289,8 @@ TCliCommandRegistration registration(
      "  --json PATH  writes the run's result as JSON to PATH when the run ends (atomically); \"-\" writes it\n"
      "               to standard output and the log to standard error\n"
      "A run needs root; started by another user it ends at once with status 2.\n"
-     "Status: 0 every job succeeded, 1 a job failed, 2 wrong command line, unreadable settings or not root,\n"
+     "Status: 0 every job succeeded, 1 a job failed (or the run lock could not be taken), 2 wrong command\n"
+     "line, unreadable settings or not root,\n"
      "3 every job succeeded but the report mail, a shutdown file or a shutdown request failed, 128+N ended\n"
      "by signal N.\n"
      "[Program] MetricsFile names a node_exporter textfile written at the end of each run.",
