@@ -239,10 +239,6 @@ void ReportToSystemLog(const TWatchdogPlan& Plan) {
 
 [[noreturn]] void WatchdogMain(const TWatchdogPlan& Plan) {
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  struct sigaction stop {};
-  stop.sa_handler = OnStopRequest;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGTERM, &stop, nullptr);
   const int64_t start = MonotonicMs();
   pid_t freeze = 0;  // the freeze command while it runs
   pid_t group = 0;   // its process group, which may outlive it
@@ -405,6 +401,12 @@ bool TFreezeWatchdog::Arm(const std::string& Name, const std::vector<std::string
     dup2(output, WatchdogOutputFd);
     if (syscall(SYS_close_range, 5U, ~0U, 0U) != 0)
       for (int fd = 5; fd < 65536; ++fd) close(fd);
+    // A stop request (SIGTERM: a later run, or the service manager) is handled, never fatal: the watchdog
+    // still ends the freeze and thaws. Set before the mask opens, so none can come in between.
+    struct sigaction stop {};
+    stop.sa_handler = OnStopRequest;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
