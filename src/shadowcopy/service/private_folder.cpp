@@ -344,7 +344,7 @@ bool MadeBeforeThisBoot(const struct stat& St) {
 
 }  // namespace
 
-std::vector<TSnapshotRecord> FindDurableRecords() {
+std::vector<TSnapshotRecord> FindDurableRecords(const std::function<bool(const std::string&)>& Searched) {
   std::vector<TSnapshotRecord> found;
   std::vector<TMountEntry> table = ReadMountTable();
   std::map<int, const TMountEntry*> byId;
@@ -362,6 +362,7 @@ std::vector<TSnapshotRecord> FindDurableRecords() {
         skip = true;
     if (skip) continue;
     std::string mountPoint = WithSlash(e.MountPoint);
+    if (Searched && !Searched(mountPoint)) continue;
     TFileDescriptor top, root;
     std::string error;
     if (!OpenTopFolder(mountPoint, false, top, error)) continue;
