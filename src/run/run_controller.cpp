@@ -62,7 +62,6 @@ void TRunController::ClearLog() {
 bool TRunController::StartRun() {
   if (FRunActive || FSettings.CopyFileList().Count() == 0) return false;
   FRunActive = true;
-  FSaveLog = FSettings.Programm().SaveLog();  // read here: the copy thread must not read the settings
   FRunTerminated = false;
   if (FOnStartCaption) FOnStartCaption("Abbrechen");
   if (FOnRunStarted) FOnRunStarted();
@@ -264,8 +263,6 @@ void TRunController::JobEnded(std::unique_ptr<TResultInfo> Result) {
 
 void TRunController::ThCopyFileLogFileOutput(TThCopyFile*, const std::vector<std::string>& LogFile) {
   // Runs on the copy thread; it touches nothing but the file.
-  // Nothing to keep and no log asked for: no empty file beside the settings file (which may be /etc).
-  if (LogFile.empty() && !FSaveLog) return;
   std::string path = JobLogFilename();
   std::string text;
   for (const std::string& line : LogFile) text += line + "\r\n";

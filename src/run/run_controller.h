@@ -10,7 +10,6 @@
 // the saved run log is made from it. The progress lines ("Kopierfortschritt: N %") are part of that log;
 // the progress callbacks only drive bars and labels.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -153,7 +152,6 @@ private:
   bool FRunTerminated = false;
   bool FAutomaticmode = false;
   bool FDropCache = true;
-  std::atomic<bool> FSaveLog{false};  // the settings' SaveLog as the run started
   std::vector<std::string> FLogLines;
   // Threads of the run that have not been joined yet. A thread that has raised its end-of-job event waits
   // inside it while the rest of the run goes on, so it is joined only after that handler has returned.

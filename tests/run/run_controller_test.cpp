@@ -143,17 +143,6 @@ TEST_F(RunControllerTest, ThreeJobsGiveThreeResultsInJobOrder) {
   EXPECT_EQ(st.st_size, 0);
 }
 
-TEST_F(RunControllerTest, WithoutSaveLogNoEmptyJobLogIsLeftBesideTheSettings) {
-  AddJob("job1", "one.img", 1000);
-  FSettings.Programm().SetSaveLog(false);
-  TRunController controller(FSettings, FDispatcher);
-  Run(controller);
-  EXPECT_TRUE(controller.ResultInfoList().Result());
-  EXPECT_FALSE(std::filesystem::exists(controller.JobLogFilename()));
-  for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path()))
-    EXPECT_NE(entry.path().extension(), ".log") << entry.path();
-}
-
 TEST_F(RunControllerTest, TerminationDuringJobTwoStopsOnlyJobTwo) {
   AddJob("job1", "one.img", 1000);
   TCopyFile& second = AddJob("job2", "two.img", 1000);
