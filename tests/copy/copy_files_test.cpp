@@ -159,9 +159,11 @@ TEST_F(CopyFilesTest, VanishedSourceOrUncreatableDestinationEndsTheJob) {
 }
 
 TEST_F(CopyFilesTest, TerminationLeavesNoFileUnderTheFinalName) {
-  WriteFile(FSource->Path("vm/big.img"), RandomBytes(4 * 1024 * 1024, 3));
+  WriteFile(FSource->Path("vm/big.img"), RandomBytes(16 * 1024 * 1024, 3));
   WriteFile(FTarget.Path() + "/big.img.keep", "other");
   auto thread = MakeThread(4096);
+  // Small blocks, each one a progress step: the copy process is still at it when 30 % is handled here.
+  thread->SetInKernelCopy(false);
   thread->SetOnUpdateProgress([&](TThCopyFile* Sender, int64_t Position, const std::string&) {
     if (Position < 30 || Sender->Terminated()) return;
     // The copy process copies on while its progress is handled here: it is held until the stop is on
