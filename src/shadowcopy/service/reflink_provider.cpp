@@ -150,12 +150,9 @@ bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
       // why; the snapshot of the other files goes on (a link to another filesystem cannot be cloned).
       TOpenBelow opened = mount.Fd() >= 0 ? OpenBelow(mount.Fd(), relative) : TOpenBelow{};
       if (opened.Fd < 0 && opened.ThroughLink) {
-        char target[PATH_MAX];
-        ssize_t n = readlink(file.c_str(), target, sizeof(target) - 1);
-        struct stat link {};
-        if (n > 0 && lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-            symlinkat(std::string(target, static_cast<size_t>(n)).c_str(), parent.Fd(), leaf.c_str()) == 0) {
-          if (fchownat(parent.Fd(), leaf.c_str(), link.st_uid, link.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        // The link made again is the one that was judged, not whatever has its name by now.
+        if (opened.LastIsLink && symlinkat(opened.LastLinkText.c_str(), parent.Fd(), leaf.c_str()) == 0) {
+          if (fchownat(parent.Fd(), leaf.c_str(), opened.LastLinkUid, opened.LastLinkGid, AT_SYMLINK_NOFOLLOW) != 0) {
             // The owner only decides whether the copy follows the link; root's own is stricter anyway.
           }
         }
