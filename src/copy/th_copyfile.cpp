@@ -14,6 +14,7 @@
 
 #include "copy/copy_data.h"
 #include "copy/copy_temporary.h"
+#include "util/hardlink_protection.h"
 #include "util/open_below.h"
 #include "run/dispatcher.h"
 #include "shadowcopy/VssThread.h"
@@ -188,6 +189,13 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
     }
     std::string sourceFile = sourceDirectory + match.Name;
     std::string destinationFile = directory + match.Name;
+    // A name that another file of the job also takes is copied from neither: the old copy stays.
+    if (std::string clash = FEntryFolder.empty() ? "" : FSettledNames.Clash(FEntryFolder + match.Name, directory);
+        !clash.empty()) {
+      DoLogMessage(clash, false);
+      lastFileFailed = failed = true;
+      continue;
+    }
     DoLogMessage("+-- Copy " + sourceFile + " ==> " + destinationFile, false);
     lastFileFailed = !CopyOneFile(sourceFile, destinationFile, total, copied, lastPercentage);
     if (!lastFileFailed)
@@ -266,6 +274,10 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
     source.Close();
     opened.Reason = "not a regular file";
   }
+  if (std::string why = source.Valid() ? HardlinkRefusal(sourceStat, opened.Folder) : ""; !why.empty()) {
+    DoLogMessage("    Skipped: " + SourceFile + ": " + why, false);
+    return false;
+  }
   if (!source.Valid() && opened.ThroughLink) {
     DoLogMessage("    Skipped: " + SourceFile + " is reached through a symbolic link: " + opened.Reason, false);
     return false;
@@ -288,9 +300,16 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   };
   // What a killed copy of this file left behind would otherwise stay for ever and take the space. Swept
   // before the progress line starts, which replaces the last line.
-  if (FTargetFolder.IsOpen())
-    for (const std::string& stale : SweepStaleCopyTemporaries(folder, finalName))
-      DoLogMessage("    Removed the partial copy " + directory + stale + " of an earlier run", false);
+  if (FTargetFolder.IsOpen()) {
+    // One line, however many there were: a share's users could plant any number of such names.
+    const std::vector<std::string> stale = SweepStaleCopyTemporaries(folder, finalName);
+    if (stale.size() == 1)
+      DoLogMessage("    Removed the partial copy " + directory + stale.front() + " of an earlier run", false);
+    else if (stale.size() > 1)
+      DoLogMessage("    Removed " + std::to_string(stale.size()) + " partial copies of " + DestinationFile +
+                       " of earlier runs",
+                   false);
+  }
   if (!MakeRoomForCopy(sourceStat, DestinationFile)) return false;
   DoStartProgress(kMaxPercentage);
 

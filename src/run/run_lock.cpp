@@ -32,6 +32,26 @@ pid_t ReadHolder(int Fd) {
   return 0;
 }
 
+// Puts a new file of mode 0600 in the place of the lock file Judged, which others can open; a process that
+// holds the old one then holds nothing. Empty when done (or when another run has replaced it already).
+std::string ReplaceOpenLockFile(int Dir, const std::string& Name, const struct stat& Judged) {
+  const std::string fresh = Name + "." + std::to_string(getpid()) + ".new";
+  TFileDescriptor fd(openat(Dir, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Fd() < 0 || fchmod(fd.Fd(), 0600) != 0) {
+    const int error = errno;
+    if (fd.Fd() >= 0) unlinkat(Dir, fresh.c_str(), 0);
+    return std::string("other users can open it, and no file may replace it: ") + std::strerror(error);
+  }
+  struct stat now {};
+  const bool same = fstatat(Dir, Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == Judged.st_dev &&
+                    now.st_ino == Judged.st_ino;
+  if (same && renameat(Dir, fresh.c_str(), Dir, Name.c_str()) == 0) return std::string();
+  const int error = errno;
+  unlinkat(Dir, fresh.c_str(), 0);
+  return same ? std::string("other users can open it, and it cannot be replaced: ") + std::strerror(error)
+              : std::string();
+}
+
 }  // namespace
 
 TRunLock::~TRunLock() { Release(); }
@@ -69,6 +89,14 @@ TRunLock::TState TRunLock::TryAcquire(const std::string& SettingsFilename) {
   if (fstat(fd.Fd(), &st) != 0) return fail(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
   if (!TrustedOwner(st.st_uid)) return fail("belongs to another user (" + std::to_string(st.st_uid) + ")");
+  // Whoever can open the file can hold its lock and so stop every run: such a file is replaced.
+  if ((st.st_mode & 077) != 0) {
+    if (std::string why = ReplaceOpenLockFile(dir.Fd(), name, st); !why.empty()) return fail(why);
+    fd.Reset(openat(dir.Fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.Fd() < 0 || fstat(fd.Fd(), &st) != 0) return fail(std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || !TrustedOwner(st.st_uid) || (st.st_mode & 077) != 0)
+      return fail("changed while it was replaced");
+  }
 
   int rc;
   while ((rc = flock(fd.Fd(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

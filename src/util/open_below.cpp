@@ -144,6 +144,7 @@ TOpenBelow OpenBelow(int Root, const std::string& Relative) {
     else ++inserted;
   }
   if (!file.Valid()) return fail(std::strerror(ENOENT));
+  if (fstat(folders.back().Fd(), &result.Folder) != 0) return fail(std::strerror(errno));
 
   struct stat target {};
   if (fstat(file.Fd(), &target) != 0) return fail(std::strerror(errno));

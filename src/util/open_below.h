@@ -12,6 +12,7 @@
 // descriptor its text was read from: the user cannot swap a link for something else between the check
 // and the open, since nothing is looked up by name twice.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,6 +26,8 @@ struct TOpenBelow {
   std::string LastLinkText;
   uid_t LastLinkUid = 0;
   gid_t LastLinkGid = 0;
+  // The folder in which the file was found, as it was opened.
+  struct stat Folder {};
 };
 
 // Root: a folder descriptor (O_PATH is enough). Relative: the path below it ("a/b.img", leading "/" allowed).

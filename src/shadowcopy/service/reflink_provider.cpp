@@ -12,6 +12,7 @@
 #include "shadowcopy/service/scope.h"
 #include "shadowcopy/service/snapshot_providers.h"
 #include "shadowcopy/service/volumes.h"
+#include "util/hardlink_protection.h"
 #include "util/open_below.h"
 
 namespace {
@@ -161,6 +162,13 @@ bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
       if (opened.Fd < 0) {
         Reason = "reflink: cannot open \"" + file + "\": " + opened.Reason;
         return false;
+      }
+      // A clone has one name: a second name that a user may have given a file it could not read must not
+      // get lost on the way. Left out as above; the copy says why.
+      struct stat live {};
+      if (fstat(opened.Fd, &live) == 0 && !HardlinkRefusal(live, opened.Folder).empty()) {
+        close(opened.Fd);
+        continue;
       }
       if (!CloneFile(opened.Fd, file, parent.Fd(), leaf, dest, error)) {
         Reason = "reflink: " + error;

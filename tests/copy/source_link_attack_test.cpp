@@ -1,7 +1,8 @@
-// An unprivileged user who can write a job's source folder swaps the job's images, as fast as the kernel
-// lets them, between a link to a file only root may read and a file of their own, while root runs the
-// job again and again: the check of a link and the copy must be about the same file, or root copies the
-// secret to the destination. Real loop volumes, the snapshot provider of each kind, real copy jobs.
+// An unprivileged user who can write a job's source folder tries to make root copy a file the user cannot
+// read: by swapping the job's images, as fast as the kernel lets them, between a link to that file and a
+// file of their own while root runs the job again and again (the check of a link and the copy must be
+// about the same file), and by giving that file a second name in the folder where the kernel lets them.
+// Real loop volumes, the snapshot provider of each kind, real copy jobs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <future>
 
 #include "copy/th_copyfile.h"
+#include "support/cli_process.h"
 #include "support/files.h"
 #include "support/job_snapshot_service.h"
 #include "support/loop_volume.h"
@@ -143,6 +145,81 @@ TEST_P(SourceLinkRaceTest, ALinkSwappedForAFileNeverGivesRootsFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Providers, SourceLinkRaceTest,
+                         ::testing::Values(TRaceCase{"none", TLoopFs::Tmpfs}, TRaceCase{"reflink", TLoopFs::Xfs},
+                                           TRaceCase{"btrfs", TLoopFs::Btrfs}),
+                         [](const auto& Info) { return std::string(Info.param.Provider); });
+
+// fs.protected_hardlinks set for the test and put back as it was.
+class THardlinkSysctl {
+public:
+  explicit THardlinkSysctl(char Value) : FOld(Read()) { Write(Value); }
+  ~THardlinkSysctl() {
+    if (FOld) Write(FOld);
+  }
+  bool Ok() const { return FOld != 0; }
+
+private:
+  static char Read() {
+    const std::string value = ReadFile(kPath);
+    return value.empty() ? 0 : value[0];
+  }
+  static void Write(char Value) { WriteFile(kPath, std::string(1, Value) + "\n"); }
+  static constexpr char kPath[] = "/proc/sys/fs/protected_hardlinks";
+  char FOld;
+};
+
+class HardLinkTest : public SourceLinkRaceTest {};
+
+TEST_P(HardLinkTest, WithoutTheKernelsProtectionASecondNameInAUsersFolderIsSkipped) {
+  TTestUser user;
+  ASSERT_TRUE(user.Ok()) << user.Error();
+  TJobSnapshotService service(GetParam().Provider);
+  TLoopVolume source(GetParam().Fs);
+  ASSERT_TRUE(source.Ok()) << source.Error();
+  TTempFolder target;
+  // Root's file in a folder anyone may enter, root's own image with two names in root's folder, and the
+  // user's folder.
+  mkdir(source.Path("etc").c_str(), 0755);
+  WriteFile(source.Path("etc/root.img"), kSecret);
+  chmod(source.Path("etc/root.img").c_str(), 0600);
+  mkdir(source.Path("pub").c_str(), 0755);
+  WriteFile(source.Path("pub/a.img"), "PUBLIC");
+  ASSERT_EQ(link(source.Path("pub/a.img").c_str(), source.Path("pub/b.img").c_str()), 0);
+  const std::string vm = source.Path("vm");
+  mkdir(vm.c_str(), 0755);
+  ASSERT_EQ(chown(vm.c_str(), user.Uid(), user.Gid()), 0);
+
+  THardlinkSysctl unprotected('0');
+  ASSERT_TRUE(unprotected.Ok());
+  // The user's move, through folders handed over open: the test's mount point is root's.
+  const int etc = open(source.Path("etc").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int dir = open(vm.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(etc, 0);
+  ASSERT_GE(dir, 0);
+  const pid_t mover = user.Spawn([&] {
+    if (linkat(etc, "root.img", dir, "disk.img", 0) != 0) _exit(1);
+  });
+  close(etc);
+  close(dir);
+  int moved = -1;
+  waitpid(mover, &moved, 0);
+  ASSERT_TRUE(WIFEXITED(moved) && WEXITSTATUS(moved) == 0) << "the kernel refused the second name";
+
+  std::vector<std::string> log = RunOneJob({vm + "/disk.img", source.Path("pub/a.img")}, target.Path() + "/");
+  EXPECT_EQ(ReadFile(target.Path() + "/disk.img"), "");
+  EXPECT_EQ(ReadFile(target.Path() + "/a.img"), "PUBLIC");
+  EXPECT_EQ(CountLines(log, "Warning: fs.protected_hardlinks is 0"), 1);
+  EXPECT_EQ(CountLines(log, "/vm/disk.img: it has 2 names and lies in a folder that others than its owner can write"), 1)
+      << ::testing::PrintToString(log);
+  EXPECT_TRUE(service.Snapshots().empty());
+
+  if (std::string(GetParam().Provider) == "none") {
+    const TCliResult check = RunCli({"--config", target.Path() + "/none.ini", "config", "check"});
+    EXPECT_NE(check.Out.find("warning: fs.protected_hardlinks is 0"), std::string::npos) << check.Out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, HardLinkTest,
                          ::testing::Values(TRaceCase{"none", TLoopFs::Tmpfs}, TRaceCase{"reflink", TLoopFs::Xfs},
                                            TRaceCase{"btrfs", TLoopFs::Btrfs}),
                          [](const auto& Info) { return std::string(Info.param.Provider); });
