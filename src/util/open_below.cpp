@@ -117,7 +117,10 @@ TOpenBelow OpenBelow(int Root, const std::string& Relative) {
       const size_t before = names.size();
       SplitInto(target, names, true);
       inserted += names.size() - before;
-      if (names.size() == before) names.push_front(".");  // "." or "./": the folder holding the link
+      if (names.size() == before) {
+        names.push_front(".");  // "." or "./": the folder holding the link
+        ++inserted;
+      }
       continue;
     }
     if (!last) {

@@ -539,13 +539,7 @@ TEST_F(CliRunTest, ALockFileOthersCanOpenIsReplaced) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the user could not take the lock";
   close(ready[0]);
-  struct TEnd {
-    pid_t Pid;
-    ~TEnd() {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
-  } end{holder};
+  TSpawnedChild end(holder);
 
   TCliResult result = RunCli({"--config", FIni, "run"});
   EXPECT_EQ(result.Status, 0) << result.Err;

@@ -109,13 +109,7 @@ TEST_P(SourceLinkRaceTest, ALinkSwappedForAFileNeverGivesRootsFile) {
   });
   close(dir);
   ASSERT_GT(attacker, 0);
-  struct TEndAttacker {
-    pid_t Pid;
-    ~TEndAttacker() {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
-  } endAttacker{attacker};
+  TSpawnedChild endAttacker(attacker);
   struct stat st {};
   const std::string lastMade = vm + "/" + Alternate(kImages - 1);
   for (int wait = 0; wait < 500 && lstat(lastMade.c_str(), &st) != 0; ++wait) usleep(10000);

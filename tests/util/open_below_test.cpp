@@ -56,6 +56,7 @@ TEST(OpenBelowTest, FollowsOnlyLinksThatStayBelowAndGiveTheirOwnerNothingMore) {
   Link("loop2", f + "loop1", kUser);
   Link("loop1", f + "loop2", kUser);
   Link("sub/..", f + "dotdot", kUser);
+  Link(".", f + "here", kUser);
 
   struct {
     const char* Path;
@@ -69,6 +70,7 @@ TEST(OpenBelowTest, FollowsOnlyLinksThatStayBelowAndGiveTheirOwnerNothingMore) {
       {"chain", "OWN", true, ""},
       {"sub/inner", "OWN", true, ""},
       {"dotdot/own.img", "OWN", true, ""},
+      {"here/here/mine", "OWN", true, ""},
       {"roots", "ROOT", true, ""},  // root's own link: root may name root's files
       {"evil", nullptr, true, "the symbolic link evil of user 4242 leads to a file of user 0"},
       {"dirlink/root.img", nullptr, true, "the symbolic link dirlink of user 4242 leads to a file of user 0"},
@@ -134,13 +136,7 @@ TEST(OpenBelowTest, ALinkSwappedForAFileWhileFollowedGivesNothing) {
   });
   close(dir);
   ASSERT_GT(attacker, 0);
-  struct TEndAttacker {
-    pid_t Pid;
-    ~TEndAttacker() {
-      kill(Pid, SIGKILL);
-      waitpid(Pid, nullptr, 0);
-    }
-  } endAttacker{attacker};
+  TSpawnedChild endAttacker(attacker);
   struct stat st {};
   for (int wait = 0; wait < 500 && lstat(volume.Path("vm/alt").c_str(), &st) != 0; ++wait) usleep(10000);
 
