@@ -48,7 +48,7 @@ void TThCopyFile::SettleNames(const std::string& Drive, const std::string& Shado
       continue;
     }
     const std::string folder = ExtractFilePath(entry);
-    for (const TFileMatch& match : FindFileMatches(ShadowDeviceName + relative).Files)
+    for (const TFileMatch& match : SourceMatches(ShadowDeviceName + relative).Files)
       FSettledNames.Claim(folder + match.Name);
   }
 }
@@ -202,13 +202,18 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   // Links met in the snapshot are followed only within it.
   FSnapshotRoot = VssThread->ShadowDeviceName();
   try {
-    copyInfo = CopyEntries(drive, VssThread->ShadowDeviceName(), copyInfo);
+    if (!StartWorker(SnapshotMountsOf(FSnapshotRoot)))
+      copyInfo = ciErrorCopyFile;
+    else
+      copyInfo = CopyEntries(drive, VssThread->ShadowDeviceName(), copyInfo);
   } catch (const ECopyFileError&) {
     copyInfo = ciErrorCopyFile;
   } catch (const std::exception& e) {
     DoLogMessage(std::string("Error: ") + e.what(), false);
     copyInfo = ciErrorCopyFile;
   }
+  // The worker holds the snapshot's mounts and files: it ends (or is left behind) before the snapshot goes.
+  FWorker.Finish();
 
   // A job given up as stuck has had its snapshot removed by the run controller already.
   if (!ClaimSnapshotRemoval()) return copyInfo;
@@ -263,7 +268,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     std::string snapshotPath;
     const std::string relative = SnapshotRelativePath(entry, Drive);
     if (!relative.empty()) snapshotPath = ShadowDeviceName + relative;
-    if (snapshotPath.empty() || (!HasWildcard(entry) && GetFileCount(snapshotPath) <= 0)) {
+    if (snapshotPath.empty() || (!HasWildcard(entry) && SourceMatches(snapshotPath).Files.empty())) {
       // A snapshot made of clones leaves out a file that lies behind a folder link the copy would not
       // follow: that entry is skipped as the copy skips such a link, and the job goes on with the others.
       if (std::string refusal = snapshotPath.empty() || HasWildcard(entry) ? "" : RefusalOnTheWay(Drive, relative, entry);
