@@ -117,6 +117,7 @@ TEST_P(SourceLinkRaceTest, ALinkSwappedForAFileNeverGivesRootsFile) {
   std::vector<std::string> entries;
   for (int n = 0; n < kImages; ++n) entries.push_back(vm + "/" + Image(n));
   int leaks = 0, own = 0, refused = 0;
+  std::string leftBehind;  // the log of the first job that left its snapshot
   for (int job = 0; job < kJobs; ++job) {
     for (int n = 0; n < kImages; ++n) unlink((target.Path() + "/" + Image(n)).c_str());
     std::vector<std::string> log = RunOneJob(entries, target.Path() + "/");
@@ -126,6 +127,7 @@ TEST_P(SourceLinkRaceTest, ALinkSwappedForAFileNeverGivesRootsFile) {
       own += copied == kOwn;
     }
     refused += CountLines(log, "is reached through a symbolic link");
+    if (!service.Snapshots().empty() && leftBehind.empty()) leftBehind = ::testing::PrintToString(log);
     int status = 0;
     ASSERT_EQ(waitpid(attacker, &status, WNOHANG), 0) << "the attacker stopped: " << WEXITSTATUS(status);
   }
@@ -133,7 +135,7 @@ TEST_P(SourceLinkRaceTest, ALinkSwappedForAFileNeverGivesRootsFile) {
   // Both sides of the swap were met, or the race was not run at all.
   EXPECT_GT(own, 0);
   EXPECT_GT(refused, 0);
-  EXPECT_TRUE(service.Snapshots().empty());
+  EXPECT_EQ(leftBehind, "");
   RecordProperty("own", own);
   RecordProperty("refused", refused);
 }
