@@ -249,7 +249,8 @@ std::string RefusalOnTheWay(const std::string& MountPoint, const std::string& Re
   if (!mount.Valid()) return "";
   TOpenBelow opened = OpenBelow(mount.Fd(), Relative);
   TFileDescriptor file(opened.Fd);
-  if (!file.Valid()) return opened.ThroughLink ? "    Skipped: " + Entry + " is reached through a symbolic link: " + opened.Reason : "";
+  if (!file.Valid())
+    return opened.ThroughLink ? "    Skipped: " + Entry + " is reached through a symbolic link: " + opened.Reason : "";
   struct stat st {};
   const std::string why = fstat(file.Fd(), &st) == 0 && S_ISREG(st.st_mode) ? HardlinkRefusal(st, opened.Folder) : "";
   return why.empty() ? "" : "    Skipped: " + Entry + ": " + why;
@@ -258,7 +259,8 @@ std::string RefusalOnTheWay(const std::string& MountPoint, const std::string& Re
 
 TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& ShadowDeviceName, TCopyInfo CopyInfo) {
   if (Terminated()) return ciAbortedByUser;
-  if (const std::string warning = HardlinkProtectionWarning(); !warning.empty()) DoLogMessage("Warning: " + warning, false);
+  if (const std::string warning = HardlinkProtectionWarning(); !warning.empty())
+    DoLogMessage("Warning: " + warning, false);
   SettleNames(Drive, ShadowDeviceName);
   for (const std::string& entry : FSourceFiles) {
     TSourceFileInfo* info = FResultInfo->SourceInfo().Add();
@@ -271,7 +273,8 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     if (snapshotPath.empty() || (!HasWildcard(entry) && SourceMatches(snapshotPath).Files.empty())) {
       // A snapshot made of clones leaves out a file that lies behind a folder link the copy would not
       // follow: that entry is skipped as the copy skips such a link, and the job goes on with the others.
-      if (std::string refusal = snapshotPath.empty() || HasWildcard(entry) ? "" : RefusalOnTheWay(Drive, relative, entry);
+      if (std::string refusal =
+              snapshotPath.empty() || HasWildcard(entry) ? "" : RefusalOnTheWay(Drive, relative, entry);
           !refusal.empty()) {
         DoLogMessage("Copy " + entry + " ==> " + FDestinationDir + ExtractFileName(entry), false);
         DoLogMessage(refusal, false);

@@ -13,6 +13,10 @@
 #include "util/file_descriptor.h"
 
 namespace {
+std::string LeadsNowhere(int Error) {
+  return std::string("a symbolic link on the way leads nowhere (") + std::strerror(Error) + ")";
+}
+
 // As many links as the kernel follows on one path.
 constexpr int kMaxLinks = 40;
 // A name that turns from one kind of file into another between two opens of the same held folder.
@@ -91,7 +95,7 @@ TOpenBelow OpenBelow(int Root, const std::string& Relative) {
     TFileDescriptor path(openat(at, lookup, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!path.Valid()) {
       const int error = errno;
-      if (result.ThroughLink) return fail(std::string("a symbolic link on the way leads nowhere (") + std::strerror(error) + ")");
+      if (result.ThroughLink) return fail(LeadsNowhere(error));
       return fail(std::strerror(error));
     }
     struct stat st {};
@@ -110,7 +114,7 @@ TOpenBelow OpenBelow(int Root, const std::string& Relative) {
         result.LastLinkGid = st.st_gid;
       }
       result.ThroughLink = true;
-      if (++linkCount > kMaxLinks) return fail(std::string("a symbolic link on the way leads nowhere (") + std::strerror(ELOOP) + ")");
+      if (++linkCount > kMaxLinks) return fail(LeadsNowhere(ELOOP));
       if (target.empty() || target.front() == '/')
         return fail("a symbolic link on the way leads out of the snapshot");
       links.push_back({walkedText(name), st.st_uid});
@@ -141,7 +145,8 @@ TOpenBelow OpenBelow(int Root, const std::string& Relative) {
     // Swapped between the two opens: look again, from the same folder.
     const int error = errno;
     file.Reset(-1);
-    if (++retries > kMaxRetries) return fail(std::string("the file keeps changing while it is opened (") + std::strerror(error) + ")");
+    if (++retries > kMaxRetries)
+      return fail(std::string("the file keeps changing while it is opened (") + std::strerror(error) + ")");
     names.push_front(name == ".." ? "." : name);  // the step back is taken already
     if (fromGiven) --consumedGiven;
     else ++inserted;

@@ -205,7 +205,8 @@ TEST_P(HardLinkTest, WithoutTheKernelsProtectionASecondNameInAUsersFolderIsSkipp
   EXPECT_EQ(ReadFile(target.Path() + "/disk.img"), "");
   EXPECT_EQ(ReadFile(target.Path() + "/a.img"), "PUBLIC");
   EXPECT_EQ(CountLines(log, "Warning: fs.protected_hardlinks is 0"), 1);
-  EXPECT_EQ(CountLines(log, "/vm/disk.img: it has 2 names and lies in a folder that others than its owner can write"), 1)
+  EXPECT_EQ(CountLines(log, "/vm/disk.img: it has 2 names and lies in a folder that others than its owner can write"),
+            1)
       << ::testing::PrintToString(log);
   EXPECT_TRUE(service.Snapshots().empty());
 
