@@ -152,7 +152,6 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   FController->SetOnRunEnded([this] {
     bdgbtnLoeschen->setEnabled(true);
     FlushServiceLines();
-    ShowRunResult();
   });
   FController->SetOnStartProgress([this](int64_t Max) { ThCopyFileStartProgress(static_cast<int>(Max)); });
   FController->SetOnUpdateProgress([this](int64_t Position, const std::string& SpeedStr) {
@@ -167,6 +166,8 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   FController->SetOnRunStarted([this] {
     bdgbtnLoeschen->setEnabled(false);
     QCoreApplication::processEvents();
+    // After the repaint and before the log is cleared: what the service says reaches this run's log.
+    RegisterSnapshotService();
   });
   FController->SetOnCloseProgram([this] {
     FExitStatus = RunExitStatus(*FController);
@@ -829,8 +830,8 @@ void TfrmMain::bdgbtnStartClick() {
       }
       return;
     }
-    RegisterSnapshotService();
-    FController->StartRun();
+    // Once the run is over, including the controller's own last word on the overall bar.
+    if (FController->StartRun()) ShowRunResult();
   } else
     FController->TerminateRunningJob();
 }

@@ -142,6 +142,7 @@ TEST(ComputerDialog, NamesThatCouldBecomeOptionsAreRefused) {
   TfrmComputer Dialog;
   Dialog.ShutdownCommand = "/usr/bin/touch " + Ran;
   Dialog.edtWOL->setText(QStringLiteral("7"));
+  Dialog.SetMACText(QStringLiteral("00:1a:2b:3c:4d:5e"));
   for (const QString& Name : {QStringLiteral("-oProxyCommand=touch /tmp/x"), QStringLiteral("pc 1"),
                               QStringLiteral("pc\t1")}) {
     SCOPED_TRACE(Name.toStdString());
@@ -209,7 +210,9 @@ TEST_P(ShutdownButton, TheWindowStaysResponsiveWhileTheRequestRuns) {
   EXPECT_TRUE(Command.Ended());
   EXPECT_EQ(Command.Machines(), QStringLiteral("nas-keller\n"));
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-  EXPECT_TRUE(Prompts.Messages.isEmpty());
+  // The end of the request is reported.
+  ASSERT_EQ(Prompts.Messages.size(), 1);
+  EXPECT_EQ(Prompts.Messages[0], QStringLiteral("Shutdown von \"nas-keller\": die Anfrage wurde angenommen."));
 }
 
 INSTANTIATE_TEST_SUITE_P(ComputerDialogs, ShutdownButton, ::testing::Values(false, true),
