@@ -2,34 +2,16 @@
 // entry starting the window by pkexec, and the action letting exactly that program open a window after
 // one password prompt per session.
 
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "shell_run.h"
+
 #ifdef PALLASTON_POLKIT_ACTION
 namespace {
-
-struct TOutcome {
-  int Status = -1;
-  std::string Output;
-};
-
-TOutcome RunShell(const std::string& Command) {
-  TOutcome Outcome;
-  if (FILE* Pipe = popen((Command + " 2>&1").c_str(), "r")) {
-    char Buffer[4096];
-    size_t N;
-    while ((N = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Outcome.Output.append(Buffer, N);
-    const int Raw = pclose(Pipe);
-    Outcome.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
-  }
-  return Outcome;
-}
 
 std::string Trimmed(std::string Text) {
   while (!Text.empty() && (Text.back() == '\n' || Text.back() == ' ')) Text.pop_back();
@@ -38,7 +20,7 @@ std::string Trimmed(std::string Text) {
 
 TEST(DesktopEntry, ThePolkitActionValidatesAndNamesTheProgramWithAGuiAndAKeptAuthorization) {
   const std::string Action = PALLASTON_POLKIT_ACTION;
-  const TOutcome Valid =
+  const TShellOutcome Valid =
       RunShell("xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd '" + Action + "'");
   EXPECT_EQ(Valid.Status, 0) << Valid.Output;
   struct TCase {
@@ -50,14 +32,14 @@ TEST(DesktopEntry, ThePolkitActionValidatesAndNamesTheProgramWithAGuiAndAKeptAut
       {"string(//action/annotate[@key='org.freedesktop.policykit.exec.allow_gui'])", "true"},
   };
   for (const TCase& Case : Cases) {
-    const TOutcome Value = RunShell(std::string("xmllint --xpath \"") + Case.Path + "\" '" + Action + "'");
+    const TShellOutcome Value = RunShell(std::string("xmllint --xpath \"") + Case.Path + "\" '" + Action + "'");
     EXPECT_EQ(Trimmed(Value.Output), Case.Expected) << Case.Path;
   }
 }
 
 TEST(DesktopEntry, TheMenuEntryValidatesAndStartsTheWindowThroughPkexec) {
   const std::string Entry = PALLASTON_DESKTOP_ENTRY;
-  const TOutcome Valid = RunShell("desktop-file-validate '" + Entry + "'");
+  const TShellOutcome Valid = RunShell("desktop-file-validate '" + Entry + "'");
   EXPECT_EQ(Valid.Status, 0) << Valid.Output;
   EXPECT_EQ(Valid.Output.find("error"), std::string::npos) << Valid.Output;
   std::ifstream File(Entry);

@@ -10,12 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/main.h"
 #include "app/start_options.h"
@@ -29,39 +24,13 @@
 #include "dialogs/einstellungen.h"
 #include "dialogs/ipaddress_edit.h"
 #include "scripted_prompts.h"
+#include "udp_receiver.h"
 
 namespace {
 
-// A UDP socket on a free loopback port; true when a datagram arrives within the wait.
-class TWolListener {
-public:
-  TWolListener() {
-    FSocket = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-    socklen_t Length = sizeof Address;
-    getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length);
-    FPort = ntohs(Address.sin_port);
-  }
-  ~TWolListener() { close(FSocket); }
-  int Port() const { return FPort; }
-  bool Received(int WaitMs) {
-    pollfd Poll{FSocket, POLLIN, 0};
-    if (poll(&Poll, 1, WaitMs) != 1) return false;
-    char Buffer[512];
-    return recv(FSocket, Buffer, sizeof Buffer, 0) > 0;
-  }
-
-private:
-  int FSocket = -1;
-  int FPort = 0;
-};
-
 TEST(StoredInput, AnIncompleteMacIsRefusedWithTheFieldsFocusAndAZeroMacWakesNobody) {
   TScriptedPrompts Prompts;
-  TWolListener Listener;
+  TUdpReceiver Listener;
   TfrmComputer Dialog;
   Dialog.edtComputername->setText(QStringLiteral("nas"));
   Dialog.edtBC->SetText(QStringLiteral("127.0.0.1"));
@@ -97,19 +66,19 @@ TEST(StoredInput, AnIncompleteMacIsRefusedWithTheFieldsFocusAndAZeroMacWakesNobo
     EXPECT_EQ(Dialog.focusWidget(), Dialog.medtMAC);
     // "Test WOL" refuses it as well, before anything is sent.
     Dialog.bdgbtnWakeOnLan->click();
-    EXPECT_FALSE(Listener.Received(200));
+    EXPECT_EQ(Listener.Receive(200), std::string());
   }
 
   // The preset of a new computer is all zeros: "Test WOL" says so instead of waking nobody.
   Prompts.Messages.clear();
   Dialog.SetMACText(QStringLiteral("00:00:00:00:00:00"));
   Dialog.bdgbtnWakeOnLan->click();
-  EXPECT_FALSE(Listener.Received(300));
+  EXPECT_EQ(Listener.Receive(300), std::string());
   ASSERT_EQ(Prompts.Messages.size(), 1);
   EXPECT_TRUE(Prompts.Messages[0].contains(QStringLiteral("kein Wake-on-LAN-Paket"))) << Prompts.Messages[0].toStdString();
   Dialog.SetMACText(QStringLiteral("02:00:00:00:00:09"));
   Dialog.bdgbtnWakeOnLan->click();
-  EXPECT_TRUE(Listener.Received(2000));
+  EXPECT_NE(Listener.Receive(2000), std::string());
   Dialog.hide();
 
   // A computer stored earlier with an empty address: "WoL" of the list refuses it too.
@@ -126,7 +95,7 @@ TEST(StoredInput, AnIncompleteMacIsRefusedWithTheFieldsFocusAndAZeroMacWakesNobo
   List.VSTDestination->setCurrentIndex(List.VSTDestination->model()->index(0, 0));
   Prompts.Messages.clear();
   List.bdgbtnWakeOnLan->click();
-  EXPECT_FALSE(Listener.Received(300));
+  EXPECT_EQ(Listener.Receive(300), std::string());
   ASSERT_EQ(Prompts.Messages.size(), 1);
   EXPECT_TRUE(Prompts.Messages[0].contains(QStringLiteral("\"alt\""))) << Prompts.Messages[0].toStdString();
 }

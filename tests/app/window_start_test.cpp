@@ -2,7 +2,6 @@
 // sentence and status 2; started without root rights it says at once what it needs and how to start it.
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFile>
@@ -13,27 +12,11 @@
 
 #include "app/start_options.h"
 #include "app_fixture.h"
+#include "shell_run.h"
 #include "support/test_user.h"
 
 #ifdef PALLASTON_GUI_PROGRAM
 namespace {
-
-struct TOutcome {
-  int Status = -1;
-  std::string Output;
-};
-
-TOutcome RunShell(const std::string& Command) {
-  TOutcome Outcome;
-  if (FILE* Pipe = popen((Command + " 2>&1").c_str(), "r")) {
-    char Buffer[4096];
-    size_t N;
-    while ((N = fread(Buffer, 1, sizeof(Buffer), Pipe)) > 0) Outcome.Output.append(Buffer, N);
-    const int Raw = pclose(Pipe);
-    Outcome.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
-  }
-  return Outcome;
-}
 
 TEST(WindowStart, AnUnreachableDisplayOrAnUnknownOptionEndsWithStatus2AndASentence) {
   struct TCase {
@@ -49,7 +32,7 @@ TEST(WindowStart, AnUnreachableDisplayOrAnUnknownOptionEndsWithStatus2AndASenten
   };
   for (const TCase& Case : Cases) {
     SCOPED_TRACE(Case.Arguments);
-    const TOutcome Outcome = RunShell(std::string(Case.Environment) + " '" + PALLASTON_GUI_PROGRAM + "' " + Case.Arguments);
+    const TShellOutcome Outcome = RunShell(std::string(Case.Environment) + " '" + PALLASTON_GUI_PROGRAM + "' " + Case.Arguments);
     EXPECT_EQ(Outcome.Status, 2) << Outcome.Output;
     EXPECT_NE(Outcome.Output.find(Case.Said), std::string::npos) << Outcome.Output;
   }
