@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "util/file_descriptor.h"
 #include "util/textcase.h"
@@ -376,13 +377,14 @@ std::string TIniFile::Text() const {
   return out;
 }
 
-void TIniFile::WriteError() const {
-  throw EIniFileException("In " + FFileName + " kann nicht geschrieben werden");
+void TIniFile::WriteError(const std::string& Reason) const {
+  throw EIniFileException("In " + FFileName + " kann nicht geschrieben werden" + (Reason.empty() ? "" : ": " + Reason));
 }
 
 void TIniFile::UpdateFile() {
   // A file we could not read would lose everything in it.
-  if (FReadFailed || FFileName.empty()) WriteError();
+  if (FFileName.empty()) WriteError();
+  if (FReadFailed) WriteError("die Datei konnte zuvor nicht gelesen werden");
 
   // A settings file that is a symbolic link stays one: the file it points to is replaced. But only a
   // file that the link's owner could have written: a link that someone else made must not let a save of
@@ -395,7 +397,8 @@ void TIniFile::UpdateFile() {
       std::free(real);
       struct stat st;
       const bool ownLink = lst.st_uid == 0 || lst.st_uid == geteuid();
-      if (!ownLink && (stat(target.c_str(), &st) != 0 || st.st_uid != lst.st_uid)) WriteError();
+      if (!ownLink && (stat(target.c_str(), &st) != 0 || st.st_uid != lst.st_uid))
+        WriteError("der symbolische Link gehört einem anderen Benutzer als die Datei, auf die er zeigt");
     }
   }
   const size_t slash = target.rfind('/');
@@ -405,7 +408,8 @@ void TIniFile::UpdateFile() {
   // Everything from here on happens relative to the folder opened once.
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   TFileDescriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.Valid()) WriteError();
-  if (!ReplaceFileAt(folder.Fd(), name, name, text, 0600).empty()) WriteError();
+  if (!folder.Valid()) WriteError(dir + ": " + std::strerror(errno));
+  const std::string replaceError = ReplaceFileAt(folder.Fd(), name, name, text, 0600);
+  if (!replaceError.empty()) WriteError(replaceError);
   FModified = false;
 }

@@ -106,7 +106,7 @@ class TIniFile {
   const TSection* FindSection(const std::string& Section) const;
   TSection* FindSection(const std::string& Section);
   const TLine* FindLine(const std::string& Section, const std::string& Ident) const;
-  [[noreturn]] void WriteError() const;
+  [[noreturn]] void WriteError(const std::string& Reason = "") const;
 
   std::string FFileName;
   bool FReadFailed = false;

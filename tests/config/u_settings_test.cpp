@@ -415,7 +415,9 @@ TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
     s.SaveToFile();
     FAIL() << "save into a full filesystem succeeded";
   } catch (const EIniFileException& e) {
-    EXPECT_EQ(std::string(e.what()), "In " + file + " kann nicht geschrieben werden");
+    // The file and the system's reason, so the user knows what to free or fix.
+    EXPECT_EQ(std::string(e.what()).rfind("In " + file + " kann nicht geschrieben werden: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
   }
   EXPECT_EQ(ReadFile(file), before);
   EXPECT_EQ(s.Computerlist().Count(), 3001) << "the changes stay in memory";
