@@ -19,7 +19,9 @@
 #include "config/u_settings.h"
 #include "run/run_controller.h"
 #include "run/run_lock.h"
+#include "report/u_htmlresult.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
+#include "util/journal_stream.h"
 #include "util/textcase.h"
 
 namespace {
@@ -101,20 +103,24 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
     TJobReport job;
     job.Description = r.Description();
     job.Succeeded = r.Result();
-    job.Reason = r.Comment();
     const std::vector<std::string>* entries =
         k < static_cast<size_t>(Settings.CopyFileList().Count()) ? &Settings.CopyFileList()[static_cast<int>(k)]->Filenames()
                                                                   : nullptr;
+    std::vector<std::string> fallback;
     for (size_t i = 0; i < r.SourceInfo().Count(); ++i) {
       const TSourceFileInfo& source = r.SourceInfo()[i];
       if (source.Result()) {
         job.Bytes += source.Filesize();
-        ++job.Files;
-      } else {
-        std::string name = source.Filename();
-        if (name.empty() && entries && i < entries->size()) name = (*entries)[i];
-        job.Reason += (job.Reason.empty() ? "" : "; ") + name + (source.Comment().empty() ? "" : ": " + source.Comment());
+        job.Files += source.FileCount();
+      } else if (source.Filename().empty() && entries && i < entries->size()) {
+        fallback.push_back((*entries)[i] + (source.Comment().empty() ? "" : ": " + source.Comment()));
       }
+    }
+    // The same lines as the report mail's section on the failed jobs.
+    if (!job.Succeeded) {
+      std::vector<std::string> lines = FailureReasonLines(r, Controller.JobReasonLines(k));
+      if (lines.empty()) lines = fallback;
+      for (const std::string& line : lines) job.Reason += (job.Reason.empty() ? "" : "\n") + line;
     }
     job.Duration = r.Duration();
     job.DestinationFree = r.DestinationFree();
@@ -223,6 +229,7 @@ int RunRun(const TCliContext& Context) {
   const char* term = getenv("TERM");
   const bool dumb = term && std::string(term) == "dumb";
   TCliLogView view(logFd, isatty(logFd) == 1 && !dumb);
+  view.SetJournal(IsJournalStream(logFd));
   controller.SetOnAddLog([&](const std::string& Line, bool Replace) { view.AddLine(Line, Replace); });
   controller.SetOnStartProgress([&](int64_t) { view.StartProgress(); });
   controller.SetOnUpdateProgress([&](int64_t Position, const std::string& Speed) { view.UpdateProgress(Position, Speed); });

@@ -10,7 +10,9 @@
 
 #include "cli/command.h"
 #include "config/settings_location.h"
+#include "run/log_priority.h"
 #include "shadowcopy/service/mount_namespace.h"
+#include "util/journal_stream.h"
 #include "util/process_protection.h"
 
 std::vector<TCliCommand>& CliCommands() {
@@ -18,7 +20,16 @@ std::vector<TCliCommand>& CliCommands() {
   return commands;
 }
 
-void CliError(const std::string& Text) { std::cerr << "pallaston-cli: " << Text << std::endl; }
+void CliError(const std::string& Text) {
+  // In the journal every line of standard error would count as a note; an error line says it is one.
+  static const bool journal = IsJournalStream(STDERR_FILENO);
+  std::string prefix;
+  if (journal) {
+    const TLogPriority priority = LogTextPriority(Text);
+    prefix = JournalPrefix(priority == TLogPriority::Info ? TLogPriority::Error : priority);
+  }
+  std::cerr << prefix << "pallaston-cli: " << Text << std::endl;
+}
 
 namespace {
 std::string ExecutablePath() {

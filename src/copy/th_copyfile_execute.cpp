@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -279,6 +280,9 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
         continue;
       }
       info->SetComment("Sourcefile not Found");
+      DoLogMessage("Error: source " + entry + " not found" +
+                       (snapshotPath.empty() ? " (it lies outside the volume of the snapshot)" : " in the snapshot"),
+                   false);
       return ciErrorNoSourceFile;
     }
 
@@ -317,6 +321,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     info->SetFreeSpaceWarning(static_cast<double>(FGWSource) > static_cast<double>(info->DiskFree()) / kBytesPerGB);
 
     if (CopyFiles(snapshotPath, FDestinationDir)) {
+      info->SetFileCount(std::max<int64_t>(GetFileCount(snapshotPath), 0));
       info->SetComment("Copy Success");
       info->SetResult(true);
     } else {

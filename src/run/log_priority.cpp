@@ -1,0 +1,28 @@
+#include "run/log_priority.h"
+
+#include "util/textcase.h"
+
+namespace {
+bool ContainsAny(const std::string& Folded, std::initializer_list<const char*> Words) {
+  for (const char* Word : Words)
+    if (Folded.find(Word) != std::string::npos) return true;
+  return false;
+}
+}  // namespace
+
+TLogPriority LogTextPriority(const std::string& Text) {
+  const std::string folded = Utf8ToLower(Text);
+  // "Theadende: <outcome>" closes every job; only the success outcome is no failure.
+  const size_t end = folded.find("theadende: ");
+  if (end != std::string::npos)
+    return folded.compare(end + 11, std::string::npos, "erfolgreich") == 0 ? TLogPriority::Info : TLogPriority::Error;
+  if (ContainsAny(folded, {"warning", "warnung", "skipped", "aborted", "abgebrochen", "wird nicht gestartet",
+                           "out of range", "is used instead"}))
+    return TLogPriority::Warning;
+  if (ContainsAny(folded, {"error", "fehler", "failed", "fehlgeschlagen", "nicht gefunden", "not found",
+                           "kann nicht", "cannot", "can't", "timeout", "given up"}))
+    return TLogPriority::Error;
+  return TLogPriority::Info;
+}
+
+std::string JournalPrefix(TLogPriority Priority) { return "<" + std::to_string(static_cast<int>(Priority)) + ">"; }
