@@ -301,6 +301,7 @@ std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettin
 
   std::vector<std::string> messages;
   Settings.SetOnShowMessage([&](const std::string& Text) { messages.push_back(Text); });
+  Settings.SetReadOnly(true);
   bool whole = true;
   try {
     Settings.LoadFromFile(Path);

@@ -168,7 +168,10 @@ int RunRun(const TCliContext& Context) {
     return 2;
   }
   TSettings settings;
-  settings.SetOnShowMessage([](const std::string& Text) { std::cerr << "pallaston-cli: " << Text << std::endl; });
+  settings.SetOnShowMessage([](const std::string& Text) { CliError(Text); });
+  // A run only reads its settings: a password it cannot decipher fails the mail, and the file keeps it
+  // for the day the right key file is back.
+  settings.SetReadOnly(true);
   settings.SetLogFolder(Context.LogFolder);
   try {
     settings.LoadFromFile(Context.ConfigPath);
