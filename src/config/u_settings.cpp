@@ -80,10 +80,14 @@ void TSettings::LoadFromFile(const std::string& Filename) {
   if (FReadFailed && FOnShowMessage)
     FOnShowMessage("Die Einstellungsdatei " + FFilename +
                    " kann nicht gelesen werden. Es gelten die Voreinstellungen; gespeichert wird nicht.");
-  FComputerlist->LoadFromIni(&ini, FOnShowMessage);
-  FCopyFileList->LoadFromIni(&ini, FOnShowMessage);
-  FProgramm->LoadFromIni(&ini);
-  FEMail->LoadFromIni(&ini, FOnShowMessage, !FReadOnly);
+  LoadFromIni(ini);
+}
+
+void TSettings::LoadFromIni(TIniFile& Ini) {
+  FComputerlist->LoadFromIni(&Ini, FOnShowMessage);
+  FCopyFileList->LoadFromIni(&Ini, FOnShowMessage);
+  FProgramm->LoadFromIni(&Ini);
+  FEMail->LoadFromIni(&Ini, FOnShowMessage, !FReadOnly);
 }
 
 void TSettings::SaveToFile(const std::string& Filename) {

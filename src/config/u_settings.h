@@ -63,6 +63,9 @@ class TSettings {
   // Running as root, a settings file, key file or folder that another user owns or can change raises
   // ESettingsError before anything is loaded: its commands and paths would run and write as root.
   void LoadFromFile(const std::string& Filename = "");
+  // The four parts from an INI object already read, with the pass phrase of the last load (for a
+  // strict check that reads a corrected copy of the file). Raises as LoadFromFile does.
+  void LoadFromIni(TIniFile& Ini);
   // Writes the whole file at once (atomically); a non-empty Filename becomes Filename(). Raises
   // EIniFileException "In <path> kann nicht geschrieben werden" when the file cannot be written, and
   // (as root) ESettingsError for a file or folder that another user owns or can change; the file on

@@ -148,3 +148,60 @@ TEST_F(CliSettingsFile, ReadOnlyCommandsNeverWriteTheFileEvenWithAPasswordTheyCa
   EXPECT_EQ(Settings.EMail().SMTPPass(), "Neu-456");
 }
 }  // namespace
+
+namespace {
+// What a run would trip over, each value with what is used instead; one mistyped GUID is reported where
+// it stands and the reading goes on.
+TEST_F(CliSettingsFile, ConfigCheckFindsWhatTheRunTripsOver) {
+  const std::string Computer = "{11111111-2222-3333-4444-555555555555}";
+  const std::string Good =
+      "[Destinations]\nCount=2\nName0=nas\nIP0=127.0.0.1\nMAC0=00:11:22:33:44:55\nBC0=127.255.255.255\nPort0=9\n"
+      "GUID0=" + Computer + "\nName1=zero\nIP1=127.0.0.1\nMAC1=00:00:00:00:00:00\nBC1=127.255.255.255\nPort1=9\n"
+      "GUID1={22222222-2222-3333-4444-555555555555}\n"
+      "[Copyfile]\nCount=1\nDescription0=vm\nFilecount0=1\nFilename0_0=" + FDir + "/target\nDestinationGUID0=" +
+      Computer + "\nDestinationPath0=" + FDir + "/target\nWOL0=1\nGUID0={AAAAAAAA-0000-0000-0000-000000000000}\n"
+      "[Program]\nAllowLocalTarget=1\nSnapshotProvider=none\n[EMail]\nActive=0\n";
+  WriteFile(FIni, Good);
+  chmod(FIni.c_str(), 0600);
+  TShellRun Clean = Cli("config check");
+  ASSERT_EQ(Clean.Status, 0) << Clean.Output;
+
+  const struct {
+    const char* Name;
+    std::string Old, New, Expected;
+  } Cases[] = {
+      {"buffer", "[Program]\n", "[Program]\nCopyBufferSize=1\n",
+       "[Program] CopyBufferSize: 1 is out of range (512 .. 67108864); 512 is used"},
+      {"logs", "[Program]\n", "[Program]\nKeepLogs=-5\n", "[Program] KeepLogs: -5 is out of range (0 keeps all); 30 is used"},
+      {"switch", "AllowLocalTarget=1", "AllowLocalTarget=2", "[Program] AllowLocalTarget: 2 is out of range (0 or 1); 1 is used"},
+      {"language", "[Program]\n", "[Program]\nLanguage=7\n",
+       "[Program] Language: 7 is out of range (0 German, 1 English); 0 is used"},
+      {"priority", "[EMail]\n", "[EMail]\nSuccessPriority=9\n",
+       "[EMail] SuccessPriority: 9 is out of range (0 highest .. 4 lowest); normal priority (2) is used"},
+      {"CA file", "Active=0", "Active=1\nRecipientsCount=1\nRecipient0=a@example.test\nSMTPCAFile=" + FDir + "/ca.pem",
+       "[EMail] SMTPCAFile: " + FDir + "/ca.pem cannot be read (No such file or directory): the report mail fails"},
+      {"zero MAC", "DestinationGUID0=" + Computer, "DestinationGUID0={22222222-2222-3333-4444-555555555555}",
+       "[Copyfile] WOL0: job \"vm\" wakes computer \"zero\", which has no usable MAC address (\"00:00:00:00:00:00\"): "
+       "the wake packet reaches no network card"},
+      {"broadcast", "BC0=127.255.255.255", "BC0=0.0.0.255",
+       "[Copyfile] WOL0: job \"vm\" wakes computer \"nas\", which has no usable broadcast address (0.0.0.255): the "
+       "wake packet cannot be sent there"},
+      {"GUID", "GUID0=" + Computer, "GUID0={1111111X-2222-3333-4444-555555555555}",
+       "[Destinations] GUID0: \"{1111111X-2222-3333-4444-555555555555}\" is no GUID"},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    WriteFile(FIni, Replaced(Good, C.Old, C.New));
+    const TShellRun Run = Cli("config check");
+    EXPECT_EQ(Run.Status, 1) << Run.Output;
+    EXPECT_NE(Run.Output.find(FIni + ": " + C.Expected + "\n"), std::string::npos) << Run.Output;
+    EXPECT_EQ(Run.Output.find("unknown key"), std::string::npos) << Run.Output;
+  }
+  // The GUID stops no reading: what stands after it is still checked.
+  WriteFile(FIni, Replaced(Replaced(Good, "GUID0=" + Computer, "GUID0=nonsense"), "[Program]\n", "[Program]\nKeepLogs=-1\n"));
+  const TShellRun Run = Cli("config check");
+  EXPECT_NE(Run.Output.find("[Destinations] GUID0: \"nonsense\" is no GUID"), std::string::npos) << Run.Output;
+  EXPECT_NE(Run.Output.find("[Program] KeepLogs: -1 is out of range"), std::string::npos) << Run.Output;
+  EXPECT_EQ(Run.Output.find("loading stopped"), std::string::npos) << Run.Output;
+}
+}  // namespace
