@@ -141,6 +141,17 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
   return report;
 }
 
+// --json PATH: "-" is standard output.
+void WriteJsonResult(const std::string& Path, const TRunReport& Report) {
+  const std::string json = RunReportJson(Report);
+  if (Path == "-") {
+    std::cout << json << std::flush;
+    return;
+  }
+  const std::string error = WriteFileAtomically(Path, json, 0644);
+  if (!error.empty()) CliError("the JSON result cannot be written: " + error);
+}
+
 const char kRootReason[] =
     "run needs root: it snapshots the source volumes and records the snapshots in the state folder, reads every "
     "source file whatever its owner, wakes and pings the destinations and writes into their shares; start it "
@@ -188,7 +199,14 @@ int RunRun(const TCliContext& Context) {
   WarnAboutReplacedSettings(Context.ConfigPath, settings);
   if (dryRun) {
     if (geteuid() != 0) CliError("not root: the probes of the snapshot providers may fail where a run would not");
-    return DryRun(settings, std::cout);
+    if (jsonPath.empty()) return DryRun(settings, std::cout);
+    // The planned result; with "-" it alone goes to standard output.
+    TRunReport planned;
+    planned.DryRun = true;
+    planned.ExitStatus = DryRun(settings, jsonPath == "-" ? std::cerr : std::cout, &planned);
+    planned.EndTime = static_cast<int64_t>(time(nullptr));
+    WriteJsonResult(jsonPath, planned);
+    return planned.ExitStatus;
   }
   if (settings.CopyFileList().Count() == 0) {
     CliError("no copy jobs in " + Context.ConfigPath);
@@ -269,15 +287,7 @@ int RunRun(const TCliContext& Context) {
   const std::string& metrics = settings.Programm().MetricsFile();
   if (jsonPath.empty() && metrics.empty()) return status;
   const TRunReport report = MakeRunReport(controller, settings, status);
-  if (!jsonPath.empty()) {
-    const std::string json = RunReportJson(report);
-    if (jsonPath == "-") {
-      std::cout << json << std::flush;
-    } else {
-      const std::string error = WriteFileAtomically(jsonPath, json, 0644);
-      if (!error.empty()) CliError("the JSON result cannot be written: " + error);
-    }
-  }
+  if (!jsonPath.empty()) WriteJsonResult(jsonPath, report);
   if (!metrics.empty()) {
     const std::string error = WriteFileAtomically(metrics, RunMetricsText(report, ReadSmallFile(metrics)), 0644);
     if (!error.empty()) CliError("the metrics file cannot be written: " + error);
@@ -292,7 +302,8 @@ TCliCommandRegistration registration(
      "               waits for the target folders, names each volume's snapshot provider, compares free\n"
      "               space with the job's size and the limits (status 0: every job would run, 1: not)\n"
      "  --json PATH  writes the run's result as JSON to PATH when the run ends (atomically); \"-\" writes it\n"
-     "               to standard output and the log to standard error\n"
+     "               to standard output and the log to standard error; with --dry-run the planned result\n"
+     "               (\"dry_run\": true; reason says why a job would fail)\n"
      "A run needs root; started by another user it ends at once with status 2.\n"
      "Status: 0 every job succeeded, 1 a job failed, 2 wrong command line, unreadable settings or not root,\n"
      "3 every job succeeded but the report mail or a shutdown request failed, 128+N ended by signal N.\n"

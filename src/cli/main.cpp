@@ -153,6 +153,18 @@ int main(int argc, char** argv) {
       if (c.Name.rfind(words.front() + " ", 0) == 0) begun.push_back(c.Name);
     if (!begun.empty()) {
       std::sort(begun.begin(), begun.end());
+      // "computer --help": the commands of the group, each with its arguments and first help line.
+      if (commandHelp) {
+        std::cout << "Usage: pallaston-cli [--config PATH] " << words.front() << " SUBCOMMAND ...\n\n";
+        for (const std::string& n : begun)
+          for (const TCliCommand& c : CliCommands())
+            if (c.Name == n) {
+              const std::string head = c.Name + (c.Usage.empty() ? "" : " " + c.Usage);
+              std::cout << "  " << head << "\n      " << FirstLine(c.Help) << "\n";
+            }
+        std::cout << "\npallaston-cli " << words.front() << " SUBCOMMAND --help describes one.\n";
+        return 0;
+      }
       std::string names;
       for (const std::string& n : begun) names += (names.empty() ? "" : ", ") + n;
       CliError("\"" + words.front() + "\" needs one of: " + names);
