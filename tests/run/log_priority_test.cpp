@@ -29,6 +29,10 @@ TEST(LogPriority, LinesOfTheRunWeighedAsTheJournalCountsThem) {
       {"Copy success", TLogPriority::Info},
       {"Kopierfortschritt: 40 %", TLogPriority::Info},
       {"Create Snapshot successfully", TLogPriority::Info},
+      // The names of the files copied do not count.
+      {"+-- Copy /var/log/errors-failed.log ==> /mnt/nas/errors-failed.log", TLogPriority::Info},
+      {"    Removed the partial copy /mnt/nas/.error.img of an earlier run", TLogPriority::Info},
+      {"    Error: Can't open file: /srv/ok.img!", TLogPriority::Error},
   };
   for (const auto& C : Cases) EXPECT_EQ(LogTextPriority(C.Text), C.Expected) << C.Text;
   EXPECT_EQ(JournalPrefix(TLogPriority::Error), "<3>");
