@@ -24,16 +24,8 @@ int RunList(const TCliContext& Context) {
     Requester.ListWriterMetadata(detailed);
   });
   // Virtual machines are quiet while their disks switch to overlays: the libvirt provider is their writer.
-  // Only read: a stored password that cannot be deciphered is reported, never erased from the file.
   TSettings settings;
-  settings.SetOnShowMessage([](const std::string& Text) { CliError(Text); });
-  settings.SetReadOnly(true);
-  try {
-    settings.LoadFromFile(Context.ConfigPath);
-  } catch (const std::exception& e) {
-    CliError("settings " + Context.ConfigPath + ": " + e.what());
-    return status == 0 ? 1 : status;
-  }
+  if (!LoadSettingsForListing(Context, settings)) return status == 0 ? 1 : status;
   for (const std::string& line : LibvirtDiskLines(settings.Programm().LibvirtURI())) std::cout << line << "\n";
   std::cout.flush();
   return status;

@@ -36,6 +36,17 @@ class TPrivateLog {
 };
 }  // namespace
 
+bool LoadSettingsForListing(const TCliContext& Context, TSettings& Settings) {
+  Settings.SetOnShowMessage([](const std::string&) {});
+  Settings.SetReadOnly(true);
+  try {
+    Settings.LoadFromFile(Context.ConfigPath);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 int RunWithRequester(const TCliContext& Context, TRequesterUse Use,
                      const std::function<void(TVolumeShadowCopy&)>& Operation) {
   try {

@@ -13,3 +13,9 @@ enum class TRequesterUse { ReadOnly, Changes };
 
 int RunWithRequester(const TCliContext& Context, TRequesterUse Use,
                      const std::function<void(TVolumeShadowCopy&)>& Operation);
+
+class TSettings;
+// The settings once more, for what a listing adds after RunWithRequester: only read (a stored password
+// that cannot be deciphered stays in the file) and quietly, since RunWithRequester has reported what is
+// wrong with them. False when they cannot be loaded.
+bool LoadSettingsForListing(const TCliContext& Context, TSettings& Settings);

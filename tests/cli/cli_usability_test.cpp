@@ -9,25 +9,11 @@
 #include <fstream>
 
 #include "support/files.h"
+#include "support/shell_run.h"
 #include "support/smtp_server.h"
 
 namespace {
-struct TShellRun {
-  int Status = -1;
-  std::string Output;
-};
-
-TShellRun Shell(const std::string& Command) {
-  TShellRun run;
-  if (FILE* p = popen(Command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) run.Output.append(buffer, n);
-    const int status = pclose(p);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return run;
-}
+TShellRun Shell(const std::string& Command) { return RunShell(Command); }
 
 class CliUsability : public ::testing::Test {
 protected:
