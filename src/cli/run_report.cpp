@@ -69,15 +69,16 @@ std::string RunReportJson(const TRunReport& Report) {
          ", \"free_space_warning\": " + (job.FreeSpaceWarning ? "true" : "false") + "}";
   }
   j += std::string(Report.Jobs.empty() ? "" : "\n  ") + "],\n  \"mail\": ";
-  std::string mail = "null", shutdowns;
+  std::string mail = "null", shutdowns, files;
   for (const auto& o : Report.EndOfRun) {
-    const std::string item = "{" + std::string(o.Step == "shutdown" ? "\"computer\": " + JsonString(o.Name) + ", " : "") +
+    const std::string item = "{" + std::string(o.Step != "mail" ? "\"computer\": " + JsonString(o.Name) + ", " : "") +
                              "\"succeeded\": " + (o.Succeeded ? "true" : "false") +
                              ", \"error\": " + JsonString(o.Error) + "}";
     if (o.Step == "mail") mail = item;
+    else if (o.Step == "shutdownfile") files += std::string(files.empty() ? "" : ", ") + item;
     else shutdowns += std::string(shutdowns.empty() ? "" : ", ") + item;
   }
-  j += mail + ",\n  \"shutdowns\": [" + shutdowns + "]\n}\n";
+  j += mail + ",\n  \"shutdown_files\": [" + files + "],\n  \"shutdowns\": [" + shutdowns + "]\n}\n";
   return j;
 }
 

@@ -215,6 +215,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   events.StartProgress = [this] { DoStartProgress(kMaxPercentage); };
   events.EndProgress = [this] { DoEndProgress(); };
   events.Progress = [&](int64_t Bytes) {
+    FBytesWritten += Bytes;
     Copied += Bytes;
     int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
                                                           static_cast<double>(Copied))

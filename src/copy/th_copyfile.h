@@ -86,6 +86,8 @@ public:
   // block written. A write to a share whose server is gone can sleep in the kernel for good; the run
   // controller gives such a job up when this stops moving.
   int64_t LastProgress() const { return FLastProgress.load(); }
+  // Bytes of file data this job has written to the destination so far (readable from any thread).
+  int64_t BytesWritten() const { return FBytesWritten.load(); }
   static int64_t SteadyMilliseconds();
   // Called by the run controller (main thread) for a job whose copy hangs: from now on the thread
   // raises no event, is asked to terminate and must never be destroyed while it may still run. False
@@ -173,6 +175,7 @@ private:
   TTargetFolder FTargetFolder;
   std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
   std::atomic<bool> FAbandoned{false};
+  std::atomic<int64_t> FBytesWritten{0};
   // Held while an event is raised, so that a thread is never given up in the middle of one.
   std::mutex FEventLock;
   // Guards the snapshot worker against its removal from two threads at once.

@@ -106,10 +106,16 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
   for (int i = 0; i < Jobs.Count(); ++i) {
     const TCopyFile& Job = *Jobs[i];
     if (!Job.CreateShutdownFile()) continue;
-    Log(FrontEnd, "Write Shutdownfile: " + Computers.GetComputername(Job.DestinationGUID()));
+    const std::string Name = Computers.GetComputername(Job.DestinationGUID());
+    Log(FrontEnd, "Write Shutdownfile: " + Name);
+    // A destination that finds no file does not shut down as planned: that is a failed end of the run.
+    auto Report = [&](const std::string& Error) {
+      if (FrontEnd.Outcome) FrontEnd.Outcome("shutdownfile", Name, Error.empty(), Error);
+    };
     // Without a target directory the file would land in the root directory.
     if (Job.DestinationPath().empty()) {
       Log(FrontEnd, "Write Shutdownfile failed: the job has no target directory");
+      Report("the job has no target directory");
       continue;
     }
     const std::string Path = InFolder(Job.DestinationPath(), "shutdownfile.txt");
@@ -123,6 +129,7 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
                                                                    FormatDateTime("dd.mm.yyyy hh:nn:ss", Now()) + "\r\n")
                    : "target folder " + Check.Reason;
     if (!Error.empty()) Log(FrontEnd, "Write Shutdownfile failed: " + Path + ": " + Error);
+    Report(Error.empty() ? Error : Path + ": " + Error);
   }
   for (int i = 0; i < Jobs.Count(); ++i) {
     const TCopyFile& Job = *Jobs[i];

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -489,6 +490,44 @@ TEST_F(CliRunTest, AFailedShutdownRequestOfASuccessfulRunHasAStatusOfItsOwn) {
   EXPECT_NE(result.Err.find("the shutdown request for loopback failed"), std::string::npos) << result.Err;
   EXPECT_NE(ReadFile(FFolder.Path() + "/r.json").find("\"shutdowns\": [{\"computer\": \"loopback\", \"succeeded\": false"),
             std::string::npos);
+}
+
+// A destination that finds no shutdown file does not shut down as planned: a shutdown file that cannot
+// be written fails the end of the run like a failed shutdown request, and says why.
+TEST_F(CliRunTest, AShutdownFileThatCannotBeWrittenHasTheStatusOfAFailedShutdown) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string& File)> Block;
+  };
+  const TCase cases[] = {
+      {"a link in its place", [&](const std::string& File) { fs::create_symlink(FFolder.Path() + "/elsewhere", File); }},
+      {"a folder in its place", [](const std::string& File) { fs::create_directory(File); }},
+  };
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  std::string target;
+  {
+    TSettings settings;
+    settings.LoadFromFile(FIni);
+    settings.CopyFileList()[0]->SetCreateShutdownFile(true);
+    target = settings.CopyFileList()[0]->DestinationPath();
+    settings.SaveToFile();
+  }
+  fs::create_directories(target);
+  const std::string file = target + "/shutdownfile.txt";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(file);
+    c.Block(file);
+    TCliResult result = RunCli({"--config", FIni, "run", "--json", FFolder.Path() + "/r.json"});
+    EXPECT_EQ(result.Status, 3) << result.Err;
+    EXPECT_NE(result.Err.find("the shutdown file for loopback was not written: " + file + ": "), std::string::npos)
+        << result.Err;
+    EXPECT_NE(ReadFile(FFolder.Path() + "/r.json").find("\"shutdown_files\": [{\"computer\": \"loopback\", \"succeeded\": false"),
+              std::string::npos)
+        << ReadFile(FFolder.Path() + "/r.json");
+    EXPECT_FALSE(fs::exists(FFolder.Path() + "/elsewhere"));
+    fs::remove_all(file);
+  }
 }
 
 TEST_F(CliRunTest, ARunByAnotherUserThanRootSaysWhyAtOnce) {
