@@ -19,6 +19,7 @@
 #include "report/u_mail.h"
 #include "util/datetime.h"
 #include "util/file_descriptor.h"
+#include "util/folder_by_path.h"
 #include "util/journal_stream.h"
 
 namespace {
@@ -51,7 +52,12 @@ std::string InFolder(const std::string& Dir, const std::string& File) {
 // overwrite a file elsewhere, and a pipe must not stall the end of the run. So the last path component
 // is never followed as a link, the open does not wait, and only a regular file is written.
 std::string WriteTextFile(const std::string& Path, const std::string& Text) {
-  const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // A user's link on the folder's way would choose the folder root writes into.
+  std::string Reason;
+  const TFileDescriptor Folder = OpenFolderByPath(FolderOfPath(Path), Reason);
+  if (!Folder.Valid()) return Reason;
+  const int Fd = openat(Folder.Fd(), NameOfPath(Path).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (Fd < 0) return errno == ELOOP ? "the file is a symbolic link" : std::strerror(errno);
   struct stat St {};
   std::string Error;
@@ -218,7 +224,8 @@ void PruneSavedRunLogs(const std::string& Folder, int Keep, const TEndOfRunFront
   if (Keep <= 0) return;
   // Names are read and removed relative to the folder opened once, so a folder swapped for a link in
   // between cannot turn the removal elsewhere; only regular files are removed.
-  TFileDescriptor Dir(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::string Reason;
+  TFileDescriptor Dir = OpenFolderByPath(Folder, Reason);
   if (Dir.Fd() < 0) return;
   const int ListFd = dup(Dir.Fd());
   if (ListFd < 0) return;
