@@ -55,7 +55,8 @@ const char kLastSuccess[] = "pallaston_job_last_success_timestamp_seconds{job=\"
 std::string RunReportJson(const TRunReport& Report) {
   std::string j = "{\n  \"exit_status\": " + std::to_string(Report.ExitStatus) +
                   ",\n  \"end_time\": " + std::to_string(Report.EndTime) +
-                  ",\n  \"terminated\": " + (Report.Terminated ? "true" : "false") + ",\n  \"jobs\": [";
+                  ",\n  \"terminated\": " + (Report.Terminated ? "true" : "false") +
+                  (Report.DryRun ? ",\n  \"dry_run\": true" : "") + ",\n  \"jobs\": [";
   for (size_t i = 0; i < Report.Jobs.size(); ++i) {
     const TJobReport& job = Report.Jobs[i];
     j += std::string(i ? "," : "") + "\n    {\"description\": " + JsonString(job.Description) +

@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr char kCrLf[] = "\r\n";
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string Trim(const std::string& s, size_t From = 0, size_t To = std::string::npos) {
@@ -157,6 +155,8 @@ void TIniFile::Parse(const std::string& Content) {
     size_t end = Content.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = Content.size();
     std::string line = Content.substr(pos, end - pos);
+    if (pos == 0 && end < Content.size())
+      FLineEnd = Content.compare(end, 2, "\r\n") == 0 ? "\r\n" : Content.substr(end, 1);
     pos = end + ((end + 1 < Content.size() && Content[end] == '\r' && Content[end + 1] == '\n') ? 2 : 1);
     if (!IsValidUtf8(line)) line = Cp1252ToUtf8(line);
 
@@ -356,6 +356,23 @@ void TIniFile::EraseSection(const std::string& Section) {
   }
 }
 
+void TIniFile::EraseKeys(const std::string& Section) {
+  TSection* s = FindSection(Section);
+  if (!s) return;
+  size_t first = s->Lines.size();
+  for (size_t i = 0; i < s->Lines.size(); ++i)
+    if (s->Lines[i].IsKey) {
+      first = i;
+      break;
+    }
+  if (first == s->Lines.size()) return;
+  std::erase_if(s->Lines, [](const TLine& l) { return l.IsKey; });
+  FModified = true;
+  s->Reindex();
+  // The comments that stood above the keys stay above them.
+  s->KeyEnd = first;
+}
+
 void TIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
   TSection* s = FindSection(Section);
   if (!s) return;
@@ -371,8 +388,8 @@ void TIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
 std::string TIniFile::Text() const {
   std::string out;
   for (const auto& s : FSections) {
-    if (s->HasHeader) out += s->Header + kCrLf;
-    for (const TLine& l : s->Lines) out += l.Raw + kCrLf;
+    if (s->HasHeader) out += s->Header + FLineEnd;
+    for (const TLine& l : s->Lines) out += l.Raw + FLineEnd;
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -285,6 +286,9 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
         continue;
       }
       info->SetComment("Sourcefile not Found");
+      DoLogMessage("Error: source " + entry + " not found" +
+                       (snapshotPath.empty() ? " (it lies outside the volume of the snapshot)" : " in the snapshot"),
+                   false);
       return ciErrorNoSourceFile;
     }
 
@@ -317,6 +321,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     const bool copied = CopyFiles(snapshotPath, FDestinationDir);
     FEntryFolder.clear();
     if (copied) {
+      info->SetFileCount(std::max<int64_t>(GetFileCount(snapshotPath), 0));
       info->SetComment("Copy Success");
       info->SetResult(true);
     } else {

@@ -20,6 +20,7 @@
 #include "util/datetime.h"
 #include "util/file_descriptor.h"
 #include "util/folder_by_path.h"
+#include "util/journal_stream.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
   }
 }
 
-TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results) {
+TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results, const std::string& Host) {
   const TEMail& Mail = Settings.EMail();
   TReportMailHead Head;
   if (Results.Result()) {
@@ -170,14 +171,23 @@ TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList&
     Head.Subject += SpaceWarningSuffix;
     Head.Priority = static_cast<int>(Mail.FailedPriority());
   }
+  // Several computers mail the same administrator: the subject tells them apart.
+  static const std::string Placeholder = "{host}";
+  for (size_t At = Head.Subject.find(Placeholder); At != std::string::npos;
+       At = Head.Subject.find(Placeholder, At + Host.size()))
+    Head.Subject.replace(At, Placeholder.size(), Host);
   return Head;
 }
 
 void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, const TEndOfRunFrontEnd& FrontEnd) {
   const TEMail& Mail = Settings.EMail();
   if (!Mail.Active()) return;
-  const std::vector<std::string> Body = SplitReport(BuildHtmlReport(Results));
-  const TReportMailHead Head = ReportMailHead(Settings, Results);
+  TReportReasons Reasons;
+  Reasons.Host = LocalHostName();
+  if (FrontEnd.ReasonLines)
+    for (size_t Job = 0; Job < Results.Count(); ++Job) Reasons.JobLines.push_back(FrontEnd.ReasonLines(Job));
+  const std::vector<std::string> Body = SplitReport(BuildHtmlReport(Results, Reasons));
+  const TReportMailHead Head = ReportMailHead(Settings, Results, Reasons.Host);
   Log(FrontEnd, "Sende E-Mail ...");
   TMailConnectionOptions Options;
   Options.VerifyCertificate = Mail.SMTPVerifyCertificate();

@@ -12,28 +12,16 @@
 
 #include "config/u_settings.h"
 #include "support/files.h"
+#include "support/shell_run.h"
 #include "support/smtp_server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-struct TRun {
-  int Status = -1;
-  std::string Output;
-};
+using TRun = TShellRun;
 
 // Runs a shell command line (stdout and stderr together).
-TRun Shell(const std::string& Command) {
-  TRun run;
-  if (FILE* p = popen((Command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) run.Output.append(buffer, n);
-    const int status = pclose(p);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return run;
-}
+TRun Shell(const std::string& Command) { return RunShell(Command + " 2>&1"); }
 
 class CliAdmin : public ::testing::Test {
 protected:

@@ -647,3 +647,51 @@ TEST_F(CliRunTest, ATerminalOfTypeDumbGetsNoCursorEscapes) {
   EXPECT_NE(out.find("Theadende: Erfolgreich"), std::string::npos) << out;
 }
 }  // namespace
+
+namespace {
+// Under systemd the journal reads "<N>" at the start of a line as its priority; only the stream that
+// JOURNAL_STREAM names is the journal. The JSON's reason and file count come from the same run.
+TEST_F(CliRunTest, JournalLinesCarryTheirPriorityAndTheJsonSaysWhy) {
+  std::ofstream(FSource->Path("vm/part1.seg"), std::ios::binary) << "one";
+  std::ofstream(FSource->Path("vm/part2.seg"), std::ios::binary) << "two";
+  WriteSettings({{FSource->Path("vm/part*.seg")}, {FSource->Path("vm/missing.img")}});
+  const std::string out = FFolder.Path() + "/journal.out", err = FFolder.Path() + "/journal.err";
+  const std::string json = FFolder.Path() + "/result.json";
+  for (const bool errIsJournal : {false, true}) {
+    SCOPED_TRACE(errIsJournal ? "standard error is the journal" : "standard output is the journal");
+    const std::string journal = errIsJournal ? err : out;
+    const std::string command = ": > '" + out + "'; : > '" + err + "'; JOURNAL_STREAM=$(stat -c %d:%i '" + journal +
+                                "') '" PALLASTON_CLI "' --config '" + FIni + "' run --json '" + json + "' >> '" +
+                                out + "' 2>> '" + err + "'";
+    EXPECT_EQ(WEXITSTATUS(system(command.c_str())), 1);
+    const std::string log = ReadFile(out), errors = ReadFile(err);
+    if (errIsJournal) {
+      EXPECT_EQ(log.find("<6>"), std::string::npos) << "a file of its own gets plain lines\n" << log;
+      EXPECT_NE(errors.find("<3>pallaston-cli: Job \"job2\" fehlgeschlagen"), std::string::npos) << errors;
+      continue;
+    }
+    EXPECT_EQ(errors.find("<3>"), std::string::npos) << errors;
+    std::istringstream lines(log);
+    bool named = false, failed = false, notFound = false;
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0) << line;
+      named = named || (line.rfind("<6>", 0) == 0 && line.find(": Job 2/2: job2") != std::string::npos);
+      failed = failed || (line.rfind("<3>", 0) == 0 && line.find("Theadende: Quelldatei nicht gefunden") != std::string::npos);
+      notFound = notFound || (line.rfind("<3>", 0) == 0 && line.find("missing.img not found") != std::string::npos);
+      if (line.find("Theadende: Erfolgreich") != std::string::npos) {
+        EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+      }
+    }
+    EXPECT_TRUE(named && failed && notFound) << log;
+  }
+  const std::string result = ReadFile(json);
+  EXPECT_NE(result.find("\"description\": \"job1\", \"outcome\": 0, \"outcome_text\": \"success\", \"reason\": \"\", "
+                        "\"bytes\": 6, \"files\": 2"),
+            std::string::npos)
+      << "a pattern counts its files\n" << result;
+  const std::regex reason("\"description\": \"job2\", \"outcome\": 1, \"outcome_text\": \"failed\", \"reason\": "
+                          "\"[0-9. :]+: Error: source [^\"]*missing.img not found in the snapshot\\\\n[0-9. :]+: "
+                          "Theadende: Quelldatei nicht gefunden\"");
+  EXPECT_TRUE(std::regex_search(result, reason)) << result;
+}
+}  // namespace

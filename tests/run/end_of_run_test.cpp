@@ -14,7 +14,9 @@
 #include "copy/u_ResultInfo.h"
 #include "run/end_of_run.h"
 #include "support/files.h"
+#include "report/u_htmlresult.h"
 #include "support/smtp_server.h"
+#include "util/journal_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -236,6 +238,33 @@ TEST_F(EndOfRunTest, SubjectAndPriorityFollowTheResults) {
     EXPECT_EQ(Mails.back().Header("Subject"), C.Subject);
     EXPECT_EQ(Mails.back().Header("X-Priority").substr(0, 1), C.XPriority);
   }
+}
+
+// Several computers mail one administrator: the subject and the report name the computer, and the
+// report tells why each failed job failed.
+TEST_F(EndOfRunTest, TheMailNamesTheHostAndTheFailedJobsReasons) {
+  TSmtpTestServer Server(ImplicitTls());
+  MailTo(Server);
+  Settings.EMail().SetFailedSubject("Backup {host} failed ({host})");
+  TResultInfoList Results;
+  AddResult(Results, true);
+  AddResult(Results, false);
+  TFrontEndRecorder Front;
+  TEndOfRunFrontEnd FrontEnd = Front.FrontEnd();
+  FrontEnd.ReasonLines = [](size_t Job) {
+    return Job == 1 ? std::vector<std::string>{"2026.12.13 02:00:00: Error: target folder <gone> & away"}
+                    : std::vector<std::string>{};
+  };
+  EndOfRun(Settings, Results, false, FrontEnd);
+  const auto Mails = Server.Mails();
+  ASSERT_EQ(Mails.size(), 1u);
+  const std::string Host = LocalHostName();
+  EXPECT_EQ(Mails[0].Header("Subject"), "Backup " + Host + " failed (" + Host + ")");
+  const std::string Body = Mails[0].DecodedBody();
+  EXPECT_NE(Body.find("<h2>Fehlgeschlagene Jobs auf " + HtmlEscape(Host) + "</h2>"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("<h3>Job 2: failed</h3>"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("Error: target folder &lt;gone&gt; &amp; away<br>"), std::string::npos) << Body;
+  EXPECT_LT(Body.find("Detailansicht: failed"), Body.find("Fehlgeschlagene Jobs")) << "after the tables";
 }
 
 TEST_F(EndOfRunTest, MailingOffSendsNothing) {
