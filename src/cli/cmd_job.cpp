@@ -1,6 +1,8 @@
 // pallaston-cli job add|set|remove: the copy jobs, without the window program.
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli/cli_edit.h"
 #include "cli/cli_entry_edit.h"
@@ -13,26 +15,28 @@ namespace {
 const std::vector<std::string> kOptions = {"description", "computer", "target", "source",
                                            "wol", "shutdownfile", "shutdown"};
 
-// By GUID, by description (letter case ignored; it must name one job) or by number (from 0).
-TCopyFile* FindJob(TSettings& Settings, const std::string& Which) {
+// By GUID, by description (letter case ignored) or by number (from 0). A GUID or description that more
+// than one job carries (jobs made in the window keep the all-zero GUID) names none of them: the change
+// would hit whichever came first. Ambiguous is then set, and the message lists the matching numbers.
+TCopyFile* FindJob(TSettings& Settings, const std::string& Which, bool& Ambiguous) {
+  Ambiguous = false;
   TCopyFileList& jobs = Settings.CopyFileList();
   TGUID guid;
-  if (TryStringToGUID(Which, guid)) {
-    for (int i = 0; i < jobs.Count(); ++i)
-      if (jobs[i]->GUID() == guid) return jobs[i];
+  const bool byGuid = TryStringToGUID(Which, guid);
+  const std::string wanted = Utf8ToLower(Which);
+  std::vector<int> matches;
+  for (int i = 0; i < jobs.Count(); ++i)
+    if (byGuid ? jobs[i]->GUID() == guid : Utf8ToLower(jobs[i]->Description()) == wanted) matches.push_back(i);
+  if (matches.size() > 1) {
+    std::string numbers;
+    for (int i : matches) numbers += (numbers.empty() ? "" : ", ") + std::to_string(i);
+    CliError(std::string(byGuid ? "the GUID " : "the description ") + "\"" + Which + "\" names " +
+             std::to_string(matches.size()) + " jobs (numbers " + numbers + "); name the job by its number");
+    Ambiguous = true;
     return nullptr;
   }
-  TCopyFile* found = nullptr;
-  const std::string wanted = Utf8ToLower(Which);
-  for (int i = 0; i < jobs.Count(); ++i) {
-    if (Utf8ToLower(jobs[i]->Description()) != wanted) continue;
-    if (found) {
-      CliError("more than one job is described as \"" + Which + "\"; name it by its GUID");
-      return nullptr;
-    }
-    found = jobs[i];
-  }
-  if (found) return found;
+  if (matches.size() == 1) return jobs[matches[0]];
+  if (byGuid) return nullptr;
   if (!Which.empty() && Which.find_first_not_of("0123456789") == std::string::npos && Which.size() < 6) {
     const int index = std::stoi(Which);
     if (index < jobs.Count()) return jobs[index];
@@ -111,7 +115,9 @@ int RunSet(const TCliContext& Context) {
     return 2;
   auto settings = LoadForChange(Context);
   if (!settings) return 1;
-  TCopyFile* job = FindJob(*settings, options.Positional[0]);
+  bool ambiguous = false;
+  TCopyFile* job = FindJob(*settings, options.Positional[0], ambiguous);
+  if (ambiguous) return 1;
   if (!job) {
     CliError("no job \"" + options.Positional[0] + "\"");
     return 1;
@@ -129,7 +135,9 @@ int RunRemove(const TCliContext& Context) {
   }
   auto settings = LoadForChange(Context);
   if (!settings) return 1;
-  TCopyFile* job = FindJob(*settings, Context.Args[0]);
+  bool ambiguous = false;
+  TCopyFile* job = FindJob(*settings, Context.Args[0], ambiguous);
+  if (ambiguous) return 1;
   if (!job) {
     CliError("no job \"" + Context.Args[0] + "\"");
     return 1;

@@ -37,6 +37,17 @@ class TPrivateLog {
 };
 }  // namespace
 
+bool LoadSettingsForListing(const TCliContext& Context, TSettings& Settings) {
+  Settings.SetOnShowMessage([](const std::string&) {});
+  Settings.SetReadOnly(true);
+  try {
+    Settings.LoadFromFile(Context.ConfigPath);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 void PrintSnapshotOwners(TLinuxSnapshotService& Service) {
   std::vector<TSnapshotRecord> records = Service.AllSnapshots();
   if (records.empty()) return;

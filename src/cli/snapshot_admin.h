@@ -20,3 +20,9 @@ int RunWithRequester(const TCliContext& Context, TRequesterUse Use,
 
 // The owner of every recorded snapshot, and whether it still runs, one line each.
 void PrintSnapshotOwners(TLinuxSnapshotService& Service);
+
+class TSettings;
+// The settings once more, for what a listing adds after RunWithRequester: only read (a stored password
+// that cannot be deciphered stays in the file) and quietly, since RunWithRequester has reported what is
+// wrong with them. False when they cannot be loaded.
+bool LoadSettingsForListing(const TCliContext& Context, TSettings& Settings);

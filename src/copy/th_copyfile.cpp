@@ -153,6 +153,13 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
     }
     std::string sourceFile = sourceDirectory + match.Name;
     std::string destinationFile = directory + match.Name;
+    // A name that another file of the job also takes is copied from neither: the old copy stays.
+    if (std::string clash = FEntryFolder.empty() ? "" : FSettledNames.Clash(FEntryFolder + match.Name, directory);
+        !clash.empty()) {
+      DoLogMessage(clash, false);
+      lastFileFailed = failed = true;
+      continue;
+    }
     DoLogMessage("+-- Copy " + sourceFile + " ==> " + destinationFile, false);
     lastFileFailed = !CopyOneFile(sourceFile, destinationFile, total, copied, lastPercentage);
     if (!lastFileFailed)

@@ -17,6 +17,7 @@
 #include "copy/copy_speed.h"
 #include "copy/copy_worker.h"
 #include "copy/file_pattern.h"
+#include "copy/settled_names.h"
 #include "copy/target_folder.h"
 #include "copy/u_ResultInfo.h"
 #include "util/thread.h"
@@ -133,10 +134,8 @@ private:
   // Copies one file; false (and the destination untouched) when it failed or was cut short.
   bool CopyOneFile(const std::string& SourceFile, const std::string& DestinationFile, int64_t Total,
                    int64_t& Copied, int64_t& LastPercentage);
-  // Empty when none of the files of Entry has the name of a file that an earlier entry copies; otherwise
-  // the log line that names both. Records the entry's names when there is no clash.
-  std::string NameClash(const std::string& Entry, const std::string& SnapshotPath,
-                        std::map<std::string, std::string>& CopiedNames);
+  // Settles the destination names of all files of all entries, before any is copied.
+  void SettleNames(const std::string& Drive, const std::string& ShadowDeviceName);
   // The files that a source path or pattern matches, as the job's copy worker sees them (the snapshot's
   // nested parts are mounted only there).
   TFileMatches SourceMatches(const std::string& Pattern);
@@ -184,6 +183,10 @@ private:
   bool FSnapshotRemovalClaimed = false;
   // The folder that shows the snapshot's files; sources are opened below it ("/" when empty).
   std::string FSnapshotRoot;
+  // The job's names in its destination folder, and the live folder of the entry being copied (empty when
+  // CopyFiles is called on its own).
+  TSettledNames FSettledNames;
+  std::string FEntryFolder;
   // The process that does the job's work on the destination; see copy/copy_worker.h.
   TCopyWorker FWorker;
   // The snapshot's mounts, which every copy process of the job gets.

@@ -20,6 +20,7 @@ void TResultInfo::AssignTo(TObject* Dest) const {
     auto copy = std::make_unique<TSourceFileInfo>();
     copy->SetFilename(source->Filename());
     copy->SetFilesize(source->Filesize());
+    copy->SetFileCount(source->FileCount());
     copy->SetDiskFree(source->DiskFree());
     copy->SetDiskSize(source->DiskSize());
     copy->SetStartTime(source->StartTime());

@@ -19,6 +19,9 @@ class TSourceFileInfo : public TObject {
   // Sum of the sizes of the files the entry matches; -1 when it matches nothing.
   int64_t Filesize() const { return FFilesize; }
   void SetFilesize(int64_t Value) { FFilesize = Value; }
+  // Files the entry copied (a pattern copies several); 0 until it has been copied.
+  int64_t FileCount() const { return FFileCount; }
+  void SetFileCount(int64_t Value) { FFileCount = Value; }
   int64_t DiskFree() const { return FDiskFree; }
   void SetDiskFree(int64_t Value) { FDiskFree = Value; }
   int64_t DiskSize() const { return FDiskSize; }
@@ -41,6 +44,7 @@ class TSourceFileInfo : public TObject {
   std::string FFilename;
   int64_t FDiskFree = 0;
   int64_t FFilesize = 0;
+  int64_t FFileCount = 0;
   int64_t FDiskSize = 0;
   TDateTime FStartTime = 0;
   TDateTime FEndTime = 0;

@@ -90,6 +90,9 @@ public:
   void DelAddress(QListWidget* List);
   void lstRecipientsDblClick(QListWidget* List);
 
+protected:
+  void showEvent(QShowEvent* Event) override;
+
 private:
   void UpdateCAFileEnabled();
 

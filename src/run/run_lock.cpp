@@ -33,6 +33,26 @@ pid_t ReadHolder(int Fd) {
   return 0;
 }
 
+// Puts a new file of mode 0600 in the place of the lock file Judged, which others can open; a process that
+// holds the old one then holds nothing. Empty when done (or when another run has replaced it already).
+std::string ReplaceOpenLockFile(int Dir, const std::string& Name, const struct stat& Judged) {
+  const std::string fresh = Name + "." + std::to_string(getpid()) + ".new";
+  TFileDescriptor fd(openat(Dir, fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.Fd() < 0 || fchmod(fd.Fd(), 0600) != 0) {
+    const int error = errno;
+    if (fd.Fd() >= 0) unlinkat(Dir, fresh.c_str(), 0);
+    return std::string("other users can open it, and no file may replace it: ") + std::strerror(error);
+  }
+  struct stat now {};
+  const bool same = fstatat(Dir, Name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == Judged.st_dev &&
+                    now.st_ino == Judged.st_ino;
+  if (same && renameat(Dir, fresh.c_str(), Dir, Name.c_str()) == 0) return std::string();
+  const int error = errno;
+  unlinkat(Dir, fresh.c_str(), 0);
+  return same ? std::string("other users can open it, and it cannot be replaced: ") + std::strerror(error)
+              : std::string();
+}
+
 }  // namespace
 
 TRunLock::~TRunLock() { Release(); }
@@ -78,6 +98,22 @@ TTake TakeLockFile(int Dir, const std::string& Name, TFileDescriptor& Fd, pid_t&
   if (!TrustedOwner(st.st_uid)) {
     Error = "belongs to another user (" + std::to_string(st.st_uid) + ")";
     return TTake::Failed;
+  }
+  // Whoever can open the file can hold its lock and so stop every run: such a file is replaced.
+  if ((st.st_mode & 077) != 0) {
+    if (std::string why = ReplaceOpenLockFile(Dir, Name, st); !why.empty()) {
+      Error = why;
+      return TTake::Failed;
+    }
+    Fd.Reset(openat(Dir, Name.c_str(), O_RDWR | flags));
+    if (!Fd.Valid() || fstat(Fd.Fd(), &st) != 0) {
+      Error = std::strerror(errno);
+      return TTake::Failed;
+    }
+    if (!S_ISREG(st.st_mode) || !TrustedOwner(st.st_uid) || (st.st_mode & 077) != 0) {
+      Error = "changed while it was replaced";
+      return TTake::Failed;
+    }
   }
   int rc;
   while ((rc = flock(Fd.Fd(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

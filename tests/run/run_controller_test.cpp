@@ -301,3 +301,27 @@ TEST_F(RunControllerTest, AJobGivenUpInTheMiddleCountsTheBytesItWrote) {
     EXPECT_LT(result.BytesWritten(), static_cast<int64_t>(first + 100 * 1024 * 1024));
   }
 }
+
+namespace {
+TEST_F(RunControllerTest, EachJobIsNamedInTheLogAndAFailedJobKeepsItsReasons) {
+  AddJob("good & well", "good.img", 4000);
+  TCopyFile& bad = AddJob("broken", "here.img", 10);
+  bad.Filenames().push_back(FSource->Path("vm/gone.img"));
+  TRunController controller(FSettings, FDispatcher);
+  Run(controller);
+  EXPECT_EQ(Count("Job 1/2: good & well"), 1);
+  EXPECT_EQ(Count("Job 2/2: broken"), 1);
+  // The name stands above the job's own lines.
+  const auto first = std::find_if(FLog.begin(), FLog.end(), [](auto& L) { return EndsWith(L, ": Job 2/2: broken"); });
+  const auto wait = std::find_if(first, FLog.end(), [](auto& L) { return L.find("Waiting for Ping-Respons") != std::string::npos; });
+  EXPECT_NE(wait, FLog.end());
+  EXPECT_TRUE(controller.JobReasonLines(0).empty());
+  const std::vector<std::string>& reasons = controller.JobReasonLines(1);
+  ASSERT_GE(reasons.size(), 2u);
+  EXPECT_NE(reasons[0].find("gone.img not found"), std::string::npos) << reasons[0];
+  EXPECT_TRUE(EndsWith(reasons.back(), "Theadende: Quelldatei nicht gefunden")) << reasons.back();
+  for (const std::string& line : reasons)
+    EXPECT_NE(std::find(FLog.begin(), FLog.end(), line), FLog.end()) << "a reason is a log line as it stands: " << line;
+  EXPECT_TRUE(controller.JobReasonLines(7).empty());
+}
+}  // namespace
