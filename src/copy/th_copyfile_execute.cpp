@@ -322,7 +322,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     const bool copied = CopyFiles(snapshotPath, FDestinationDir);
     FEntryFolder.clear();
     if (copied) {
-      info->SetFileCount(std::max<int64_t>(GetFileCount(snapshotPath), 0));
+      info->SetFileCount(static_cast<int64_t>(SourceMatches(snapshotPath).Files.size()));
       info->SetComment("Copy Success");
       info->SetResult(true);
     } else {
