@@ -36,6 +36,7 @@ void TCopyFileList::LoadFromIni(const TIniFile* Ini, const TShowMessage& OnMessa
     job->SetCreateShutdownFile(Ini->ReadBool(kSection, "Shutdownfile" + n, false));
     job->SetShutdownDestination(Ini->ReadBool(kSection, "ShutdownDestination" + n, false));
     job->SetGUID(ReadGUID(*Ini, kSection, "GUID" + n));
+    job->SetKeep(ReadKeepValues(*Ini, kSection, n, -1));
     Add(std::move(job));
   }
 }
@@ -57,5 +58,6 @@ void TCopyFileList::SaveToIni(TIniFile* Ini) const {
     Ini->WriteBool(kSection, "Shutdownfile" + n, job->CreateShutdownFile());
     Ini->WriteBool(kSection, "ShutdownDestination" + n, job->ShutdownDestination());
     WriteGUID(*Ini, kSection, "GUID" + n, job->GUID());
+    WriteKeepValues(*Ini, kSection, n, job->Keep());
   }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/ini_values.h"
+#include "config/keep_policy.h"
 #include "config/owninglist.h"
 #include "util/guid.h"
 
@@ -35,6 +36,9 @@ class TCopyFile {
   void SetDestinationGUID(const TGUID& Value) { FDestinationGUID = Value; }
   const std::string& Description() const { return FDescription; }
   void SetDescription(const std::string& Value) { FDescription = Value; }
+  // The job's own retention values (keys KeepLast<i> ... KeepYearly<i>); -1 where the [Program] value holds.
+  const TKeepValues& Keep() const { return FKeep; }
+  void SetKeep(const TKeepValues& Value) { FKeep = Value; }
 
  private:
   std::vector<std::string> FFilenames;
@@ -45,6 +49,7 @@ class TCopyFile {
   TGUID FGUID;
   TGUID FDestinationGUID;
   std::string FDescription;
+  TKeepValues FKeep = kInheritedKeep;
 };
 
 class TCopyFileList : public TOwningList<TCopyFile> {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "config/keep_policy.h"
+
 class TIniFile;
 
 // User-interface language: stored and shown in the settings dialog only. Loaded as the low byte of the
@@ -78,6 +80,15 @@ class TProgramm {
   static constexpr const char* DefaultShutdownCommand =
       "net rpc shutdown -S {machine} -C {message} -t {timeout} {force} {reboot}";
 
+  // How many older copies of each file every job keeps at its destination (keys KeepLast ... KeepYearly,
+  // 0 each by default: no history); a job may set its own.
+  const TKeepValues& Keep() const { return FKeep; }
+  void SetKeep(const TKeepValues& Value) { FKeep = Value; }
+  // Whether each new copy is read back from the destination and checked against its checksum before it
+  // takes its name (key "VerifyAfterCopy", default off).
+  bool VerifyAfterCopy() const { return FVerifyAfterCopy; }
+  void SetVerifyAfterCopy(bool Value) { FVerifyAfterCopy = Value; }
+
   // Reads or writes the section "Program"; nothing happens without an INI file.
   void LoadFromIni(const TIniFile* Ini);
   void SaveToIni(TIniFile* Ini) const;
@@ -100,4 +111,6 @@ class TProgramm {
   std::string FSnapshotStateDir = DefaultSnapshotStateDir;
   std::string FShutdownCommand = DefaultShutdownCommand;
   std::string FLibvirtURI = DefaultLibvirtURI;
+  TKeepValues FKeep{};
+  bool FVerifyAfterCopy = false;
 };

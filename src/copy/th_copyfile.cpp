@@ -14,6 +14,8 @@
 
 #include "copy/copy_data.h"
 #include "copy/copy_temporary.h"
+#include "copy/destination_history.h"
+#include "copy/sha256_stream.h"
 #include "util/open_below.h"
 #include "run/dispatcher.h"
 #include "shadowcopy/VssThread.h"
@@ -167,6 +169,8 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
     }
   }
 
+  FGenerationsKept = 0;
+  FPrunedGenerations.clear();
   TFileMatches matches = FindFileMatches(Source);
   int64_t total = -1;
   if (matches.AnyEntry) {
@@ -218,6 +222,14 @@ bool TThCopyFile::MakeRoomForCopy(const struct stat& Source, const std::string& 
       std::min(static_cast<int64_t>(Source.st_size), static_cast<int64_t>(Source.st_blocks) * 512);
   const int64_t free = space.Free;
   if (needed <= free) return true;
+  if (FRetentionPolicy.KeepsHistory()) {
+    // Kept copies are what the policy promises: none is given up to make room.
+    DoLogMessage("    Error: the new copy of " + DestinationFile + " (" + std::to_string(needed) +
+                     " bytes) does not fit beside the kept copies: " + std::to_string(needed - free) +
+                     " bytes are missing; the existing copies are kept",
+                 false);
+    return false;
+  }
   // Another name of the same file keeps its blocks: deleting this one would free nothing.
   const int64_t freed = old.st_nlink == 1 ? static_cast<int64_t>(old.st_blocks) * 512 : 0;
   if (freed > 0 && needed <= free + freed) {
@@ -332,14 +344,28 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
     }
   };
   request.Terminated = [this] { return Terminated(); };
+  std::unique_ptr<TParallelSha256> hasher;
+  if (FChecksums) hasher = std::make_unique<TParallelSha256>();
+  request.Hasher = hasher.get();
   TCopyDataResult data = CopyData(request);
   std::string error = data.Error;
   const bool cutShort = data.CutShort;
-  if (error.empty() && !cutShort) {
-    if (destination.Close() != 0)
-      error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
-    else if (::renameat(folder, temporary.c_str(), folder, finalName.c_str()) != 0)
-      error = Format("    Error: Can't create file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
+  const std::string hash = hasher && data.Ok() ? hasher->FinalHex() : std::string();
+  if (error.empty() && !cutShort && destination.Close() != 0)
+    error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
+  if (error.empty() && !cutShort && FVerifyAfterCopy && !hash.empty()) {
+    TFileHandle back(::openat(folder, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string readError = back.Valid() ? "" : std::strerror(errno);
+    const std::string backHash =
+        back.Valid() ? Sha256OfFileUncached(back.Fd(), readError, [this] { return Terminated(); },
+                                            [this](int64_t) { NoteProgress(); })
+                     : "";
+    if (!readError.empty())
+      error = "    Error: the new copy of " + DestinationFile + " could not be read back (" + readError +
+              "); the old copy is kept";
+    else if (backHash != hash)
+      error = "    Error: the new copy of " + DestinationFile +
+              " differs from what was read out of the snapshot; the old copy is kept";
   }
   if (!error.empty() || cutShort) {
     destination.Close();
@@ -353,8 +379,31 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
     DoEndProgress();
     return false;
   }
-  // The new name must survive a crash as well as the data.
-  FTargetFolder.Sync();
+  const bool finished = FinishCopy(temporary, DestinationFile, hash);
   DoEndProgress();
+  return finished;
+}
+
+bool TThCopyFile::FinishCopy(const std::string& Temporary, const std::string& DestinationFile,
+                             const std::string& Hash) {
+  const int folder = FTargetFolder.Fd();
+  const std::string finalName = ExtractFileName(DestinationFile);
+  const std::string directory = ExtractFilePath(DestinationFile);
+  TCommitResult commit = CommitCopy(folder, finalName, Temporary, Hash, FRetentionPolicy);
+  for (const std::string& note : commit.Notes) DoLogMessage("    " + note, false);
+  if (!commit.Ok()) {
+    ::unlinkat(folder, Temporary.c_str(), 0);
+    DoLogMessage("    Error: " + commit.Error, false);
+    return false;
+  }
+  if (!commit.Generation.empty()) DoLogMessage("    Old copy kept as " + directory + commit.Generation, false);
+  // Pruned only now that this file's new copy is in place: a failed copy never costs a generation.
+  TPruneResult pruned = PruneGenerations(folder, finalName, FRetentionPolicy, false);
+  for (const std::string& name : pruned.Pruned) {
+    DoLogMessage("    Pruned generation " + directory + name, false);
+    FPrunedGenerations.push_back(name);
+  }
+  if (!pruned.Error.empty()) DoLogMessage("    Warning: pruning " + finalName + ": " + pruned.Error, false);
+  FGenerationsKept += static_cast<int32_t>(pruned.Kept.size());
   return true;
 }

@@ -16,6 +16,7 @@
 #include "copy/copy_info.h"
 #include "copy/copy_speed.h"
 #include "copy/file_pattern.h"
+#include "copy/retention_policy.h"
 #include "copy/target_folder.h"
 #include "copy/u_ResultInfo.h"
 #include "util/thread.h"
@@ -78,6 +79,21 @@ public:
   // folder counts as unreachable, since it is what an unmounted share leaves behind.
   bool AllowLocalTarget() const { return FAllowLocalTarget; }
   void SetAllowLocalTarget(bool Value) { FAllowLocalTarget = Value; }
+  // Which older copies of each file are kept beside it as generations (all zero: none, as before).
+  const TRetentionPolicy& RetentionPolicy() const { return FRetentionPolicy; }
+  void SetRetentionPolicy(const TRetentionPolicy& Value) { FRetentionPolicy = Value; }
+  // Whether each copy's SHA-256 is computed from the bytes read out of the snapshot and recorded in the
+  // folder's checksum manifest (on by default; off only to measure the copy without it).
+  bool Checksums() const { return FChecksums; }
+  void SetChecksums(bool Value) { FChecksums = Value; }
+  // Whether each new copy is read back from the destination and checked before it takes its name.
+  bool VerifyAfterCopy() const { return FVerifyAfterCopy; }
+  void SetVerifyAfterCopy(bool Value) { FVerifyAfterCopy = Value; }
+  // What the last CopyFiles did to the history of its files: copies kept of them (each NAME and its
+  // generations) and the generations pruned.
+  int32_t GenerationsKept() const { return FGenerationsKept; }
+  const std::vector<std::string>& PrunedGenerations() const { return FPrunedGenerations; }
+
   // The job's target folder once the directory wait has opened it; every change at the destination is
   // made relative to it.
   const TTargetFolder& TargetFolder() const { return FTargetFolder; }
@@ -139,6 +155,9 @@ private:
   // copy fits into the destination once the old one is gone, but not beside it, the old one is deleted
   // first; when it does not fit even then, false (the old copy kept, the reason logged).
   bool MakeRoomForCopy(const struct stat& Source, const std::string& DestinationFile);
+  // Gives the complete temporary its final name (the old copy kept as a generation when the policy asks)
+  // and, once it has it, prunes the file's generations; false (temporary removed, old copy kept) on failure.
+  bool FinishCopy(const std::string& Temporary, const std::string& DestinationFile, const std::string& Hash);
   void PingEchoReply(int Replies);
   void NoteProgress() { FLastProgress.store(SteadyMilliseconds()); }
   // Claims the removal of the snapshot for this thread; false when the controller has removed it.
@@ -169,6 +188,11 @@ private:
   bool FCopyCutShort = false;
   bool FAllowLocalTarget = false;
   TTargetFolder FTargetFolder;
+  TRetentionPolicy FRetentionPolicy;
+  bool FChecksums = true;
+  bool FVerifyAfterCopy = false;
+  int32_t FGenerationsKept = 0;
+  std::vector<std::string> FPrunedGenerations;
   std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
   std::atomic<bool> FAbandoned{false};
   // Held while an event is raised, so that a thread is never given up in the middle of one.

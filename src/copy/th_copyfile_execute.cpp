@@ -316,7 +316,10 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     info->SetDiskSize(GetDiskSize(entry));
     info->SetFreeSpaceWarning(static_cast<double>(FGWSource) > static_cast<double>(info->DiskFree()) / kBytesPerGB);
 
-    if (CopyFiles(snapshotPath, FDestinationDir)) {
+    const bool copied = CopyFiles(snapshotPath, FDestinationDir);
+    info->SetGenerationsKept(GenerationsKept());
+    info->SetPrunedGenerations(PrunedGenerations());
+    if (copied) {
       info->SetComment("Copy Success");
       info->SetResult(true);
     } else {

@@ -123,6 +123,8 @@ void TRunController::StartCopyThread() {
       raw->SetDispatcher(&FDispatcher);
       raw->SetDropCache(FDropCache);
       raw->SetAllowLocalTarget(programm.AllowLocalTarget());
+      raw->SetRetentionPolicy(JobPolicy(programm.Keep(), job.Keep()));
+      raw->SetVerifyAfterCopy(programm.VerifyAfterCopy());
       // Everything but the end of the job is raised on the copy thread and handed over in order.
       raw->SetOnStartProgress([this](TThCopyFile*, int64_t Max) {
         FDispatcher.Queue([this, Max] {
