@@ -22,3 +22,29 @@ TDestination* FindComputer(TSettings& Settings, const std::string& Which) {
     if (Utf8ToLower(Settings.Computerlist()[i]->Computername()) == wanted) return Settings.Computerlist()[i];
   return nullptr;
 }
+
+TCopyFile* FindJob(TSettings& Settings, const std::string& Which) {
+  TCopyFileList& jobs = Settings.CopyFileList();
+  TGUID guid;
+  if (TryStringToGUID(Which, guid)) {
+    for (int i = 0; i < jobs.Count(); ++i)
+      if (jobs[i]->GUID() == guid) return jobs[i];
+    return nullptr;
+  }
+  TCopyFile* found = nullptr;
+  const std::string wanted = Utf8ToLower(Which);
+  for (int i = 0; i < jobs.Count(); ++i) {
+    if (Utf8ToLower(jobs[i]->Description()) != wanted) continue;
+    if (found) {
+      CliError("more than one job is described as \"" + Which + "\"; name it by its GUID");
+      return nullptr;
+    }
+    found = jobs[i];
+  }
+  if (found) return found;
+  if (!Which.empty() && Which.find_first_not_of("0123456789") == std::string::npos && Which.size() < 6) {
+    const int index = std::stoi(Which);
+    if (index < jobs.Count()) return jobs[index];
+  }
+  return nullptr;
+}

@@ -7,6 +7,7 @@
 
 #include "cli/cli_edit.h"
 
+class TCopyFile;
 class TDestination;
 class TSettings;
 
@@ -17,3 +18,6 @@ bool ParseSetOptions(const std::vector<std::string>& Args, const std::vector<std
 
 // By GUID or by name (letter case ignored); null when no computer matches.
 TDestination* FindComputer(TSettings& Settings, const std::string& Which);
+// By GUID, by description (letter case ignored; it must name one job) or by number (from 0); null (with an
+// error line when the description is ambiguous) when no job matches.
+TCopyFile* FindJob(TSettings& Settings, const std::string& Which);
