@@ -13,6 +13,11 @@
 #include "copy/generations.h"
 
 namespace {
+void (*GStepHook)(const char*) = nullptr;
+void Step(const char* Name) {
+  if (GStepHook) GStepHook(Name);
+}
+
 std::string Why(const std::string& What, int Errno) { return What + " (" + std::strerror(Errno) + ")"; }
 
 // Keeps the copy at Name as a generation: a second name (a hard link) where the filesystem has them, so
@@ -73,6 +78,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     return result;
   }
 
+  Step("announced");
   struct stat old {};
   const bool hasOld = fstatat(Folder, Name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
   if (Policy.KeepsHistory() && hasOld) {
@@ -89,6 +95,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
       result.Error = Why("Can't write the folder", errno);
       return result;
     }
+    Step("kept");
   }
   if (renameat(Folder, Temporary.c_str(), Folder, Name.c_str()) != 0) {
     result.Error = Why("Can't create file: " + Name, errno);
@@ -96,10 +103,12 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   }
   // The new name must survive a crash as well as the data.
   fsync(Folder);
+  Step("renamed");
   manifest.Reconcile(Folder, Name);
   if (std::string e = manifest.Save(Folder); !e.empty())
     result.Notes.push_back("Can't write " + std::string(TChecksumManifest::FileName) + " (" + e +
                            "); the next run writes it");
+  Step("recorded");
   return result;
 }
 
@@ -153,6 +162,7 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
         continue;
       }
       manifest.Remove(copies[i].FileName);
+      Step("pruned");
     }
     result.Pruned.push_back(copies[i].FileName);
   }
@@ -163,3 +173,5 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   }
   return result;
 }
+
+void SetHistoryStepHook(void (*Hook)(const char* Step)) { GStepHook = Hook; }

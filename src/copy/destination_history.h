@@ -33,3 +33,7 @@ struct TPruneResult {
 // Applies Policy to the generations of Name that this program made. Nothing happens when the policy keeps
 // no history; NAME is never removed. Dry: only says what would happen.
 TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetentionPolicy& Policy, bool Dry);
+
+// Called between the steps that change the folder, with the step's name ("announced", "kept", "renamed",
+// "recorded", "pruned"): lets a test kill the process at each of them. None by default.
+void SetHistoryStepHook(void (*Hook)(const char* Step));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
-#include <set>
+#include <cstdlib>
 
 namespace {
 // The period a copy falls into for one rule, as a number that differs between periods.
@@ -25,29 +25,30 @@ std::vector<bool> RetainedCopies(const TRetentionPolicy& Policy, const std::vect
   std::vector<tm> local(Times.size());
   for (size_t i = 0; i < Times.size(); ++i) localtime_r(&Times[i], &local[i]);
 
-  kept[newestFirst.front()] = true;
   int32_t last = std::max<int32_t>(Policy.KeepLast, 0);
   for (size_t i = 0; i < newestFirst.size() && last > 0; ++i, --last) kept[newestFirst[i]] = true;
 
   auto rule = [&](int32_t Count, long long (*Key)(const tm&)) {
-    if (Count <= 0) return;
-    // Only the copies no earlier rule kept are looked at; going from the newest, the first of a period is
-    // its newest.
-    std::set<long long> periods;
-    std::vector<size_t> chosen;
+    // A period is represented by its newest copy. When an earlier rule kept that one already, the period
+    // is covered and does not count; an older copy of the same period is never taken instead.
+    int32_t taken = 0;
+    bool first = true;
+    long long previous = 0;
     for (size_t index : newestFirst) {
-      if (kept[index]) continue;
+      if (taken >= Count) break;
       const long long key = Key(local[index]);
-      if (periods.count(key)) continue;
-      if (static_cast<int32_t>(periods.size()) >= Count) break;
-      periods.insert(key);
-      chosen.push_back(index);
+      if (!first && key == previous) continue;
+      first = false;
+      previous = key;
+      if (kept[index]) continue;
+      kept[index] = true;
+      ++taken;
     }
-    for (size_t index : chosen) kept[index] = true;
   };
   rule(Policy.KeepDaily, DayKey);
   rule(Policy.KeepWeekly, IsoWeekKey);
   rule(Policy.KeepMonthly, MonthKey);
   rule(Policy.KeepYearly, YearKey);
+  kept[newestFirst.front()] = true;
   return kept;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Which copies of a file a retention policy keeps: the last N, then one per day, per ISO week, per month
-// and per year for the N most recent such periods that hold a copy. Each rule looks only at the copies
-// the rules before it did not keep; within a period the newest copy is the one kept.
+// and per year for the N most recent such periods that hold a copy. A period is represented by its newest
+// copy; a period whose newest copy an earlier rule kept is covered already and does not count for a later
+// rule, so each rule covers only what the rules before it did not keep.
 
 #include <cstdint>
 #include <ctime>
