@@ -171,6 +171,7 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
 
   FGenerationsKept = 0;
   FPrunedGenerations.clear();
+  FHistoryLines.clear();
   TFileMatches matches = FindFileMatches(Source);
   int64_t total = -1;
   if (matches.AnyEntry) {
@@ -200,11 +201,19 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
       failed = true;
     if (FCopyCutShort) break;
   }
+  // Progress lines replace the last line of the log, so what happened to the files' history is told
+  // once the progress is over.
+  auto tellHistory = [this] {
+    for (const std::string& line : FHistoryLines) DoLogMessage(line, false);
+    FHistoryLines.clear();
+  };
   if (FCopyCutShort) {
+    tellHistory();
     DoLogMessage("Copy aborted", false);
     return false;
   }
   if (!lastFileFailed) DoUpdateProgress(kMaxPercentage, "0 Sekunden (0 Bytes/sec)");
+  tellHistory();
   bool success = copiedFiles > 0 && !failed;
   DoLogMessage(success ? "Copy success" : "Copy failed", false);
   return success;
@@ -390,20 +399,20 @@ bool TThCopyFile::FinishCopy(const std::string& Temporary, const std::string& De
   const std::string finalName = ExtractFileName(DestinationFile);
   const std::string directory = ExtractFilePath(DestinationFile);
   TCommitResult commit = CommitCopy(folder, finalName, Temporary, Hash, FRetentionPolicy);
-  for (const std::string& note : commit.Notes) DoLogMessage("    " + note, false);
+  for (const std::string& note : commit.Notes) FHistoryLines.push_back("    " + note);
   if (!commit.Ok()) {
     ::unlinkat(folder, Temporary.c_str(), 0);
     DoLogMessage("    Error: " + commit.Error, false);
     return false;
   }
-  if (!commit.Generation.empty()) DoLogMessage("    Old copy kept as " + directory + commit.Generation, false);
+  if (!commit.Generation.empty()) FHistoryLines.push_back("    Old copy kept as " + directory + commit.Generation);
   // Pruned only now that this file's new copy is in place: a failed copy never costs a generation.
   TPruneResult pruned = PruneGenerations(folder, finalName, FRetentionPolicy, false);
   for (const std::string& name : pruned.Pruned) {
-    DoLogMessage("    Pruned generation " + directory + name, false);
+    FHistoryLines.push_back("    Pruned generation " + directory + name);
     FPrunedGenerations.push_back(name);
   }
-  if (!pruned.Error.empty()) DoLogMessage("    Warning: pruning " + finalName + ": " + pruned.Error, false);
+  if (!pruned.Error.empty()) FHistoryLines.push_back("    Warning: pruning " + finalName + ": " + pruned.Error);
   FGenerationsKept += static_cast<int32_t>(pruned.Kept.size());
   return true;
 }

@@ -193,6 +193,7 @@ private:
   bool FVerifyAfterCopy = false;
   int32_t FGenerationsKept = 0;
   std::vector<std::string> FPrunedGenerations;
+  std::vector<std::string> FHistoryLines;  // told after the progress lines of CopyFiles
   std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
   std::atomic<bool> FAbandoned{false};
   // Held while an event is raised, so that a thread is never given up in the middle of one.
