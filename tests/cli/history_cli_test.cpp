@@ -1,6 +1,6 @@
 // The kept copies at a destination as an administrator handles them with pallaston-cli: two real runs
 // out of a loop-mounted XFS volume into a tmpfs share, then generations, verify, restore and prune, and
-// config check on bad retention values.
+// config check and the run on bad retention values.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -168,6 +168,12 @@ TEST_F(HistoryCliTest, ConfigCheckReportsBadRetentionValues) {
   EXPECT_TRUE(HasText(check, "KeepDaily")) << check.Out << check.Err;
   EXPECT_TRUE(HasText(check, "KeepWeekly")) << check.Out << check.Err;
   EXPECT_TRUE(HasText(check, "KeepMonthly0")) << check.Out << check.Err;
+  // The run says so too, and uses 0.
+  TCliResult run = Cli({"run"});
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_TRUE(HasText(run, "Warnung: KeepWeekly=many in [Program] is no whole number of 0 or more; 0 is used"))
+      << run.Out;
+  EXPECT_TRUE(HasText(run, "Warnung: KeepMonthly0=-1 in [Copyfile]")) << run.Out;
   TSettings settings;
   settings.LoadFromFile(FIni);
   EXPECT_EQ(settings.Programm().Keep(), (TKeepValues{3, 0, 0, 0, 0}));

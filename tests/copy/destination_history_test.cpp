@@ -70,6 +70,7 @@ protected:
     TThCopyFile thread(true, {}, FTarget->MountPoint(), "127.0.0.1", 65536, 0, 0, 0, 0);
     thread.SetAllowLocalTarget(true);
     thread.SetRetentionPolicy(Policy);
+    thread.SetVerifyAfterCopy(FVerifyAfterCopy);
     thread.SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool) { FLog.push_back(Text); });
     const bool copied = thread.CopyFiles(FSource->Path("disk.img"), FTarget->MountPoint());
     FKept = thread.GenerationsKept();
@@ -86,6 +87,7 @@ protected:
   std::unique_ptr<TLoopVolume> FTarget;
   std::vector<std::string> FLog;
   int32_t FKept = 0;
+  bool FVerifyAfterCopy = false;
   std::vector<std::string> FPruned;
 };
 }  // namespace
@@ -98,6 +100,7 @@ TEST_F(DestinationHistoryTest, NightlyRunsKeepWhatThePolicyKeepsAndSha256sumChec
   const TRetentionPolicy policy{2, 3, 0, 0, 0};
   std::map<std::string, std::string> contentByStamp;
   for (int day = 1; day <= 8; ++day) {
+    FVerifyAfterCopy = day % 2 == 0;  // the read-back check passes a good copy
     const std::string content = RandomBytes(300000 + day, day);
     ASSERT_TRUE(CopyNight(content, Night(day), policy)) << day;
     contentByStamp[GenerationStamp(Night(day))] = content;
