@@ -9,6 +9,7 @@
 //   build/bench/checksum_bench [FOLDER [SIZE_MB [ROUNDS]]]     (default: $TMPDIR or /var/tmp, 1024 MB, 5)
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +26,23 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-double Copy(const std::string& Source, const std::string& Folder, bool Checksums) {
+// Processor time of the whole process (every thread), user and system.
+double CpuSeconds() {
+  rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall-clock seconds; the processor time it took in Cpu.
+double Copy(const std::string& Source, const std::string& Folder, bool Checksums, double& Cpu) {
   TThCopyFile thread(true, {}, Folder, "127.0.0.1", 65536, 0, 0, 0, 0);
   thread.SetAllowLocalTarget(true);
   thread.SetChecksums(Checksums);
+  const double cpu = CpuSeconds();
   auto start = Clock::now();
   if (!thread.CopyFiles(Source, Folder)) std::fprintf(stderr, "copy failed\n");
+  Cpu = CpuSeconds() - cpu;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -73,14 +85,16 @@ int main(int argc, char** argv) {
   }
   std::printf("file %ld MB in %s, median of %d rounds, page cache warm before each copy, load %s\n", sizeMB,
               folder.c_str(), rounds, LoadAverage().c_str());
-  std::vector<double> plain, hashed, hashOnly;
+  std::vector<double> plain, hashed, hashOnly, plainCpu, hashedCpu;
   for (int round = 0; round < rounds; ++round) {
     // The order alternates, so that neither side always meets the other's writeback.
     for (bool checksums : {round % 2 == 0, round % 2 != 0}) {
       unlink((targetFolder + "/image.img").c_str());
       unlink((targetFolder + "/pallaston.sha256").c_str());
       Warm(source);
-      (checksums ? hashed : plain).push_back(Copy(source, targetFolder, checksums));
+      double cpu = 0;
+      (checksums ? hashed : plain).push_back(Copy(source, targetFolder, checksums, cpu));
+      (checksums ? hashedCpu : plainCpu).push_back(cpu);
     }
     TSha256Stream stream;
     auto start = Clock::now();
@@ -95,6 +109,9 @@ int main(int argc, char** argv) {
   std::printf("%-34s %8.0f MB/s  %6.2f s\n", "SHA-256 alone, in memory", mb / mHash, mHash);
   std::printf("with / without: %.2fx; a hash after the copy would be about %.2fx\n", mHashed / mPlain,
               (mPlain + mHash) / mPlain);
+  // On a machine whose processors are shared the wall clock also counts the waits for a processor; the
+  // processor time shows the work itself.
+  std::printf("processor time: without %.2f s, with %.2f s\n", Median(plainCpu), Median(hashedCpu));
   unlink((targetFolder + "/image.img").c_str());
   unlink((targetFolder + "/pallaston.sha256").c_str());
   unlink(source.c_str());
