@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "copy/copy_temporary.h"
+#include "copy/generations.h"
 #include "util/process_protection.h"
 
 extern char** environ;
@@ -253,7 +254,7 @@ TWorkerOutcome TCopyWorker::Copy(const TWorkerCopyRequest& Request, TWorkerHisto
   message.Int(Request.BufferSize).Int(Request.DropCache ? 1 : 0).Int(Request.InKernel ? 1 : 0);
   message.Int(Request.Policy.KeepLast).Int(Request.Policy.KeepDaily).Int(Request.Policy.KeepWeekly);
   message.Int(Request.Policy.KeepMonthly).Int(Request.Policy.KeepYearly);
-  message.Int(Request.Checksums ? 1 : 0).Int(Request.VerifyAfterCopy ? 1 : 0);
+  message.Int(Request.Checksums ? 1 : 0).Int(Request.VerifyAfterCopy ? 1 : 0).Int(Request.Clock);
   TWireMessage reply;
   if (!Running() || !Send(message) || !Await(kResult, reply)) return TWorkerOutcome::woLost;
   int64_t outcome = reply.NextInt();
@@ -394,6 +395,8 @@ int CopyWorkerMain() {
       request.Policy.KeepYearly = keep();
       request.Checksums = message.NextInt() != 0;
       request.VerifyAfterCopy = message.NextInt() != 0;
+      request.Clock = message.NextInt();
+      SetHistoryClock(static_cast<time_t>(request.Clock));
       TWorkerHistory history;
       TWorkerOutcome outcome = !message.Ok() || request.FinalName.empty() ||
                                        request.FinalName.find('/') != std::string::npos

@@ -48,6 +48,7 @@ struct TWorkerCopyRequest {
   TRetentionPolicy Policy;      // older copies kept as generations, and pruned
   bool Checksums = true;        // SHA-256 of the bytes read, recorded in the folder's manifest
   bool VerifyAfterCopy = false; // the new copy read back and checked before it takes its name
+  int64_t Clock = 0;            // the history's clock as a test has set it (0: the system clock)
 };
 
 // What a file copy did to the file's history at the destination.

@@ -3,10 +3,10 @@
 
 #include "copy/th_copyfile.h"
 
-
 #include <algorithm>
 
 #include "copy/copy_data.h"
+#include "copy/generations.h"
 #include "run/dispatcher.h"
 #include "shadowcopy/VssThread.h"
 
@@ -221,6 +221,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   request.Policy = FRetentionPolicy;
   request.Checksums = FChecksums;
   request.VerifyAfterCopy = FVerifyAfterCopy;
+  request.Clock = HistoryClockSet();
   const uint32_t startTick = GetTickCount32();
   TWorkerEvents events;
   events.Log = [this](const std::string& Text, bool Replace) { DoLogMessage(Text, Replace); };
