@@ -660,13 +660,19 @@ void TfrmMain::bdgbtnStartClick() {
     if (FSettings->CopyFileList().Count() == 0) return;
     // One run at a time per settings file, whichever program runs it.
     TRunLock Lock;
-    if (Lock.TryAcquire(FSettings->Filename()) == TRunLock::TState::Busy) {
+    const TRunLock::TState State = Lock.TryAcquire(FSettings->Filename(), FSettings->Programm().SnapshotStateDir());
+    if (State == TRunLock::TState::Busy || State == TRunLock::TState::Failed) {
       const QString Holder = Lock.HolderPid() > 0 ? QStringLiteral(" (Prozess %1)").arg(Lock.HolderPid()) : QString();
-      ShowMessage(this, QStringLiteral("Ein anderer Lauf mit diesen Einstellungen ist bereits im Gange%1. Dieser Lauf "
-                                       "wird nicht gestartet.")
-                            .arg(Holder));
+      // Without the guard two runs could copy into the same targets at once.
+      ShowMessage(this, State == TRunLock::TState::Busy
+                            ? QStringLiteral("Ein anderer Lauf mit diesen Einstellungen ist bereits im Gange%1. Dieser "
+                                             "Lauf wird nicht gestartet.")
+                                  .arg(Holder)
+                            : QStringLiteral("Die Laufsperre kann nicht angelegt werden (%1). Dieser Lauf wird nicht "
+                                             "gestartet.")
+                                  .arg(QString::fromStdString(Lock.Error())));
       if (FAutomaticmode) {
-        FExitStatus = RunLockedExitStatus;
+        FExitStatus = State == TRunLock::TState::Busy ? RunLockedExitStatus : 1;
         close();
       }
       return;

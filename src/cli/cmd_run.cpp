@@ -25,6 +25,8 @@
 namespace {
 // Every job succeeded, but the report mail or a shutdown request did not.
 constexpr int kStatusEndOfRunFailed = 3;
+// No job ran: without the run lock two runs could copy into the same targets at once.
+constexpr int kStatusRunLockFailed = 1;
 std::atomic<int> GInterrupts{0};
 std::atomic<int> GSignal{0};
 
@@ -119,6 +121,8 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
         job.Reason += (job.Reason.empty() ? "" : "; ") + name + (source.Comment().empty() ? "" : ": " + source.Comment());
       }
     }
+    // A job given up while it copied never counted its entries: what it wrote is what it copied.
+    if (r.SourceInfo().Count() == 0) job.Bytes = r.BytesWritten();
     job.Duration = r.Duration();
     job.DestinationFree = r.DestinationFree();
     job.DestinationSize = r.DestinationSize();
@@ -191,16 +195,16 @@ int RunRun(const TCliContext& Context) {
 
   // One run at a time: a second run of the same settings does not start.
   TRunLock lock;
-  switch (lock.TryAcquire(settings.Filename())) {
+  switch (lock.TryAcquire(settings.Filename(), settings.Programm().SnapshotStateDir())) {
     case TRunLock::TState::Busy:
       CliError("another run with these settings is going on (" +
                (lock.HolderPid() > 0 ? "process " + std::to_string(lock.HolderPid()) : std::string("process unknown")) +
                ", lock file " + lock.Filename() + "); this run does not start");
       return RunLockedExitStatus;
     case TRunLock::TState::Failed:
-      // Better a run without the guard than no backup at all.
-      CliError("warning: cannot take the run lock (" + lock.Error() + "); running without it");
-      break;
+      // Without the guard two runs could copy into the same targets at once.
+      CliError("cannot take the run lock (" + lock.Error() + "); this run does not start");
+      return kStatusRunLockFailed;
     default:
       break;
   }
@@ -251,8 +255,9 @@ int RunRun(const TCliContext& Context) {
   for (const auto& o : controller.EndOfRunOutcomes()) {
     if (o.Succeeded) continue;
     endFailed = true;
-    CliError(o.Step == "mail" ? "the report mail was not sent: " + o.Error
-                              : "the shutdown request for " + o.Name + " failed: " + o.Error);
+    CliError(o.Step == "mail"           ? "the report mail was not sent: " + o.Error
+             : o.Step == "shutdownfile" ? "the shutdown file for " + o.Name + " was not written: " + o.Error
+                                        : "the shutdown request for " + o.Name + " failed: " + o.Error);
   }
   if (status == 0 && endFailed) status = kStatusEndOfRunFailed;
   // An ended run says so the way the shell expects of a program stopped by a signal.
@@ -287,8 +292,10 @@ TCliCommandRegistration registration(
      "  --json PATH  writes the run's result as JSON to PATH when the run ends (atomically); \"-\" writes it\n"
      "               to standard output and the log to standard error\n"
      "A run needs root; started by another user it ends at once with status 2.\n"
-     "Status: 0 every job succeeded, 1 a job failed, 2 wrong command line, unreadable settings or not root,\n"
-     "3 every job succeeded but the report mail or a shutdown request failed, 128+N ended by signal N.\n"
+     "Status: 0 every job succeeded, 1 a job failed (or the run lock could not be taken), 2 wrong command\n"
+     "line, unreadable settings or not root,\n"
+     "3 every job succeeded but the report mail, a shutdown file or a shutdown request failed, 128+N ended\n"
+     "by signal N.\n"
      "[Program] MetricsFile names a node_exporter textfile written at the end of each run.",
      RunRun});
 }  // namespace

@@ -15,6 +15,7 @@ void TResultInfo::AssignTo(TObject* Dest) const {
   target->FResult = FResult;
   target->FDescription = FDescription;
   target->FFreeSpaceWarning = FFreeSpaceWarning;
+  target->FBytesWritten = FBytesWritten;
   for (const auto& source : *FSourceInfo) {
     auto copy = std::make_unique<TSourceFileInfo>();
     copy->SetFilename(source->Filename());

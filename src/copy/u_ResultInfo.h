@@ -126,8 +126,13 @@ class TResultInfo : public TObject {
   void SetDescription(const std::string& Value) { FDescription = Value; }
   bool FreeSpaceWarning() const { return FFreeSpaceWarning; }
   void SetFreeSpaceWarning(bool Value) { FFreeSpaceWarning = Value; }
+  // Bytes of file data written to the destination by a job that was given up while it copied (its
+  // entries were never counted); 0 for every other job.
+  int64_t BytesWritten() const { return FBytesWritten; }
+  void SetBytesWritten(int64_t Value) { FBytesWritten = Value; }
 
  private:
+  int64_t FBytesWritten = 0;
   int64_t FDestinationFree = 0;
   TDateTime FStartTime = 0;
   TDateTime FEndTime = 0;

@@ -35,8 +35,8 @@ struct TEndOfRunFrontEnd {
   // returns when Work has ended; the front end handles its events meanwhile. Work touches nothing of the
   // front end and only values of its own. Empty: Work runs in place.
   std::function<void(const std::function<void()>& Work)> RunBlocking;
-  // How a shutdown request (Step "shutdown", Name the computer) or the report mail (Step "mail", Name
-  // empty) went; Error says why it failed. For front ends that report these outcomes on their own.
+  // How a shutdown file (Step "shutdownfile", Name the computer), a shutdown request (Step "shutdown")
+  // or the report mail (Step "mail", Name empty) went; Error says why it failed. For front ends that report these outcomes on their own.
   std::function<void(const std::string& Step, const std::string& Name, bool Succeeded, const std::string& Error)>
       Outcome;
 };

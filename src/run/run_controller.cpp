@@ -224,6 +224,7 @@ void TRunController::AbandonStalledJob(TThCopyFile* Thread) {
   if (!destination.empty() && destination.back() != '/') destination += '/';
   result->SetDestination(destination);
   result->SetComment("Copy stalled, job given up");
+  result->SetBytesWritten(Thread->BytesWritten());
   result->SetResult(false);
   JobEnded(std::move(result));
 }

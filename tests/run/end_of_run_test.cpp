@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -334,5 +335,31 @@ TEST_F(EndOfRunTest, SavedLogsGoToTheLogFolderAndOnlyTheNewestAreKept) {
   Settings.Programm().SetKeepLogs(0);
   PruneSavedRunLogs(Logs, 0, Front.FrontEnd());
   EXPECT_TRUE(fs::exists(Logs + "/Pallaston_20200103000000.log"));
+}
+}  // namespace
+
+namespace {
+// A link that a user put on the way to the log folder would let the user choose where root writes.
+TEST_F(EndOfRunTest, ASavedLogIsNotWrittenThroughAUsersLinkOnTheFoldersWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  const std::string Chosen = Dir + "/chosen";
+  fs::create_directories(Chosen);
+  fs::create_directories(Dir + "/shared");
+  fs::create_symlink(Chosen, Dir + "/shared/logs");
+  ASSERT_EQ(lchown((Dir + "/shared/logs").c_str(), 4242, 4242), 0);
+  Settings.SetLogFolder(Dir + "/shared/logs/");
+  Settings.Programm().SetSaveLog(true);
+  TFrontEndRecorder Front;
+  Front.Log = {"a line"};
+  EXPECT_EQ(SaveRunLog(Settings, Front.FrontEnd()), "");
+  ASSERT_EQ(Front.Log.size(), 2u);
+  EXPECT_NE(Front.Log[1].find("the symbolic link"), std::string::npos) << Front.Log[1];
+  EXPECT_NE(Front.Log[1].find("belongs to user 4242"), std::string::npos) << Front.Log[1];
+  EXPECT_TRUE(fs::is_empty(Chosen));
+
+  // Root's own link is followed.
+  ASSERT_EQ(lchown((Dir + "/shared/logs").c_str(), 0, 0), 0);
+  EXPECT_EQ(SaveRunLog(Settings, Front.FrontEnd()).rfind(Dir + "/shared/logs/Pallaston_", 0), 0u);
+  EXPECT_FALSE(fs::is_empty(Chosen));
 }
 }  // namespace

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "config/u_settings.h"
 #include "run/queue_dispatcher.h"
@@ -263,4 +265,39 @@ TEST_F(RunControllerTest, ACopyThatStopsProgressingIsGivenUpAndTheRunGoesOn) {
   // The stuck job's snapshot is removed by the controller, the next job's by its own thread.
   EXPECT_EQ(Count("Removing Snapshot successfully"), 2);
   EXPECT_EQ(ReadFile(FFolder.Path() + "/after/after.img"), RandomBytes(1000, 1000));
+}
+
+TEST_F(RunControllerTest, AJobGivenUpInTheMiddleCountsTheBytesItWrote) {
+  // The destination freezes once the first file has landed, while the second (large) one is written.
+  TLoopVolume target(TLoopFs::Xfs);
+  ASSERT_TRUE(target.Ok()) << target.Error();
+  const size_t first = 300000;
+  TCopyFile& job = AddJob("stuck", "first.img", first);
+  job.SetDestinationPath(target.MountPoint());
+  WriteFile(FSource->Path("vm/second.img"), RandomBytes(100 * 1024 * 1024, 7));
+  job.Filenames().push_back(FSource->Path("vm/second.img"));
+  FSettings.Programm().SetCopyStallTimeOut(2);
+  std::atomic<bool> stop{false};
+  std::thread freezer([&] {
+    while (!stop && !std::filesystem::exists(target.Path("first.img")))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!stop) RunQuiet({"fsfreeze", "-f", target.MountPoint()});
+  });
+  struct TThaw {
+    std::string MountPoint;
+    ~TThaw() { RunQuiet({"fsfreeze", "-u", MountPoint}); }
+  } thaw{target.MountPoint()};
+  {
+    TQueueDispatcher dispatcher;
+    TRunController controller(FSettings, dispatcher);
+    Run(controller);
+    stop = true;
+    freezer.join();
+    RunQuiet({"fsfreeze", "-u", target.MountPoint()});
+    ASSERT_EQ(controller.ResultInfoList().Count(), 1);
+    const TResultInfo& result = controller.ResultInfoList()[0];
+    EXPECT_EQ(result.Comment(), "Copy stalled, job given up");
+    EXPECT_GE(result.BytesWritten(), static_cast<int64_t>(first));
+    EXPECT_LT(result.BytesWritten(), static_cast<int64_t>(first + 100 * 1024 * 1024));
+  }
 }
