@@ -320,6 +320,8 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     FEntryFolder = ExtractFilePath(entry);
     const bool copied = CopyFiles(snapshotPath, FDestinationDir);
     FEntryFolder.clear();
+    info->SetGenerationsKept(GenerationsKept());
+    info->SetPrunedGenerations(PrunedGenerations());
     if (copied) {
       info->SetFileCount(std::max<int64_t>(GetFileCount(snapshotPath), 0));
       info->SetComment("Copy Success");
