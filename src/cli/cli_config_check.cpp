@@ -181,6 +181,21 @@ std::string WakeProblem(const TDestination& Computer) {
   return std::string();
 }
 
+// Retention values below 0 load as 0 without changing the number's form, so the comparison with the
+// loaded settings cannot see them (a value that is no number it reports itself).
+void CheckKeepValues(const TIniFile& Stored, std::vector<TSettingsProblem>& Problems) {
+  auto check = [&](const std::string& Section, const std::string& Key) {
+    int32_t value = 0;
+    if (Stored.ValueExists(Section, Key) && TIniFile::TryParseInteger(Stored.ReadString(Section, Key, ""), value) &&
+        value < 0)
+      Problems.push_back({Section, Key, "\"" + std::to_string(value) + "\" is negative; 0 is used"});
+  };
+  for (const char* key : kKeepKeys) check("Program", key);
+  const int32_t count = Stored.ReadInteger("Copyfile", "Count", 0);
+  for (int32_t i = 0; i < count && i < kMaxListCount; ++i)
+    for (const char* key : kKeepKeys) check("Copyfile", key + std::to_string(i));
+}
+
 void CheckJobs(const TSettings& Settings, const TIniFile& Stored, std::vector<TSettingsProblem>& Problems,
                std::vector<TJobPlan>* Plans, const TKeySet& Malformed) {
   const TCopyFileList& jobs = Settings.CopyFileList();
@@ -414,6 +429,7 @@ std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettin
   for (const std::string& m : messages) problems.push_back({"", "", m});
   CompareWithLoaded(stored, Settings, whole, problems);
   CheckRanges(stored, problems);
+  CheckKeepValues(stored, problems);
   CheckComputers(Settings, problems, malformed);
   CheckJobs(Settings, stored, problems, Plans, malformed);
   CheckWriters(Settings, problems);

@@ -15,35 +15,6 @@ namespace {
 const std::vector<std::string> kOptions = {"description", "computer", "target", "source",
                                            "wol", "shutdownfile", "shutdown"};
 
-// By GUID, by description (letter case ignored) or by number (from 0). A GUID or description that more
-// than one job carries (jobs made in the window keep the all-zero GUID) names none of them: the change
-// would hit whichever came first. Ambiguous is then set, and the message lists the matching numbers.
-TCopyFile* FindJob(TSettings& Settings, const std::string& Which, bool& Ambiguous) {
-  Ambiguous = false;
-  TCopyFileList& jobs = Settings.CopyFileList();
-  TGUID guid;
-  const bool byGuid = TryStringToGUID(Which, guid);
-  const std::string wanted = Utf8ToLower(Which);
-  std::vector<int> matches;
-  for (int i = 0; i < jobs.Count(); ++i)
-    if (byGuid ? jobs[i]->GUID() == guid : Utf8ToLower(jobs[i]->Description()) == wanted) matches.push_back(i);
-  if (matches.size() > 1) {
-    std::string numbers;
-    for (int i : matches) numbers += (numbers.empty() ? "" : ", ") + std::to_string(i);
-    CliError(std::string(byGuid ? "the GUID " : "the description ") + "\"" + Which + "\" names " +
-             std::to_string(matches.size()) + " jobs (numbers " + numbers + "); name the job by its number");
-    Ambiguous = true;
-    return nullptr;
-  }
-  if (matches.size() == 1) return jobs[matches[0]];
-  if (byGuid) return nullptr;
-  if (!Which.empty() && Which.find_first_not_of("0123456789") == std::string::npos && Which.size() < 6) {
-    const int index = std::stoi(Which);
-    if (index < jobs.Count()) return jobs[index];
-  }
-  return nullptr;
-}
-
 bool Apply(const TCliOptions& Options, TSettings& Settings, TCopyFile& Job) {
   if (Options.Has("description")) Job.SetDescription(Options.Get("description"));
   if (Options.Has("computer")) {

@@ -67,7 +67,15 @@ std::string RunReportJson(const TRunReport& Report) {
          ", \"snapshot_provider\": " + JsonString(job.Provider) +
          ", \"destination_free_bytes\": " + std::to_string(job.DestinationFree) +
          ", \"destination_size_bytes\": " + std::to_string(job.DestinationSize) +
-         ", \"free_space_warning\": " + (job.FreeSpaceWarning ? "true" : "false") + "}";
+         ", \"free_space_warning\": " + (job.FreeSpaceWarning ? "true" : "false") + ", \"history\": [";
+    for (size_t h = 0; h < job.History.size(); ++h) {
+      const TFileHistory& history = job.History[h];
+      j += std::string(h ? ", " : "") + "{\"entry\": " + JsonString(history.Entry) +
+           ", \"generations_kept\": " + std::to_string(history.GenerationsKept) + ", \"pruned\": [";
+      for (size_t p = 0; p < history.Pruned.size(); ++p) j += std::string(p ? ", " : "") + JsonString(history.Pruned[p]);
+      j += "]}";
+    }
+    j += "]}";
   }
   j += std::string(Report.Jobs.empty() ? "" : "\n  ") + "],\n  \"mail\": ";
   std::string mail = "null", shutdowns, files;
@@ -119,6 +127,18 @@ std::string RunMetricsText(const TRunReport& Report, const std::string& Previous
   perJob("pallaston_job_bytes", [](const TJobReport& J, const std::string&) { return std::to_string(J.Bytes); });
   family("pallaston_job_duration_seconds", "duration of the job's last run", "gauge");
   perJob("pallaston_job_duration_seconds", [](const TJobReport& J, const std::string&) { return std::to_string(J.Duration); });
+  family("pallaston_job_generations_kept", "copies kept at the destination after the job's last run", "gauge");
+  perJob("pallaston_job_generations_kept", [](const TJobReport& J, const std::string&) {
+    int64_t kept = 0;
+    for (const TFileHistory& h : J.History) kept += h.GenerationsKept;
+    return std::to_string(kept);
+  });
+  family("pallaston_job_generations_pruned", "generations pruned by the job's last run", "gauge");
+  perJob("pallaston_job_generations_pruned", [](const TJobReport& J, const std::string&) {
+    size_t pruned = 0;
+    for (const TFileHistory& h : J.History) pruned += h.Pruned.size();
+    return std::to_string(pruned);
+  });
   family("pallaston_run_end_timestamp_seconds", "end of the last run", "gauge");
   t += "pallaston_run_end_timestamp_seconds " + std::to_string(Report.EndTime) + "\n";
   family("pallaston_run_exit_status", "exit status of the last run (0: every job succeeded)", "gauge");

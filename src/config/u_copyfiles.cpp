@@ -36,6 +36,9 @@ void TCopyFileList::LoadFromIni(const TIniFile* Ini, const TShowMessage& OnMessa
     job->SetCreateShutdownFile(Ini->ReadBool(kSection, "Shutdownfile" + n, false));
     job->SetShutdownDestination(Ini->ReadBool(kSection, "ShutdownDestination" + n, false));
     job->SetGUID(ReadGUID(*Ini, kSection, "GUID" + n));
+    std::vector<std::string> keepProblems;
+    job->SetKeep(ReadKeepValues(*Ini, kSection, n, -1, &keepProblems));
+    job->SetKeepProblems(keepProblems);
     Add(std::move(job));
   }
 }
@@ -58,5 +61,6 @@ void TCopyFileList::SaveToIni(TIniFile* Ini) const {
     Ini->WriteBool(kSection, "Shutdownfile" + n, job->CreateShutdownFile());
     Ini->WriteBool(kSection, "ShutdownDestination" + n, job->ShutdownDestination());
     WriteGUID(*Ini, kSection, "GUID" + n, job->GUID());
+    WriteKeepValues(*Ini, kSection, n, job->Keep());
   }
 }

@@ -17,6 +17,7 @@
 #include "copy/copy_speed.h"
 #include "copy/copy_worker.h"
 #include "copy/file_pattern.h"
+#include "copy/retention_policy.h"
 #include "copy/settled_names.h"
 #include "copy/target_folder.h"
 #include "copy/u_ResultInfo.h"
@@ -79,6 +80,21 @@ public:
   // folder counts as unreachable, since it is what an unmounted share leaves behind.
   bool AllowLocalTarget() const { return FAllowLocalTarget; }
   void SetAllowLocalTarget(bool Value) { FAllowLocalTarget = Value; }
+  // Which older copies of each file are kept beside it as generations (all zero: none, as before).
+  const TRetentionPolicy& RetentionPolicy() const { return FRetentionPolicy; }
+  void SetRetentionPolicy(const TRetentionPolicy& Value) { FRetentionPolicy = Value; }
+  // Whether each copy's SHA-256 is computed from the bytes read out of the snapshot and recorded in the
+  // folder's checksum manifest (on by default; off only to measure the copy without it).
+  bool Checksums() const { return FChecksums; }
+  void SetChecksums(bool Value) { FChecksums = Value; }
+  // Whether each new copy is read back from the destination and checked before it takes its name.
+  bool VerifyAfterCopy() const { return FVerifyAfterCopy; }
+  void SetVerifyAfterCopy(bool Value) { FVerifyAfterCopy = Value; }
+  // What the last CopyFiles did to the history of its files: copies kept of them (each NAME and its
+  // generations) and the generations pruned.
+  int32_t GenerationsKept() const { return FGenerationsKept; }
+  const std::vector<std::string>& PrunedGenerations() const { return FPrunedGenerations; }
+
   // The job's target folder once the directory wait has opened it; every change at the destination is
   // made relative to it.
   const TTargetFolder& TargetFolder() const { return FTargetFolder; }
@@ -172,6 +188,12 @@ private:
   bool FCopyCutShort = false;
   bool FAllowLocalTarget = false;
   TTargetFolder FTargetFolder;
+  TRetentionPolicy FRetentionPolicy;
+  bool FChecksums = true;
+  bool FVerifyAfterCopy = false;
+  int32_t FGenerationsKept = 0;
+  std::vector<std::string> FPrunedGenerations;
+  std::vector<std::string> FHistoryLines;  // told after the progress lines of CopyFiles
   std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
   std::atomic<bool> FAbandoned{false};
   std::atomic<int64_t> FBytesWritten{0};

@@ -321,6 +321,8 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     FEntryFolder = ExtractFilePath(entry);
     const bool copied = CopyFiles(snapshotPath, FDestinationDir);
     FEntryFolder.clear();
+    info->SetGenerationsKept(GenerationsKept());
+    info->SetPrunedGenerations(PrunedGenerations());
     if (copied) {
       info->SetFileCount(static_cast<int64_t>(SourceMatches(snapshotPath).Files.size()));
       info->SetComment("Copy Success");

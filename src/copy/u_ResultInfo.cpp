@@ -29,6 +29,8 @@ void TResultInfo::AssignTo(TObject* Dest) const {
     copy->SetComment(source->Comment());
     copy->SetResult(source->Result());
     copy->SetFreeSpaceWarning(source->FreeSpaceWarning());
+    copy->SetGenerationsKept(source->GenerationsKept());
+    copy->SetPrunedGenerations(source->PrunedGenerations());
     target->FSourceInfo->Add(std::move(copy));
   }
 }

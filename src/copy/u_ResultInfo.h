@@ -39,9 +39,17 @@ class TSourceFileInfo : public TObject {
   void SetFreeSpaceWarning(bool Value) { FFreeSpaceWarning = Value; }
   bool Result() const { return FResult; }
   void SetResult(bool Value) { FResult = Value; }
+  // The copies of the entry's files kept at the destination after this run (each file and its
+  // generations), and the generations the retention policy removed.
+  int32_t GenerationsKept() const { return FGenerationsKept; }
+  void SetGenerationsKept(int32_t Value) { FGenerationsKept = Value; }
+  const std::vector<std::string>& PrunedGenerations() const { return FPrunedGenerations; }
+  void SetPrunedGenerations(const std::vector<std::string>& Value) { FPrunedGenerations = Value; }
 
  private:
   std::string FFilename;
+  int32_t FGenerationsKept = 0;
+  std::vector<std::string> FPrunedGenerations;
   int64_t FDiskFree = 0;
   int64_t FFilesize = 0;
   int64_t FFileCount = 0;
