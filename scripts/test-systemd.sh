@@ -13,6 +13,12 @@ fail() { echo "test-systemd: $*" >&2; exit 1; }
 skip() { echo "test-systemd: skipped: $*" >&2; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root"
+# The volumes are mounted where only this test sees them: a program on this machine that looks for
+# snapshots left behind on every mounted filesystem would otherwise take the container's live snapshot
+# for one (its owner's process id means nothing outside the container).
+if [ -z "${PALLASTON_TEST_SYSTEMD_NS:-}" ]; then
+  PALLASTON_TEST_SYSTEMD_NS=1 exec unshare --mount --propagation private -- bash "$0" "$build"
+fi
 for tool in debootstrap systemd-nspawn nsenter mkfs.xfs mkfs.ext4 losetup cpack; do
   command -v "$tool" >/dev/null || skip "$tool is missing (scripts/setup.sh installs it)"
 done
@@ -164,7 +170,8 @@ for _ in $(seq 1 180); do
 done
 [ -n "$ran" ] || { ct journalctl -b --no-pager -u pallaston.timer -u pallaston.service | tail -n 30; fail "the timer did not start the run"; }
 [ "$(ct systemctl show -P Result pallaston.service)" = success ] ||
-  { ct journalctl -b --no-pager -u pallaston.service | tail -n 40; fail "the timed run failed"; }
+  { ct journalctl -b --no-pager -u pallaston.service | tail -n 40; ct sh -c 'cat /var/log/pallaston/*.log' || true
+    fail "the timed run failed"; }
 cmp -s "$work/src/web01.img" "$work/nas/backup/web01.img" || fail "the copy at the automounted target differs"
 ct journalctl -b --no-pager -u pallaston.service -g 'web01' -q >/dev/null || fail "the run's log is not in the journal"
 
