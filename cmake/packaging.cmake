@@ -54,15 +54,10 @@ install(FILES dist/systemd/pallaston.service dist/systemd/pallaston.timer DESTIN
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pallaston COMPONENT cli)
 install(FILES examples/pallaston.ini examples/writers.d/libvirt-guest.ini.example
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pallaston/examples COMPONENT cli)
-foreach(package pallaston pallaston-gui)
-  if(package STREQUAL "pallaston")
-    set(component cli)
-  else()
-    set(component gui)
-  endif()
-  install(FILES ${PALLASTON_DEBIAN_DIR}/copyright ${changelog}
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
-endforeach()
+install(FILES ${PALLASTON_DEBIAN_DIR}/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pallaston
+        COMPONENT cli)
+install(FILES ${PALLASTON_DEBIAN_DIR}/copyright ${changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pallaston-gui
+        COMPONENT gui)
 
 set(PALLASTON_MAINTAINER "Pallaston developers <pallaston@example.org>" CACHE STRING
     "Maintainer field of the Debian packages")
@@ -102,7 +97,6 @@ set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA
     ${PALLASTON_DEBIAN_DIR}/postinst ${PALLASTON_DEBIAN_DIR}/prerm ${PALLASTON_DEBIAN_DIR}/postrm)
 
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME pallaston-gui)
-set(CPACK_DEBIAN_GUI_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "pallaston (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_GUI_DESCRIPTION
 "backup of files and VM images from snapshots - window program

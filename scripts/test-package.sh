@@ -32,11 +32,12 @@ dpkg-deb -c "$cli_deb" | grep -q 'usr/bin/pallaston$' && fail "pallaston holds t
 dpkg-deb -c "$gui_deb" | grep -q 'pallaston-cli' && fail "pallaston-gui holds a file of the command line program"
 [ -z "$(dpkg-deb --ctrl-tarfile "$cli_deb" | tar -t | grep conffiles)" ] || fail "pallaston has conffiles"
 
-# lintian: no error. Its warnings are printed for the reader but do not fail the test.
-lintian --tag-display-limit 0 "$cli_deb" "$gui_deb" >"$work/lintian.log" 2>&1 || true
-cat "$work/lintian.log"
-! grep -q '^E: ' "$work/lintian.log" || fail "lintian reports errors"
-grep -q '^[EW]: .*\(internal error\|cannot\|not found\)' "$work/lintian.log" && fail "lintian did not run"
+# lintian: no error (its exit status). Its warnings are printed for the reader but do not fail the test.
+command -v lintian >/dev/null && command -v hardening-check >/dev/null ||
+  fail "lintian or hardening-check is missing (scripts/setup.sh installs them)"
+lintian --fail-on error --tag-display-limit 0 "$cli_deb" "$gui_deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian reports errors"; }
+grep -v 'running with root privileges' "$work/lintian.log" || true
 
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
