@@ -3,9 +3,10 @@
 # apt is configured with, kept in /var/cache/pallaston) is booted in systemd-nspawn with a private
 # network and a throw-away overlay over it. In there the package is installed with apt and has to:
 # fire its timer at a set time; run a job from a loop volume (XFS) into a target that an automount
-# mounts when the run's wait for the target folder looks at it, and that is unmounted again when idle;
-# show a failed run in `journalctl -p err`; stop and disable the timer on `apt remove`; leave nothing
-# behind on `apt purge`.
+# mounts when the run's wait for the target folder looks at it, and that is unmounted again when idle
+# (on a kernel with autofs; otherwise a plain mount); show a failed run in `journalctl -p err`; keep the
+# timer and the settings on an upgrade; stop and disable the timer on `apt remove`; leave nothing behind
+# on `apt purge`.
 # Usage: scripts/test-systemd.sh BUILD_DIR      (as root; exit status 77: cannot run here)
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -192,6 +193,14 @@ settings "Description1=missing" "Filecount1=1" "Filename1_0=/srv/vm/missing.img"
 ct timeout 120 systemctl start pallaston.service 2>/dev/null && fail "a run with a missing source succeeded"
 ct journalctl -b --no-pager -p err -q | grep -q 'pallaston' ||
   { ct journalctl -b --no-pager -u pallaston.service | tail -n 30; fail "journalctl -p err shows no failed run"; }
+
+# An upgrade (the same package again) keeps the timer enabled and waiting, and the settings as they are.
+sum=$(ct md5sum /etc/pallaston/pallaston.ini)
+ct env DEBIAN_FRONTEND=noninteractive apt-get install -y --reinstall /debs/"$(basename "$work"/debs/pallaston_*.deb)" \
+  </dev/null >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "the upgrade failed"; }
+[ "$(ct systemctl is-enabled pallaston.timer)" = enabled ] || fail "the upgrade disabled the timer"
+[ "$(ct systemctl is-active pallaston.timer)" = active ] || fail "the upgrade stopped the timer"
+[ "$(ct md5sum /etc/pallaston/pallaston.ini)" = "$sum" ] || fail "the upgrade changed the settings"
 
 # apt remove: nothing starts the program any more; the settings stay.
 ct env DEBIAN_FRONTEND=noninteractive apt-get remove -y pallaston >"$work/remove.log" 2>&1 ||
