@@ -1,6 +1,8 @@
 // pallaston-cli job add|set|remove: the copy jobs, without the window program.
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli/cli_edit.h"
 #include "cli/cli_entry_edit.h"
@@ -12,33 +14,6 @@
 namespace {
 const std::vector<std::string> kOptions = {"description", "computer", "target", "source",
                                            "wol", "shutdownfile", "shutdown"};
-
-// By GUID, by description (letter case ignored; it must name one job) or by number (from 0).
-TCopyFile* FindJob(TSettings& Settings, const std::string& Which) {
-  TCopyFileList& jobs = Settings.CopyFileList();
-  TGUID guid;
-  if (TryStringToGUID(Which, guid)) {
-    for (int i = 0; i < jobs.Count(); ++i)
-      if (jobs[i]->GUID() == guid) return jobs[i];
-    return nullptr;
-  }
-  TCopyFile* found = nullptr;
-  const std::string wanted = Utf8ToLower(Which);
-  for (int i = 0; i < jobs.Count(); ++i) {
-    if (Utf8ToLower(jobs[i]->Description()) != wanted) continue;
-    if (found) {
-      CliError("more than one job is described as \"" + Which + "\"; name it by its GUID");
-      return nullptr;
-    }
-    found = jobs[i];
-  }
-  if (found) return found;
-  if (!Which.empty() && Which.find_first_not_of("0123456789") == std::string::npos && Which.size() < 6) {
-    const int index = std::stoi(Which);
-    if (index < jobs.Count()) return jobs[index];
-  }
-  return nullptr;
-}
 
 bool Apply(const TCliOptions& Options, TSettings& Settings, TCopyFile& Job) {
   if (Options.Has("description")) Job.SetDescription(Options.Get("description"));
@@ -111,7 +86,9 @@ int RunSet(const TCliContext& Context) {
     return 2;
   auto settings = LoadForChange(Context);
   if (!settings) return 1;
-  TCopyFile* job = FindJob(*settings, options.Positional[0]);
+  bool ambiguous = false;
+  TCopyFile* job = FindJob(*settings, options.Positional[0], ambiguous);
+  if (ambiguous) return 1;
   if (!job) {
     CliError("no job \"" + options.Positional[0] + "\"");
     return 1;
@@ -129,7 +106,9 @@ int RunRemove(const TCliContext& Context) {
   }
   auto settings = LoadForChange(Context);
   if (!settings) return 1;
-  TCopyFile* job = FindJob(*settings, Context.Args[0]);
+  bool ambiguous = false;
+  TCopyFile* job = FindJob(*settings, Context.Args[0], ambiguous);
+  if (ambiguous) return 1;
   if (!job) {
     CliError("no job \"" + Context.Args[0] + "\"");
     return 1;

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "util/file_descriptor.h"
+#include "util/folder_by_path.h"
 #include "util/writer_temporary.h"
 
 namespace {
@@ -54,7 +55,8 @@ const char kLastSuccess[] = "pallaston_job_last_success_timestamp_seconds{job=\"
 std::string RunReportJson(const TRunReport& Report) {
   std::string j = "{\n  \"exit_status\": " + std::to_string(Report.ExitStatus) +
                   ",\n  \"end_time\": " + std::to_string(Report.EndTime) +
-                  ",\n  \"terminated\": " + (Report.Terminated ? "true" : "false") + ",\n  \"jobs\": [";
+                  ",\n  \"terminated\": " + (Report.Terminated ? "true" : "false") +
+                  (Report.DryRun ? ",\n  \"dry_run\": true" : "") + ",\n  \"jobs\": [";
   for (size_t i = 0; i < Report.Jobs.size(); ++i) {
     const TJobReport& job = Report.Jobs[i];
     j += std::string(i ? "," : "") + "\n    {\"description\": " + JsonString(job.Description) +
@@ -65,18 +67,27 @@ std::string RunReportJson(const TRunReport& Report) {
          ", \"snapshot_provider\": " + JsonString(job.Provider) +
          ", \"destination_free_bytes\": " + std::to_string(job.DestinationFree) +
          ", \"destination_size_bytes\": " + std::to_string(job.DestinationSize) +
-         ", \"free_space_warning\": " + (job.FreeSpaceWarning ? "true" : "false") + "}";
+         ", \"free_space_warning\": " + (job.FreeSpaceWarning ? "true" : "false") + ", \"history\": [";
+    for (size_t h = 0; h < job.History.size(); ++h) {
+      const TFileHistory& history = job.History[h];
+      j += std::string(h ? ", " : "") + "{\"entry\": " + JsonString(history.Entry) +
+           ", \"generations_kept\": " + std::to_string(history.GenerationsKept) + ", \"pruned\": [";
+      for (size_t p = 0; p < history.Pruned.size(); ++p) j += std::string(p ? ", " : "") + JsonString(history.Pruned[p]);
+      j += "]}";
+    }
+    j += "]}";
   }
   j += std::string(Report.Jobs.empty() ? "" : "\n  ") + "],\n  \"mail\": ";
-  std::string mail = "null", shutdowns;
+  std::string mail = "null", shutdowns, files;
   for (const auto& o : Report.EndOfRun) {
-    const std::string item = "{" + std::string(o.Step == "shutdown" ? "\"computer\": " + JsonString(o.Name) + ", " : "") +
+    const std::string item = "{" + std::string(o.Step != "mail" ? "\"computer\": " + JsonString(o.Name) + ", " : "") +
                              "\"succeeded\": " + (o.Succeeded ? "true" : "false") +
                              ", \"error\": " + JsonString(o.Error) + "}";
     if (o.Step == "mail") mail = item;
+    else if (o.Step == "shutdownfile") files += std::string(files.empty() ? "" : ", ") + item;
     else shutdowns += std::string(shutdowns.empty() ? "" : ", ") + item;
   }
-  j += mail + ",\n  \"shutdowns\": [" + shutdowns + "]\n}\n";
+  j += mail + ",\n  \"shutdown_files\": [" + files + "],\n  \"shutdowns\": [" + shutdowns + "]\n}\n";
   return j;
 }
 
@@ -116,6 +127,18 @@ std::string RunMetricsText(const TRunReport& Report, const std::string& Previous
   perJob("pallaston_job_bytes", [](const TJobReport& J, const std::string&) { return std::to_string(J.Bytes); });
   family("pallaston_job_duration_seconds", "duration of the job's last run", "gauge");
   perJob("pallaston_job_duration_seconds", [](const TJobReport& J, const std::string&) { return std::to_string(J.Duration); });
+  family("pallaston_job_generations_kept", "copies kept at the destination after the job's last run", "gauge");
+  perJob("pallaston_job_generations_kept", [](const TJobReport& J, const std::string&) {
+    int64_t kept = 0;
+    for (const TFileHistory& h : J.History) kept += h.GenerationsKept;
+    return std::to_string(kept);
+  });
+  family("pallaston_job_generations_pruned", "generations pruned by the job's last run", "gauge");
+  perJob("pallaston_job_generations_pruned", [](const TJobReport& J, const std::string&) {
+    size_t pruned = 0;
+    for (const TFileHistory& h : J.History) pruned += h.Pruned.size();
+    return std::to_string(pruned);
+  });
   family("pallaston_run_end_timestamp_seconds", "end of the last run", "gauge");
   t += "pallaston_run_end_timestamp_seconds " + std::to_string(Report.EndTime) + "\n";
   family("pallaston_run_exit_status", "exit status of the last run (0: every job succeeded)", "gauge");
@@ -124,12 +147,12 @@ std::string RunMetricsText(const TRunReport& Report, const std::string& Previous
 }
 
 std::string WriteFileAtomically(const std::string& Path, const std::string& Text, unsigned Mode) {
-  const size_t slash = Path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : Path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? Path : Path.substr(slash + 1);
-  // Relative to the folder opened once: a folder swapped in between cannot redirect the rename.
-  TFileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Fd() < 0) return folder + ": " + std::strerror(errno);
+  const std::string name = NameOfPath(Path);
+  // Relative to the folder opened once: a folder swapped in between cannot redirect the rename, and a
+  // user's link on the folder's way cannot choose the folder.
+  std::string reason;
+  TFileDescriptor dir = OpenFolderByPath(FolderOfPath(Path), reason);
+  if (dir.Fd() < 0) return FolderOfPath(Path) + ": " + reason;
   const std::string error = ReplaceFileAt(dir.Fd(), name, "." + name, Text, Mode);
   return error.empty() ? error : Path + ": " + error;
 }

@@ -10,6 +10,13 @@
 
 class TSettings;
 
+// The history of one source entry's files at the destination after the run.
+struct TFileHistory {
+  std::string Entry;
+  int32_t GenerationsKept = 0;         // copies kept: each file and its generations
+  std::vector<std::string> Pruned;     // generations the retention policy removed in this run
+};
+
 struct TJobReport {
   std::string Description;
   bool Succeeded = false;
@@ -21,6 +28,7 @@ struct TJobReport {
   int64_t DestinationFree = 0;
   int64_t DestinationSize = 0;
   bool FreeSpaceWarning = false;
+  std::vector<TFileHistory> History;
 };
 
 struct TRunReport {
@@ -29,6 +37,7 @@ struct TRunReport {
   int ExitStatus = 0;
   int64_t EndTime = 0;        // seconds since 1970
   bool Terminated = false;
+  bool DryRun = false;        // the planned result of run --dry-run
 };
 
 std::string RunReportJson(const TRunReport& Report);

@@ -36,13 +36,17 @@ void TCopyFileList::LoadFromIni(const TIniFile* Ini, const TShowMessage& OnMessa
     job->SetCreateShutdownFile(Ini->ReadBool(kSection, "Shutdownfile" + n, false));
     job->SetShutdownDestination(Ini->ReadBool(kSection, "ShutdownDestination" + n, false));
     job->SetGUID(ReadGUID(*Ini, kSection, "GUID" + n));
+    std::vector<std::string> keepProblems;
+    job->SetKeep(ReadKeepValues(*Ini, kSection, n, -1, &keepProblems));
+    job->SetKeepProblems(keepProblems);
     Add(std::move(job));
   }
 }
 
 void TCopyFileList::SaveToIni(TIniFile* Ini) const {
   if (!Ini) return;
-  Ini->EraseSection(kSection);
+  // Every key goes, so none of a longer earlier list survives; the administrator's comments stay.
+  Ini->EraseKeys(kSection);
   Ini->WriteInteger(kSection, "Count", Count());
   for (int i = 0; i < Count(); ++i) {
     const TCopyFile* job = Items(i);
@@ -57,5 +61,6 @@ void TCopyFileList::SaveToIni(TIniFile* Ini) const {
     Ini->WriteBool(kSection, "Shutdownfile" + n, job->CreateShutdownFile());
     Ini->WriteBool(kSection, "ShutdownDestination" + n, job->ShutdownDestination());
     WriteGUID(*Ini, kSection, "GUID" + n, job->GUID());
+    WriteKeepValues(*Ini, kSection, n, job->Keep());
   }
 }

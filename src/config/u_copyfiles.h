@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/ini_values.h"
+#include "config/keep_policy.h"
 #include "config/owninglist.h"
 #include "util/guid.h"
 
@@ -35,6 +36,12 @@ class TCopyFile {
   void SetDestinationGUID(const TGUID& Value) { FDestinationGUID = Value; }
   const std::string& Description() const { return FDescription; }
   void SetDescription(const std::string& Value) { FDescription = Value; }
+  // The job's own retention values (keys KeepLast<i> ... KeepYearly<i>); -1 where the [Program] value holds.
+  const TKeepValues& Keep() const { return FKeep; }
+  void SetKeep(const TKeepValues& Value) { FKeep = Value; }
+  // The job's retention values of the loaded file that were no whole number of 0 or more (used as 0).
+  const std::vector<std::string>& KeepProblems() const { return FKeepProblems; }
+  void SetKeepProblems(const std::vector<std::string>& Value) { FKeepProblems = Value; }
 
  private:
   std::vector<std::string> FFilenames;
@@ -45,6 +52,8 @@ class TCopyFile {
   TGUID FGUID;
   TGUID FDestinationGUID;
   std::string FDescription;
+  TKeepValues FKeep = kInheritedKeep;
+  std::vector<std::string> FKeepProblems;
 };
 
 class TCopyFileList : public TOwningList<TCopyFile> {

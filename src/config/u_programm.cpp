@@ -33,6 +33,9 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FSnapshotStateDir = Ini->ReadString(kSection, "SnapshotStateDir", DefaultSnapshotStateDir);
   FShutdownCommand = Ini->ReadString(kSection, "ShutdownCommand", DefaultShutdownCommand);
   FLibvirtURI = Ini->ReadString(kSection, "LibvirtURI", DefaultLibvirtURI);
+  FKeepProblems.clear();
+  FKeep = ReadKeepValues(*Ini, kSection, "", 0, &FKeepProblems);
+  FVerifyAfterCopy = Ini->ReadBool(kSection, "VerifyAfterCopy", false);
 }
 
 void TProgramm::SaveToIni(TIniFile* Ini) const {
@@ -54,4 +57,6 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteString(kSection, "SnapshotStateDir", FSnapshotStateDir);
   Ini->WriteString(kSection, "ShutdownCommand", FShutdownCommand);
   Ini->WriteString(kSection, "LibvirtURI", FLibvirtURI);
+  WriteKeepValues(*Ini, kSection, "", FKeep);
+  Ini->WriteBool(kSection, "VerifyAfterCopy", FVerifyAfterCopy);
 }

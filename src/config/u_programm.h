@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "config/keep_policy.h"
 
 class TIniFile;
 
@@ -78,6 +81,17 @@ class TProgramm {
   static constexpr const char* DefaultShutdownCommand =
       "net rpc shutdown -S {machine} -C {message} -t {timeout} {force} {reboot}";
 
+  // How many older copies of each file every job keeps at its destination (keys KeepLast ... KeepYearly,
+  // 0 each by default: no history); a job may set its own.
+  const TKeepValues& Keep() const { return FKeep; }
+  void SetKeep(const TKeepValues& Value) { FKeep = Value; }
+  // Retention values of the loaded file that were no whole number of 0 or more (and are used as 0).
+  const std::vector<std::string>& KeepProblems() const { return FKeepProblems; }
+  // Whether each new copy is read back from the destination and checked against its checksum before it
+  // takes its name (key "VerifyAfterCopy", default off).
+  bool VerifyAfterCopy() const { return FVerifyAfterCopy; }
+  void SetVerifyAfterCopy(bool Value) { FVerifyAfterCopy = Value; }
+
   // Reads or writes the section "Program"; nothing happens without an INI file.
   void LoadFromIni(const TIniFile* Ini);
   void SaveToIni(TIniFile* Ini) const;
@@ -100,4 +114,7 @@ class TProgramm {
   std::string FSnapshotStateDir = DefaultSnapshotStateDir;
   std::string FShutdownCommand = DefaultShutdownCommand;
   std::string FLibvirtURI = DefaultLibvirtURI;
+  TKeepValues FKeep{};
+  std::vector<std::string> FKeepProblems;
+  bool FVerifyAfterCopy = false;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "copy/sha256_stream.h"
 #include "util/file_descriptor.h"
 
 namespace {
@@ -31,7 +32,8 @@ class TCopier {
 public:
   explicit TCopier(const TCopyDataRequest& Request)
       : FRequest(Request), FSource(Request.SourceFd), FDestination(Request.DestinationFd),
-        FWay(Request.InKernel ? TWay::CopyFileRange : TWay::Blocks) {}
+        FWay(Request.InKernel && !Request.Hasher ? TWay::CopyFileRange : TWay::Blocks),
+        FBlockSize(Request.Hasher ? std::max(Request.BufferSize, kHashedBlockSize) : Request.BufferSize) {}
   TCopyDataResult Run();
 
 private:
@@ -59,11 +61,14 @@ private:
   const int FDestination;
   TCopyDataResult FResult;
   TWay FWay;
+  const size_t FBlockSize;
   int64_t FPosition = 0;          // every byte before it has been passed
   int64_t FWritebackStarted = 0;  // destination bytes whose writeback has been started
   int64_t FDropped = 0;           // bytes of both files already dropped from the cache
   int64_t FDataSinceWriteback = 0;  // bytes copied (holes not counted) since the last writeback started
-  std::unique_ptr<char[]> FBuffer;
+  // Two buffers when hashing: one is read into while the hasher still reads the other.
+  std::unique_ptr<char[]> FBuffers[2];
+  int FCurrent = 0;
   // The pipe that splice passes the bytes through, made at its first use.
   std::unique_ptr<TFileDescriptor> FPipeRead, FPipeWrite;
   size_t FPipeSize = 0;
@@ -75,6 +80,7 @@ bool TCopier::Passed(int64_t Offset, bool Data) {
     FPosition = Offset;
     FResult.Bytes += step;
     if (Data) FDataSinceWriteback += step;
+    else if (FRequest.Hasher) FRequest.Hasher->SubmitZeros(static_cast<uint64_t>(step));
     if (FRequest.OnProgress) FRequest.OnProgress(step);
   }
   // Windows are counted in bytes written, so that the holes of a sparse file cost no writeback waits.
@@ -140,19 +146,25 @@ ssize_t TCopier::StepSplice(int64_t Offset, size_t Count) {
 }
 
 ssize_t TCopier::StepBlocks(int64_t Offset, size_t Count) {
-  if (!FBuffer) FBuffer = std::make_unique_for_overwrite<char[]>(FRequest.BufferSize);
-  Count = std::min(Count, FRequest.BufferSize);
+  std::unique_ptr<char[]>& buffer = FBuffers[FCurrent];
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(FBlockSize);
+  Count = std::min(Count, FBlockSize);
   ssize_t got;
   do
-    got = pread(FSource, FBuffer.get(), Count, Offset);
+    got = pread(FSource, buffer.get(), Count, Offset);
   while (got < 0 && errno == EINTR);
   if (got < 0) {
     Fail("Can't read file: ", FRequest.SourceName, errno);
     return -1;
   }
-  const char* at = FBuffer.get();
+  if (FRequest.Hasher && got > 0) {
+    // Hashed while it is written; the next read goes into the other buffer.
+    FRequest.Hasher->Submit(buffer.get(), static_cast<size_t>(got));
+    FCurrent ^= 1;
+  }
+  const char* at = buffer.get();
   for (ssize_t left = got; left > 0;) {
-    ssize_t n = pwrite(FDestination, at, static_cast<size_t>(left), Offset + (at - FBuffer.get()));
+    ssize_t n = pwrite(FDestination, at, static_cast<size_t>(left), Offset + (at - buffer.get()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Fail("Can't write file: ", FRequest.DestinationName, n == 0 ? ENOSPC : errno);
@@ -167,7 +179,7 @@ ssize_t TCopier::StepBlocks(int64_t Offset, size_t Count) {
 bool TCopier::CopyRange(int64_t From, int64_t To) {
   int64_t offset = From;
   while (To < 0 || offset < To) {
-    size_t count = FWay == TWay::Blocks ? FRequest.BufferSize : kKernelStep;
+    size_t count = FWay == TWay::Blocks ? FBlockSize : kKernelStep;
     if (To >= 0) count = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), To - offset));
     ssize_t n = FWay == TWay::CopyFileRange ? StepCopyFileRange(offset, count)
                 : FWay == TWay::Splice      ? StepSplice(offset, count)
@@ -224,6 +236,7 @@ TCopyDataResult TCopier::Run() {
       if (going && FPosition < std::min<int64_t>(hole, size)) break;  // the file ended early
     }
   }
+  if (FRequest.Hasher) FRequest.Hasher->Wait();  // the buffers it reads end with this function
   if (!going) return FResult;
 
   // A copy is complete only when it holds every byte the file had when the copy began, and no more.

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+class TParallelSha256;
+
 struct TCopyDataRequest {
   int SourceFd = -1;
   int DestinationFd = -1;
@@ -21,6 +23,10 @@ struct TCopyDataRequest {
   bool InKernel = true;
   // Whether the pages passed through (source, and destination once written back) leave the page cache.
   bool DropCache = true;
+  // When given, every byte of the source (a hole as zeros) is fed to it in order while the copy goes on.
+  // The bytes must then pass through the program, so the block loop is used, in blocks of at least
+  // kHashedBlockSize (small blocks would cost more in hand-overs to the hasher than the hash itself).
+  TParallelSha256* Hasher = nullptr;
   // Names used in the error texts.
   std::string SourceName;
   std::string DestinationName;
@@ -47,6 +53,7 @@ constexpr int32_t kMinCopyBufferSize = 512;
 constexpr int32_t kMaxCopyBufferSize = 64 * 1024 * 1024;
 constexpr int32_t kDefaultCopyBufferSize = 8192;
 int32_t SaneCopyBufferSize(int32_t Stored);
+constexpr size_t kHashedBlockSize = 1024 * 1024;
 
 // Copies the whole source to the destination and writes it through to the disk, with the source's access
 // and modification time. A source whose size changes during the copy is an error: the copy is complete

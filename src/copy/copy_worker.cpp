@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "copy/copy_temporary.h"
+#include "copy/generations.h"
 #include "util/process_protection.h"
 
 extern char** environ;
@@ -41,7 +42,7 @@ constexpr char kLog = 'L';      // text, replace
 constexpr char kStart = 'B';
 constexpr char kProgress = 'P'; // bytes
 constexpr char kEnd = 'E';
-constexpr char kResult = 'R';   // outcome
+constexpr char kResult = 'R';   // outcome, generations kept, (pruned names), (history lines)
 
 // Running workers, for the signal handler (no lock, no allocation there).
 std::array<std::atomic<pid_t>, 16> GRunning{};
@@ -247,14 +248,20 @@ bool TCopyWorker::Matches(const std::string& Pattern, TFileMatches& Result) {
   return reply.Ok();
 }
 
-TWorkerOutcome TCopyWorker::Copy(const TWorkerCopyRequest& Request) {
+TWorkerOutcome TCopyWorker::Copy(const TWorkerCopyRequest& Request, TWorkerHistory& History) {
   TWireMessage message(kCopy);
   message.Text(Request.SourceFile).Text(Request.SnapshotRoot).Text(Request.DestinationFile).Text(Request.FinalName);
   message.Int(Request.BufferSize).Int(Request.DropCache ? 1 : 0).Int(Request.InKernel ? 1 : 0);
+  message.Int(Request.Policy.KeepLast).Int(Request.Policy.KeepDaily).Int(Request.Policy.KeepWeekly);
+  message.Int(Request.Policy.KeepMonthly).Int(Request.Policy.KeepYearly);
+  message.Int(Request.Checksums ? 1 : 0).Int(Request.VerifyAfterCopy ? 1 : 0).Int(Request.Clock);
   TWireMessage reply;
   if (!Running() || !Send(message) || !Await(kResult, reply)) return TWorkerOutcome::woLost;
   int64_t outcome = reply.NextInt();
   if (!reply.Ok() || outcome < 0 || outcome > static_cast<int64_t>(TWorkerOutcome::woLost)) return TWorkerOutcome::woLost;
+  History.GenerationsKept = static_cast<int32_t>(reply.NextInt());
+  for (int64_t i = 0, n = reply.NextInt(); i < n && reply.Ok(); ++i) History.Pruned.push_back(reply.NextText());
+  for (int64_t i = 0, n = reply.NextInt(); i < n && reply.Ok(); ++i) History.Lines.push_back(reply.NextText());
   return static_cast<TWorkerOutcome>(outcome);
 }
 
@@ -380,11 +387,28 @@ int CopyWorkerMain() {
       request.BufferSize = static_cast<int32_t>(message.NextInt());
       request.DropCache = message.NextInt() != 0;
       request.InKernel = message.NextInt() != 0;
+      auto keep = [&message] { return static_cast<int32_t>(message.NextInt()); };
+      request.Policy.KeepLast = keep();
+      request.Policy.KeepDaily = keep();
+      request.Policy.KeepWeekly = keep();
+      request.Policy.KeepMonthly = keep();
+      request.Policy.KeepYearly = keep();
+      request.Checksums = message.NextInt() != 0;
+      request.VerifyAfterCopy = message.NextInt() != 0;
+      request.Clock = message.NextInt();
+      SetHistoryClock(static_cast<time_t>(request.Clock));
+      TWorkerHistory history;
       TWorkerOutcome outcome = !message.Ok() || request.FinalName.empty() ||
                                        request.FinalName.find('/') != std::string::npos
                                    ? TWorkerOutcome::woCannotCreate
-                                   : WorkerCopyFile(kFolderFd, request, reporter, [] { return GStop.load(); });
-      Report(TWireMessage(kResult).Int(static_cast<int64_t>(outcome)));
+                                   : WorkerCopyFile(kFolderFd, request, reporter, [] { return GStop.load(); }, history);
+      TWireMessage result(kResult);
+      result.Int(static_cast<int64_t>(outcome)).Int(history.GenerationsKept);
+      result.Int(static_cast<int64_t>(history.Pruned.size()));
+      for (const std::string& name : history.Pruned) result.Text(name);
+      result.Int(static_cast<int64_t>(history.Lines.size()));
+      for (const std::string& line : history.Lines) result.Text(line);
+      Report(result);
     } else {
       return 2;
     }

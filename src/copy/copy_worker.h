@@ -19,9 +19,11 @@
 #include <mutex>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "copy/copy_worker_wire.h"
 #include "copy/file_pattern.h"
+#include "copy/retention_policy.h"
 #include "shadowcopy/service/snapshot_mounts.h"
 #include "util/file_descriptor.h"
 
@@ -43,6 +45,17 @@ struct TWorkerCopyRequest {
   int32_t BufferSize = 0;
   bool DropCache = true;
   bool InKernel = true;
+  TRetentionPolicy Policy;      // older copies kept as generations, and pruned
+  bool Checksums = true;        // SHA-256 of the bytes read, recorded in the folder's manifest
+  bool VerifyAfterCopy = false; // the new copy read back and checked before it takes its name
+  int64_t Clock = 0;            // the history's clock as a test has set it (0: the system clock)
+};
+
+// What a file copy did to the file's history at the destination.
+struct TWorkerHistory {
+  int32_t GenerationsKept = 0;       // copies kept of the file (NAME and its generations)
+  std::vector<std::string> Pruned;   // generations removed
+  std::vector<std::string> Lines;    // for the log, once the progress lines are over
 };
 
 // What the worker tells while it works; raised on the thread that waits for it.
@@ -81,7 +94,7 @@ class TCopyWorker {
   // The files that a source path or pattern matches, read where the worker sees the snapshot. False
   // when the worker is lost.
   bool Matches(const std::string& Pattern, TFileMatches& Result);
-  TWorkerOutcome Copy(const TWorkerCopyRequest& Request);
+  TWorkerOutcome Copy(const TWorkerCopyRequest& Request, TWorkerHistory& History);
   // Ends the worker: it ends by itself once it is told that nothing more comes; one that does not
   // within the grace time is killed and left behind.
   void Finish();
@@ -120,4 +133,4 @@ struct TWorkerReporter {
   std::function<void()> EndProgress;
 };
 TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, const TWorkerReporter& Reporter,
-                              const std::function<bool()>& Stop);
+                              const std::function<bool()>& Stop, TWorkerHistory& History);

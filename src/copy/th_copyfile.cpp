@@ -3,10 +3,10 @@
 
 #include "copy/th_copyfile.h"
 
-
 #include <algorithm>
 
 #include "copy/copy_data.h"
+#include "copy/generations.h"
 #include "run/dispatcher.h"
 #include "shadowcopy/VssThread.h"
 
@@ -132,6 +132,9 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
   }
   if (!FWorker.Running() && !StartWorker(TSnapshotMounts{})) return false;
 
+  FGenerationsKept = 0;
+  FPrunedGenerations.clear();
+  FHistoryLines.clear();
   TFileMatches matches = SourceMatches(Source);
   int64_t total = -1;
   if (matches.AnyEntry) {
@@ -153,6 +156,13 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
     }
     std::string sourceFile = sourceDirectory + match.Name;
     std::string destinationFile = directory + match.Name;
+    // A name that another file of the job also takes is copied from neither: the old copy stays.
+    if (std::string clash = FEntryFolder.empty() ? "" : FSettledNames.Clash(FEntryFolder + match.Name, directory);
+        !clash.empty()) {
+      DoLogMessage(clash, false);
+      lastFileFailed = failed = true;
+      continue;
+    }
     DoLogMessage("+-- Copy " + sourceFile + " ==> " + destinationFile, false);
     lastFileFailed = !CopyOneFile(sourceFile, destinationFile, total, copied, lastPercentage);
     if (!lastFileFailed)
@@ -161,11 +171,19 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
       failed = true;
     if (FCopyCutShort) break;
   }
+  // Progress lines replace the last line of the log, so what happened to the files' history is told
+  // once the progress is over.
+  auto tellHistory = [this] {
+    for (const std::string& line : FHistoryLines) DoLogMessage(line, false);
+    FHistoryLines.clear();
+  };
   if (FCopyCutShort) {
+    tellHistory();
     DoLogMessage("Copy aborted", false);
     return false;
   }
   if (!lastFileFailed) DoUpdateProgress(kMaxPercentage, "0 Sekunden (0 Bytes/sec)");
+  tellHistory();
   bool success = copiedFiles > 0 && !failed;
   DoLogMessage(success ? "Copy success" : "Copy failed", false);
   return success;
@@ -207,6 +225,10 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   request.BufferSize = saneBufferSize;
   request.DropCache = FDropCache;
   request.InKernel = FInKernelCopy;
+  request.Policy = FRetentionPolicy;
+  request.Checksums = FChecksums;
+  request.VerifyAfterCopy = FVerifyAfterCopy;
+  request.Clock = HistoryClockSet();
   const uint32_t startTick = GetTickCount32();
   TWorkerEvents events;
   events.Log = [this](const std::string& Text, bool Replace) { DoLogMessage(Text, Replace); };
@@ -215,6 +237,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   events.StartProgress = [this] { DoStartProgress(kMaxPercentage); };
   events.EndProgress = [this] { DoEndProgress(); };
   events.Progress = [&](int64_t Bytes) {
+    FBytesWritten += Bytes;
     Copied += Bytes;
     int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
                                                           static_cast<double>(Copied))
@@ -227,7 +250,12 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   };
   if (!FWorker.Running() && !StartWorker(TSnapshotMounts{})) throw ECopyFileError("no copy process");
   FWorker.SetEvents(events);
-  switch (FWorker.Copy(request)) {
+  TWorkerHistory history;
+  const TWorkerOutcome outcome = FWorker.Copy(request, history);
+  FGenerationsKept += history.GenerationsKept;
+  FPrunedGenerations.insert(FPrunedGenerations.end(), history.Pruned.begin(), history.Pruned.end());
+  FHistoryLines.insert(FHistoryLines.end(), history.Lines.begin(), history.Lines.end());
+  switch (outcome) {
     case TWorkerOutcome::woCopied: return true;
     case TWorkerOutcome::woFailed: return false;
     case TWorkerOutcome::woCutShort:

@@ -17,6 +17,8 @@
 #include "copy/copy_speed.h"
 #include "copy/copy_worker.h"
 #include "copy/file_pattern.h"
+#include "copy/retention_policy.h"
+#include "copy/settled_names.h"
 #include "copy/target_folder.h"
 #include "copy/u_ResultInfo.h"
 #include "util/thread.h"
@@ -78,6 +80,21 @@ public:
   // folder counts as unreachable, since it is what an unmounted share leaves behind.
   bool AllowLocalTarget() const { return FAllowLocalTarget; }
   void SetAllowLocalTarget(bool Value) { FAllowLocalTarget = Value; }
+  // Which older copies of each file are kept beside it as generations (all zero: none, as before).
+  const TRetentionPolicy& RetentionPolicy() const { return FRetentionPolicy; }
+  void SetRetentionPolicy(const TRetentionPolicy& Value) { FRetentionPolicy = Value; }
+  // Whether each copy's SHA-256 is computed from the bytes read out of the snapshot and recorded in the
+  // folder's checksum manifest (on by default; off only to measure the copy without it).
+  bool Checksums() const { return FChecksums; }
+  void SetChecksums(bool Value) { FChecksums = Value; }
+  // Whether each new copy is read back from the destination and checked before it takes its name.
+  bool VerifyAfterCopy() const { return FVerifyAfterCopy; }
+  void SetVerifyAfterCopy(bool Value) { FVerifyAfterCopy = Value; }
+  // What the last CopyFiles did to the history of its files: copies kept of them (each NAME and its
+  // generations) and the generations pruned.
+  int32_t GenerationsKept() const { return FGenerationsKept; }
+  const std::vector<std::string>& PrunedGenerations() const { return FPrunedGenerations; }
+
   // The job's target folder once the directory wait has opened it; every change at the destination is
   // made relative to it.
   const TTargetFolder& TargetFolder() const { return FTargetFolder; }
@@ -86,6 +103,8 @@ public:
   // block written. A write to a share whose server is gone can sleep in the kernel for good; the run
   // controller gives such a job up when this stops moving.
   int64_t LastProgress() const { return FLastProgress.load(); }
+  // Bytes of file data this job has written to the destination so far (readable from any thread).
+  int64_t BytesWritten() const { return FBytesWritten.load(); }
   static int64_t SteadyMilliseconds();
   // Called by the run controller (main thread) for a job whose copy hangs: from now on the thread
   // raises no event, is asked to terminate and must never be destroyed while it may still run. False
@@ -131,10 +150,8 @@ private:
   // Copies one file; false (and the destination untouched) when it failed or was cut short.
   bool CopyOneFile(const std::string& SourceFile, const std::string& DestinationFile, int64_t Total,
                    int64_t& Copied, int64_t& LastPercentage);
-  // Empty when none of the files of Entry has the name of a file that an earlier entry copies; otherwise
-  // the log line that names both. Records the entry's names when there is no clash.
-  std::string NameClash(const std::string& Entry, const std::string& SnapshotPath,
-                        std::map<std::string, std::string>& CopiedNames);
+  // Settles the destination names of all files of all entries, before any is copied.
+  void SettleNames(const std::string& Drive, const std::string& ShadowDeviceName);
   // The files that a source path or pattern matches, as the job's copy worker sees them (the snapshot's
   // nested parts are mounted only there).
   TFileMatches SourceMatches(const std::string& Pattern);
@@ -171,8 +188,15 @@ private:
   bool FCopyCutShort = false;
   bool FAllowLocalTarget = false;
   TTargetFolder FTargetFolder;
+  TRetentionPolicy FRetentionPolicy;
+  bool FChecksums = true;
+  bool FVerifyAfterCopy = false;
+  int32_t FGenerationsKept = 0;
+  std::vector<std::string> FPrunedGenerations;
+  std::vector<std::string> FHistoryLines;  // told after the progress lines of CopyFiles
   std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
   std::atomic<bool> FAbandoned{false};
+  std::atomic<int64_t> FBytesWritten{0};
   // Held while an event is raised, so that a thread is never given up in the middle of one.
   std::mutex FEventLock;
   // Guards the snapshot worker against its removal from two threads at once.
@@ -181,6 +205,10 @@ private:
   bool FSnapshotRemovalClaimed = false;
   // The folder that shows the snapshot's files; sources are opened below it ("/" when empty).
   std::string FSnapshotRoot;
+  // The job's names in its destination folder, and the live folder of the entry being copied (empty when
+  // CopyFiles is called on its own).
+  TSettledNames FSettledNames;
+  std::string FEntryFolder;
   // The process that does the job's work on the destination; see copy/copy_worker.h.
   TCopyWorker FWorker;
 };

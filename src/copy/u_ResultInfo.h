@@ -19,6 +19,9 @@ class TSourceFileInfo : public TObject {
   // Sum of the sizes of the files the entry matches; -1 when it matches nothing.
   int64_t Filesize() const { return FFilesize; }
   void SetFilesize(int64_t Value) { FFilesize = Value; }
+  // Files the entry copied (a pattern copies several); 0 until it has been copied.
+  int64_t FileCount() const { return FFileCount; }
+  void SetFileCount(int64_t Value) { FFileCount = Value; }
   int64_t DiskFree() const { return FDiskFree; }
   void SetDiskFree(int64_t Value) { FDiskFree = Value; }
   int64_t DiskSize() const { return FDiskSize; }
@@ -36,11 +39,20 @@ class TSourceFileInfo : public TObject {
   void SetFreeSpaceWarning(bool Value) { FFreeSpaceWarning = Value; }
   bool Result() const { return FResult; }
   void SetResult(bool Value) { FResult = Value; }
+  // The copies of the entry's files kept at the destination after this run (each file and its
+  // generations), and the generations the retention policy removed.
+  int32_t GenerationsKept() const { return FGenerationsKept; }
+  void SetGenerationsKept(int32_t Value) { FGenerationsKept = Value; }
+  const std::vector<std::string>& PrunedGenerations() const { return FPrunedGenerations; }
+  void SetPrunedGenerations(const std::vector<std::string>& Value) { FPrunedGenerations = Value; }
 
  private:
   std::string FFilename;
+  int32_t FGenerationsKept = 0;
+  std::vector<std::string> FPrunedGenerations;
   int64_t FDiskFree = 0;
   int64_t FFilesize = 0;
+  int64_t FFileCount = 0;
   int64_t FDiskSize = 0;
   TDateTime FStartTime = 0;
   TDateTime FEndTime = 0;
@@ -118,8 +130,13 @@ class TResultInfo : public TObject {
   void SetDescription(const std::string& Value) { FDescription = Value; }
   bool FreeSpaceWarning() const { return FFreeSpaceWarning; }
   void SetFreeSpaceWarning(bool Value) { FFreeSpaceWarning = Value; }
+  // Bytes of file data written to the destination by a job that was given up while it copied (its
+  // entries were never counted); 0 for every other job.
+  int64_t BytesWritten() const { return FBytesWritten; }
+  void SetBytesWritten(int64_t Value) { FBytesWritten = Value; }
 
  private:
+  int64_t FBytesWritten = 0;
   int64_t FDestinationFree = 0;
   TDateTime FStartTime = 0;
   TDateTime FEndTime = 0;

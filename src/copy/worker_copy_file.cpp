@@ -10,11 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "copy/copy_data.h"
 #include "copy/copy_temporary.h"
 #include "copy/copy_worker.h"
+#include "copy/destination_history.h"
+#include "copy/sha256_stream.h"
 #include "util/file_descriptor.h"
+#include "util/hardlink_protection.h"
 #include "util/open_below.h"
 
 namespace {
@@ -39,6 +43,14 @@ bool MakeRoomForCopy(int Folder, const struct stat& Source, const TWorkerCopyReq
   // guess costs nothing: the old copy is then kept and a full target fails the copy as it would anyway.
   const int64_t needed = std::min(static_cast<int64_t>(Source.st_size), static_cast<int64_t>(Source.st_blocks) * 512);
   if (needed <= free) return true;
+  if (Request.Policy.KeepsHistory()) {
+    // Kept copies are what the policy promises: none is given up to make room.
+    Reporter.Log("    Error: the new copy of " + Request.DestinationFile + " (" + std::to_string(needed) +
+                     " bytes) does not fit beside the kept copies: " + std::to_string(needed - free) +
+                     " bytes are missing; the existing copies are kept",
+                 false);
+    return false;
+  }
   // Another name of the same file keeps its blocks: deleting this one would free nothing.
   const int64_t freed = old.st_nlink == 1 ? static_cast<int64_t>(old.st_blocks) * 512 : 0;
   if (freed > 0 && needed <= free + freed) {
@@ -59,14 +71,43 @@ bool MakeRoomForCopy(int Folder, const struct stat& Source, const TWorkerCopyReq
                false);
   return false;
 }
-// The complete copy, on disk, takes its final name: the one step at which the old copy is replaced.
-int TakeFinalName(int Folder, const std::string& Temporary, const std::string& FinalName) {
-  return ::renameat(Folder, Temporary.c_str(), Folder, FinalName.c_str());
+// The new copy read back from the destination around the page cache; empty when it holds what was read
+// out of the snapshot, else the log line.
+std::string ReadBack(int Folder, const std::string& Temporary, const std::string& Hash,
+                     const TWorkerCopyRequest& Request, const std::function<bool()>& Stop) {
+  TFileDescriptor back(::openat(Folder, Temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string readError = back.Valid() ? "" : std::strerror(errno);
+  const std::string backHash = back.Valid() ? Sha256OfFileUncached(back.Fd(), readError, Stop) : "";
+  if (!readError.empty())
+    return "    Error: the new copy of " + Request.DestinationFile + " could not be read back (" + readError +
+           "); the old copy is kept";
+  if (backHash != Hash)
+    return "    Error: the new copy of " + Request.DestinationFile +
+           " differs from what was read out of the snapshot; the old copy is kept";
+  return "";
+}
+
+// The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
+// with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
+// then, the file's generations are pruned: a failed copy never costs one. Empty, or the log line.
+std::string TakeFinalName(int Folder, const std::string& Temporary, const std::string& Hash,
+                          const TWorkerCopyRequest& Request, TWorkerHistory& History) {
+  const std::string directory = Request.DestinationFile.substr(0, Request.DestinationFile.size() - Request.FinalName.size());
+  TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy);
+  for (const std::string& note : commit.Notes) History.Lines.push_back("    " + note);
+  if (!commit.Ok()) return "    Error: " + commit.Error;
+  if (!commit.Generation.empty()) History.Lines.push_back("    Old copy kept as " + directory + commit.Generation);
+  TPruneResult pruned = PruneGenerations(Folder, Request.FinalName, Request.Policy, false);
+  for (const std::string& name : pruned.Pruned) History.Lines.push_back("    Pruned generation " + directory + name);
+  if (!pruned.Error.empty()) History.Lines.push_back("    Warning: pruning " + Request.FinalName + ": " + pruned.Error);
+  History.Pruned.insert(History.Pruned.end(), pruned.Pruned.begin(), pruned.Pruned.end());
+  History.GenerationsKept += static_cast<int32_t>(pruned.Kept.size());
+  return "";
 }
 }  // namespace
 
 TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, const TWorkerReporter& Reporter,
-                              const std::function<bool()>& Stop) {
+                              const std::function<bool()>& Stop, TWorkerHistory& History) {
   const std::string& sourceFile = Request.SourceFile;
   const std::string& destinationFile = Request.DestinationFile;
   const std::string& finalName = Request.FinalName;
@@ -87,6 +128,10 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     source.Close();
     opened.Reason = "not a regular file";
   }
+  if (std::string why = source.Valid() ? HardlinkRefusal(sourceStat, opened.Folder) : ""; !why.empty()) {
+    Reporter.Log("    Skipped: " + sourceFile + ": " + why, false);
+    return TWorkerOutcome::woFailed;
+  }
   if (!source.Valid() && opened.ThroughLink) {
     Reporter.Log("    Skipped: " + sourceFile + " is reached through a symbolic link: " + opened.Reason, false);
     return TWorkerOutcome::woFailed;
@@ -105,9 +150,16 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   };
   // What a killed copy of this file left behind would otherwise stay for ever and take the space. Swept
   // before the progress line starts, which replaces the last line.
-  if (Folder >= 0)
-    for (const std::string& stale : SweepStaleCopyTemporaries(Folder, finalName))
-      Reporter.Log("    Removed the partial copy " + directory + stale + " of an earlier run", false);
+  if (Folder >= 0) {
+    // One line, however many there were: a share's users could plant any number of such names.
+    const std::vector<std::string> stale = SweepStaleCopyTemporaries(Folder, finalName);
+    if (stale.size() == 1)
+      Reporter.Log("    Removed the partial copy " + directory + stale.front() + " of an earlier run", false);
+    else if (stale.size() > 1)
+      Reporter.Log("    Removed " + std::to_string(stale.size()) + " partial copies of " + destinationFile +
+                       " of earlier runs",
+                   false);
+  }
   if (!MakeRoomForCopy(Folder, sourceStat, Request, Reporter)) return TWorkerOutcome::woFailed;
   Reporter.StartProgress();
 
@@ -139,15 +191,18 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   request.DestinationName = destinationFile;
   request.OnProgress = [&](int64_t Bytes) { Reporter.Progress(Bytes); };
   request.Terminated = Stop;
+  std::unique_ptr<TParallelSha256> hasher;
+  if (Request.Checksums) hasher = std::make_unique<TParallelSha256>();
+  request.Hasher = hasher.get();
   TCopyDataResult data = CopyData(request);
   std::string error = data.Error;
   const bool cutShort = data.CutShort;
-  if (error.empty() && !cutShort) {
-    if (::close(destination.Release()) != 0)
-      error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
-    else if (TakeFinalName(Folder, temporary, finalName) != 0)
-      error = Format("    Error: Can't create file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
-  }
+  const std::string hash = hasher && data.Ok() ? hasher->FinalHex() : std::string();
+  if (error.empty() && !cutShort && ::close(destination.Release()) != 0)
+    error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
+  if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
+    error = ReadBack(Folder, temporary, hash, Request, Stop);
+  if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, Request, History);
   if (!error.empty() || cutShort) {
     destination.Close();
     ::unlinkat(Folder, temporary.c_str(), 0);
@@ -158,8 +213,6 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     Reporter.EndProgress();
     return cutShort ? TWorkerOutcome::woCutShort : TWorkerOutcome::woFailed;
   }
-  // The new name must survive a crash as well as the data.
-  fsync(Folder);
   Reporter.EndProgress();
   return TWorkerOutcome::woCopied;
 }

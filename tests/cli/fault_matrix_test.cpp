@@ -31,6 +31,7 @@
 #include "config/u_settings.h"
 #include "run/run_lock.h"
 #include "shadowcopy/service/snapshot_record.h"
+#include "support/captured_run.h"
 #include "support/cli_process.h"
 #include "support/loop_volume.h"
 
@@ -272,6 +273,7 @@ void CheckTarget(TFaultBench& Bench, const TFaultRow& Row, const std::vector<TFi
       continue;
     }
     if (name == "filler") continue;
+    if (name == "pallaston.sha256" || name.rfind(".pallaston.sha256.", 0) == 0) continue;  // checked below
     // A final name holds an earlier copy or a complete new one, nothing in between.
     auto content = ReadFilled(path);
     bool known = false;
@@ -281,6 +283,15 @@ void CheckTarget(TFaultBench& Bench, const TFaultRow& Row, const std::vector<TFi
             content->second == f.Fill)
           known = true;
     EXPECT_TRUE(known) << name << " is neither its earlier copy nor a complete copy";
+  }
+  // Whatever the fault, the checksum file lists only complete copies with their true checksums.
+  struct stat manifest {};
+  if (stat((Bench.TargetFolder() + "/pallaston.sha256").c_str(), &manifest) == 0) {
+    std::string output;
+    EXPECT_EQ(RunCaptured({"sh", "-c", "cd '" + Bench.TargetFolder() + "' && sha256sum -c --strict pallaston.sha256"},
+                          &output),
+              0)
+        << output;
   }
   for (const TFileSpec& f : Expected) {
     auto content = ReadFilled(Bench.TargetFolder() + "/" + f.Path);
@@ -384,14 +395,16 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
        .Status = 1,
        .LogLines = {": Create Snapshot failed", ":     No snapshot of "},
        .Expected = {{"disk.img", MB, 'o'}}},
-      {.Name = "two entries with one name",
+      // The pattern's folder is one that users can write: a file of the entry's name put there must not
+      // replace the good copy of the other entry's file, whichever entry comes first.
+      {.Name = "two entries with one name: neither replaces the old copy",
        .SourceFs = TLoopFs::Btrfs,
        .Sources = {{"vm1/disk.img", 2 * MB, '1'}, {"vm2/disk.img", 3 * MB, '2'}, {"vm2/other.img", MB, '3'}},
        .Earlier = {{"disk.img", MB, 'o'}},
-       .Jobs = {{"vm1/disk.img", "vm2/*.img"}},
+       .Jobs = {{"vm2/*.img", "vm1/disk.img"}},
        .Status = 1,
-       .LogLines = {"vm2/disk.img and ", "vm1/disk.img have the same name disk.img"},
-       .Expected = {{"disk.img", 2 * MB, '1'}}},
+       .LogLines = {"vm2/disk.img and ", "vm1/disk.img have the same name disk.img", "; none of them is copied"},
+       .Expected = {{"disk.img", MB, 'o'}, {"other.img", MB, '3'}}},
       // One read returns at most 2147479552 bytes: a larger buffer once ended the copy after 2 GiB and
       // called it a success. The copy keeps the holes, or it would not fit into the small target.
       {.Name = "a sparse 2.5 GiB file with a 2 GiB buffer",

@@ -95,7 +95,7 @@ TEST_F(CopyFilesTest, CopiedBytesEqualTheSource) {
     EXPECT_EQ(FEvents.Lines.front(), "+-- Copy " + FSource->Path("vm/") + c.Name + " ==> " + FTarget.Path() + "/" + c.Name);
   }
   // Nothing but the final names is left in the destination.
-  EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{"empty.img", "exact.img", "one-byte.img", "single.vhdx"}));
+  EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{"empty.img", "exact.img", "one-byte.img", "pallaston.sha256", "single.vhdx"}));
 }
 
 TEST_F(CopyFilesTest, WildcardCopiesEveryMatchingFileAndSkipsFolders) {
@@ -108,7 +108,7 @@ TEST_F(CopyFilesTest, WildcardCopiesEveryMatchingFileAndSkipsFolders) {
   auto thread = MakeThread(4096);
   EXPECT_TRUE(thread->CopyFiles(FSource->Path("vm/*.vhdx"), FTarget.Path() + "/"));
   for (auto& [name, data] : files) EXPECT_EQ(ReadFile(FTarget.Path() + "/" + name), data) << name;
-  EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{".hidden.vhdx", "a.vhdx", "b.vhdx"}));
+  EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{".hidden.vhdx", "a.vhdx", "b.vhdx", "pallaston.sha256"}));
   EXPECT_EQ(FEvents.Starts, 3);
   EXPECT_EQ(FEvents.Ends, 3);
   // One percentage scale over the whole entry: never more than 101 updates, never backwards.
@@ -176,11 +176,45 @@ TEST_F(CopyFilesTest, FullTargetVolumeLeavesNoFileUnderTheFinalName) {
   EXPECT_FALSE(thread->CopyFiles(FSource->Path("vm/*.img"), target.MountPoint()));
   EXPECT_FALSE(thread->CopyCutShort());
   // The file that fitted is there whole; the one that did not is gone, temporary name included.
-  EXPECT_EQ(FolderNames(target.MountPoint()), (std::vector<std::string>{"a.img"}));
+  EXPECT_EQ(FolderNames(target.MountPoint()), (std::vector<std::string>{"a.img", "pallaston.sha256"}));
   EXPECT_EQ(ReadFile(target.MountPoint() + "/a.img").size(), 100u * 1024);
   EXPECT_EQ(FEvents.Lines.back(), "Copy failed");
   bool writeError = false;
   for (auto& line : FEvents.Lines) writeError |= line.rfind("    Error: Can't write file: " + target.MountPoint() + "/b.img", 0) == 0;
   EXPECT_TRUE(writeError);
+}
+}  // namespace
+
+namespace {
+// Anyone who can write a share can give files the names of a copy's temporaries, as many as they like:
+// only the running account's own leftovers go, and the log says so in one line.
+TEST_F(CopyFilesTest, OnlyOwnLeftoverTemporariesAreRemovedWithOneLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  WriteFile(FSource->Path("vm/disk.img"), "NEW");
+  const std::string prefix = FTarget.Path() + "/.disk.img.pallaston-";
+  std::vector<std::string> planted, own;
+  for (int n = 0; n < 200; ++n) {
+    char letters[8];
+    std::snprintf(letters, sizeof letters, "u%05d", n);
+    planted.push_back(prefix + letters);
+    WriteFile(planted.back(), "planted");
+    ASSERT_EQ(chown(planted.back().c_str(), 4242, 4242), 0);
+  }
+  for (const char* letters : {"own001", "own002", "own003"}) {
+    own.push_back(prefix + letters);
+    WriteFile(own.back(), "half");
+  }
+  auto thread = MakeThread(65536);
+  EXPECT_TRUE(thread->CopyFiles(FSource->Path("vm/disk.img"), FTarget.Path()));
+  EXPECT_EQ(ReadFile(FTarget.Path() + "/disk.img"), "NEW");
+  for (const std::string& path : planted) EXPECT_EQ(ReadFile(path), "planted") << path;
+  struct stat st {};
+  for (const std::string& path : own) EXPECT_NE(lstat(path.c_str(), &st), 0) << path;
+  int lines = 0;
+  for (const std::string& line : FEvents.Lines) lines += line.find("partial cop") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  EXPECT_NE(std::find(FEvents.Lines.begin(), FEvents.Lines.end(),
+                      "    Removed 3 partial copies of " + FTarget.Path() + "/disk.img of earlier runs"),
+            FEvents.Lines.end());
 }
 }  // namespace

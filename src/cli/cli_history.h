@@ -1,0 +1,30 @@
+#pragma once
+// What the history commands (verify, generations, restore, prune) share: the jobs a command line names,
+// each job's target folder opened as a run opens it, and the names of the files the job copies there.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "copy/retention_policy.h"
+#include "copy/target_folder.h"
+
+class TCopyFile;
+class TSettings;
+
+struct THistoryJob {
+  const TCopyFile* Job = nullptr;
+  std::string Description;
+  TRetentionPolicy Policy;
+  std::unique_ptr<TTargetFolder> Folder;  // open, or Error says why not
+  std::string Error;
+  // The files the job copies that are in the folder (or have generations there), sorted.
+  std::vector<std::string> Names;
+};
+
+// Loads the settings of Context; null after an error line.
+std::unique_ptr<TSettings> LoadHistorySettings(const TCliContext& Context);
+// The jobs named by Which (all jobs when empty), their folders opened; false after an error line for a
+// name that matches no job.
+bool OpenHistoryJobs(TSettings& Settings, const std::vector<std::string>& Which, std::vector<THistoryJob>& Jobs);
