@@ -97,7 +97,7 @@ set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA
     ${PALLASTON_DEBIAN_DIR}/postinst ${PALLASTON_DEBIAN_DIR}/prerm ${PALLASTON_DEBIAN_DIR}/postrm)
 
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME pallaston-gui)
-set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "pallaston (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "pallaston (= ${PROJECT_VERSION}), pkexec")
 set(CPACK_COMPONENT_GUI_DESCRIPTION
 "backup of files and VM images from snapshots - window program
 Pallaston copies files that are in use, such as the disk images of running
