@@ -20,6 +20,7 @@ namespace {
 constexpr long kSmb2Magic = 0xfe534d42;
 constexpr long kCifsMagic = 0xff534d42;
 constexpr size_t kOffloadStep = 64 * 1024 * 1024;
+constexpr uint64_t kReadAhead = 8;  // blocks
 
 std::string Why(const std::string& What, const std::string& Name, int Errno) {
   return "    Error: " + What + Name + " (" + std::strerror(Errno) + ")";
@@ -113,6 +114,9 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
       return stop();
     }
     const off_t offset = static_cast<off_t>(block * blockSize);
+    // The reading runs ahead of the hashing, so that the disk never waits for the processor.
+    if (block + kReadAhead < blocks)
+      readahead(Request.SourceFd, offset + static_cast<off_t>(kReadAhead * blockSize), blockSize);
     const size_t length = static_cast<size_t>(std::min<int64_t>(blockSize, size - offset));
     // A block that is one hole of the source is zeros without being read.
     off_t data = lseek(Request.SourceFd, offset, SEEK_DATA);
