@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the normal build, the sanitizer build and a short fuzzing pass.
+# Sets up, builds and runs every test: the normal build, the sanitizer build and a short fuzzing pass,
+# and checks at the end that the tests left nothing behind on the machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,6 +11,13 @@ bash scripts/setup.sh
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")} CCACHE_NOHASHDIR=1
 
 summary=()
+# What the tests make on the machine carries this mark, so the check at the end finds what they left
+# and nothing that other programs beside this run made (see scripts/leftovers.sh).
+export PALLASTON_TEST_RUN=${PALLASTON_TEST_RUN:-r$(od -An -N5 -tx1 /dev/urandom | tr -d ' \n')}
+inventory=$(mktemp)
+trap 'rm -f "$inventory"' EXIT
+env -u PALLASTON_TEST_RUN bash scripts/leftovers.sh before "$inventory"
+
 run_ctest() { # build-dir label
   local log="$1/ctest.log" rc=0
   ctest --test-dir "$1" --output-on-failure --timeout 900 2>&1 | tee "$log" || rc=$?
@@ -32,7 +40,14 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 run_ctest build-asan "sanitizer tests" || status=1
 
-echo "== fuzzing (bounded)"
+echo "== fuzzing (the committed inputs, then a fixed number of runs from a fixed seed)"
+# The same commit fuzzes the same inputs every time, however busy the machine is: no time limit decides
+# how far it gets. Longer searches are scripts/fuzz.sh's; what they find is committed to the corpora.
+# Runs per fuzzer: each takes about a minute or less, even on a busy machine (the cipher's key derivation and
+# the settings' saves are slow in the Debug build). FUZZ_RUNS overrides them all, FUZZ_SEED the seed.
+# Without -use_cmp and -use_memmem, what the code compares (random names, the clock, addresses) does not
+# steer the mutations, so a seed gives the same inputs on every run.
+declare -A fuzz_runs=([fuzz_decipher]=300 [fuzz_settings]=600 [fuzz_mail_message]=20000)
 fuzz_status=0
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPALLASTON_FUZZ=ON >/dev/null
@@ -40,19 +55,44 @@ if command -v clang++ >/dev/null; then
   for f in build-fuzz/tests/fuzz/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
-    corpus=$(mktemp -d)
     seeds="$root/tests/fuzz/corpus/$name"
+    log="build-fuzz/$name.log"
+    # Each committed input on its own: every one of them must pass.
+    replay=ok
+    if [ -d "$seeds" ] && [ -n "$(ls -A "$seeds")" ]; then
+      "$f" -rss_limit_mb=2048 -timeout=300 "$seeds"/* >"$log" 2>&1 || replay=failed
+    fi
+    corpus=$(mktemp -d)
     [ -d "$seeds" ] && cp -r "$seeds/." "$corpus/"
-    if "$f" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" >"build-fuzz/$name.log" 2>&1; then
-      echo "$name: ok"
-    else
-      echo "$name: FAILED"; tail -n 40 "build-fuzz/$name.log"; fuzz_status=1
+    explore=ok
+    if [ $replay = ok ]; then
+      "$f" -seed="${FUZZ_SEED:-1}" -runs="${FUZZ_RUNS:-${fuzz_runs[$name]:-1000}}" -use_cmp=0 -use_memmem=0 \
+        -rss_limit_mb=2048 -timeout=300 -print_final_stats=0 \
+        -artifact_prefix="build-fuzz/$name-" "$corpus" >>"$log" 2>&1 || explore=failed
     fi
     rm -rf "$corpus"
+    if [ $replay = ok ] && [ $explore = ok ]; then
+      echo "$name: ok"
+    else
+      if [ $replay = failed ]; then
+        echo "$name: FAILED on a committed input of tests/fuzz/corpus/$name"
+      else
+        echo "$name: FAILED (seed ${FUZZ_SEED:-1}); the input is build-fuzz/$name-crash-* (or -timeout-, -oom-):" \
+          "mend the fault and add the input to tests/fuzz/corpus/$name"
+      fi
+      tail -n 40 "$log"; fuzz_status=1
+    fi
   done
 fi
 [ $fuzz_status -eq 0 ] || status=1
 summary+=("fuzzing: $([ $fuzz_status -eq 0 ] && echo ok || echo FAILED)")
+
+echo "== leftovers"
+if env -u PALLASTON_TEST_RUN bash scripts/leftovers.sh after "$inventory" "$PALLASTON_TEST_RUN"; then
+  summary+=("leftovers: none")
+else
+  summary+=("leftovers: FOUND (listed above)"); status=1
+fi
 
 echo "== summary"
 printf '%s\n' "${summary[@]}"

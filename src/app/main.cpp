@@ -16,7 +16,7 @@
 #include "app/translations.h"
 #include "config/settings_location.h"
 #include "dialogs/about.h"
-#include "shadowcopy/service/mount_namespace.h"
+#include "copy/copy_worker.h"
 #include "util/process_protection.h"
 
 namespace {
@@ -31,12 +31,9 @@ bool DisplayAvailable() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") ||
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // A job's copy worker is this program started again: it does nothing else (no window, no settings).
+  if (IsCopyWorkerCall(argc, argv)) return CopyWorkerMain();
   ProtectProcessMemory();
-  // Before any thread exists (only then can it be done): the snapshot service's mounts stay private.
-  if (geteuid() == 0) {
-    std::string ignored;  // the service says so when it needs the namespace and has none
-    EnterPrivateMountNamespace(ignored);
-  }
 
   QStringList Arguments;
   for (int i = 1; i < argc; ++i) Arguments << QString::fromLocal8Bit(argv[i]);

@@ -9,7 +9,6 @@
 #include <iostream>
 
 #include "cli/cli_edit.h"
-#include "cli/cli_entry_edit.h"
 #include "cli/cli_history.h"
 #include "cli/command.h"
 #include "cli/run_report.h"
@@ -94,7 +93,8 @@ int Verify(const TCliContext& Context) {
         for (const TGenerationFile& g : ListGenerationFiles(folder, name)) files.push_back(g.FileName);
       // Listed copies of this file that are gone.
       for (const auto& [listed, entry] : manifest.Entries())
-        if ((listed == name || (!newest && !GenerationStampOf(name, listed).empty())) &&
+        // (A copy held back from the listing while a killed run pruned it is not missing but gone.)
+        if (!entry.Held && (listed == name || (!newest && !GenerationStampOf(name, listed).empty())) &&
             fstatat(folder, listed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           report("missing", listed);
       for (const std::string& file : files) {
@@ -156,20 +156,19 @@ int Generations(const TCliContext& Context) {
     for (const std::string& name : job.Names) {
       manifest.Reconcile(folder, name);  // as the next run will see it; nothing is written
       std::cout << "  " << name << "\n";
-      auto line = [&](const std::string& File, const std::string& Stamp, off_t Size, ino_t Inode) {
+      auto line = [&](const std::string& File, const std::string& Stamp, off_t Size) {
         const TManifestEntry* entry = manifest.Find(File);
         const char* state = !entry ? "not this program's copy" : entry->Hash.empty() ? "no checksum" : "checksum recorded";
-        (void)Inode;
         std::cout << "    " << (Stamp.empty() ? std::string(17, '-') : Stamp) << "  " << Size << " bytes  " << state << "  "
                   << File << "\n";
       };
       struct stat st {};
       if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         const TManifestEntry* entry = manifest.Find(name);
-        line(name, entry ? entry->Stamp : "", st.st_size, st.st_ino);
+        line(name, entry ? entry->Stamp : "", st.st_size);
       }
       std::vector<TGenerationFile> files = ListGenerationFiles(folder, name);
-      for (auto it = files.rbegin(); it != files.rend(); ++it) line(it->FileName, it->Stamp, it->Size, it->Inode);
+      for (auto it = files.rbegin(); it != files.rend(); ++it) line(it->FileName, it->Stamp, it->Size);
     }
   }
   return status;

@@ -15,8 +15,8 @@
 #include "cli/cli_log_view.h"
 #include "cli/cli_settings_check.h"
 #include "cli/command.h"
-#include "copy/copy_temporary.h"
 #include "config/u_settings.h"
+#include "copy/copy_worker.h"
 #include "run/run_controller.h"
 #include "run/run_lock.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
@@ -32,7 +32,8 @@ void OnInterrupt(int Signal) {
   // The first request ends the run: the running job stops (its snapshot and its partial copy are
   // removed) and no further job starts. The second ends the program at once.
   if (GInterrupts.fetch_add(1) >= 1) {
-    UnlinkCopyTemporaryFromSignal();
+    // The job's copy worker removes its partial copy and ends; one stuck on a dead share is not waited for.
+    StopCopyWorkersFromSignal();
     const char text[] =
         "\npallaston-cli: abgebrochen (ein Snapshot des Jobs wird beim nächsten Start entfernt)\n";
     ssize_t ignored = write(STDERR_FILENO, text, sizeof(text) - 1);

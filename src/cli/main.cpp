@@ -10,7 +10,7 @@
 
 #include "cli/command.h"
 #include "config/settings_location.h"
-#include "shadowcopy/service/mount_namespace.h"
+#include "copy/copy_worker.h"
 #include "util/process_protection.h"
 
 std::vector<TCliCommand>& CliCommands() {
@@ -71,12 +71,9 @@ void OnBrokenPipe(int) {}
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A job's copy worker is this program started again: it does nothing else (no window, no settings).
+  if (IsCopyWorkerCall(argc, argv)) return CopyWorkerMain();
   ProtectProcessMemory();
-  // Before any thread exists (only then can it be done): the snapshot service's mounts stay private.
-  if (geteuid() == 0) {
-    std::string ignored;  // the service says so when it needs the namespace and has none
-    EnterPrivateMountNamespace(ignored);
-  }
   // A reader of the log that goes away (| head, a closed ssh session) must not kill a run halfway,
   // leaving its snapshot and a partial copy behind; the writes fail and the run goes on.
   struct sigaction brokenPipe {};

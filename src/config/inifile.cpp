@@ -49,8 +49,10 @@ std::string Cp1252ToUtf8(const std::string& s) {
   return out;
 }
 
+constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
+
 // Text of the whole file as UTF-8, whatever it was written in.
-std::string DecodeContent(const std::string& Raw) {
+std::string DecodeRaw(const std::string& Raw) {
   if (Raw.size() >= 2 && static_cast<unsigned char>(Raw[0]) == 0xFF && static_cast<unsigned char>(Raw[1]) == 0xFE)
     return Utf16LEToUtf8(reinterpret_cast<const uint8_t*>(Raw.data()) + 2, Raw.size() - 2);
   if (Raw.size() >= 2 && static_cast<unsigned char>(Raw[0]) == 0xFE && static_cast<unsigned char>(Raw[1]) == 0xFF) {
@@ -58,8 +60,17 @@ std::string DecodeContent(const std::string& Raw) {
     for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
     return Utf16LEToUtf8(swapped);
   }
-  if (Raw.size() >= 3 && Raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return Raw.substr(3);
   return Raw;
+}
+
+// Every byte order mark at the start goes, not only the first: a file that an editor or a
+// concatenation gave two would otherwise hide its first section behind the second mark, and a save
+// (which writes no mark) would bring that section back to life with values nobody checked.
+std::string DecodeContent(const std::string& Raw) {
+  std::string text = DecodeRaw(Raw);
+  size_t start = 0;
+  while (text.compare(start, 3, kUtf8Bom) == 0) start += 3;
+  return start ? text.substr(start) : text;
 }
 
 // Cuts a UTF-8 text after Max code points.

@@ -36,7 +36,9 @@ void TCopyFileList::LoadFromIni(const TIniFile* Ini, const TShowMessage& OnMessa
     job->SetCreateShutdownFile(Ini->ReadBool(kSection, "Shutdownfile" + n, false));
     job->SetShutdownDestination(Ini->ReadBool(kSection, "ShutdownDestination" + n, false));
     job->SetGUID(ReadGUID(*Ini, kSection, "GUID" + n));
-    job->SetKeep(ReadKeepValues(*Ini, kSection, n, -1));
+    std::vector<std::string> keepProblems;
+    job->SetKeep(ReadKeepValues(*Ini, kSection, n, -1, &keepProblems));
+    job->SetKeepProblems(keepProblems);
     Add(std::move(job));
   }
 }

@@ -39,6 +39,9 @@ class TCopyFile {
   // The job's own retention values (keys KeepLast<i> ... KeepYearly<i>); -1 where the [Program] value holds.
   const TKeepValues& Keep() const { return FKeep; }
   void SetKeep(const TKeepValues& Value) { FKeep = Value; }
+  // The job's retention values of the loaded file that were no whole number of 0 or more (used as 0).
+  const std::vector<std::string>& KeepProblems() const { return FKeepProblems; }
+  void SetKeepProblems(const std::vector<std::string>& Value) { FKeepProblems = Value; }
 
  private:
   std::vector<std::string> FFilenames;
@@ -50,6 +53,7 @@ class TCopyFile {
   TGUID FDestinationGUID;
   std::string FDescription;
   TKeepValues FKeep = kInheritedKeep;
+  std::vector<std::string> FKeepProblems;
 };
 
 class TCopyFileList : public TOwningList<TCopyFile> {

@@ -33,7 +33,8 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FSnapshotStateDir = Ini->ReadString(kSection, "SnapshotStateDir", DefaultSnapshotStateDir);
   FShutdownCommand = Ini->ReadString(kSection, "ShutdownCommand", DefaultShutdownCommand);
   FLibvirtURI = Ini->ReadString(kSection, "LibvirtURI", DefaultLibvirtURI);
-  FKeep = ReadKeepValues(*Ini, kSection, "", 0);
+  FKeepProblems.clear();
+  FKeep = ReadKeepValues(*Ini, kSection, "", 0, &FKeepProblems);
   FVerifyAfterCopy = Ini->ReadBool(kSection, "VerifyAfterCopy", false);
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/keep_policy.h"
 
@@ -84,6 +85,8 @@ class TProgramm {
   // 0 each by default: no history); a job may set its own.
   const TKeepValues& Keep() const { return FKeep; }
   void SetKeep(const TKeepValues& Value) { FKeep = Value; }
+  // Retention values of the loaded file that were no whole number of 0 or more (and are used as 0).
+  const std::vector<std::string>& KeepProblems() const { return FKeepProblems; }
   // Whether each new copy is read back from the destination and checked against its checksum before it
   // takes its name (key "VerifyAfterCopy", default off).
   bool VerifyAfterCopy() const { return FVerifyAfterCopy; }
@@ -112,5 +115,6 @@ class TProgramm {
   std::string FShutdownCommand = DefaultShutdownCommand;
   std::string FLibvirtURI = DefaultLibvirtURI;
   TKeepValues FKeep{};
+  std::vector<std::string> FKeepProblems;
   bool FVerifyAfterCopy = false;
 };

@@ -39,12 +39,13 @@ bool Unescape(const std::string& Text, std::string& Name) {
   return true;
 }
 
-// "# copy STAMP|- INODE HASH|- NAME" and "# pending ..." (NAME escaped the sha256sum way).
+// "# copy STAMP|- INODE HASH|- NAME", "# pending ..." and "# held ..." (NAME escaped the sha256sum way).
 bool ParseOurLine(const std::string& Line, std::string& Kind, TManifestEntry& Entry) {
   std::istringstream in(Line.substr(2));
   std::string stamp, inode, hash;
   if (!(in >> Kind >> stamp >> inode >> hash)) return false;
-  if (Kind != "copy" && Kind != "pending") return false;
+  if (Kind != "copy" && Kind != "pending" && Kind != "held") return false;
+  Entry.Held = Kind == "held";
   std::string rest;
   std::getline(in, rest);
   if (rest.size() < 2 || rest[0] != ' ') return false;
@@ -120,12 +121,12 @@ bool TChecksumManifest::Load(int Folder, std::string* Error) {
     if (line[0] == '#') {
       std::string kind;
       TManifestEntry entry;
-      if (line.rfind("# copy ", 0) == 0 || line.rfind("# pending ", 0) == 0) {
+      if (line.rfind("# copy ", 0) == 0 || line.rfind("# pending ", 0) == 0 || line.rfind("# held ", 0) == 0) {
         if (!ParseOurLine(line, kind, entry)) {
           FProblems.push_back("line " + std::to_string(number) + " is damaged");
           continue;
         }
-        (kind == "copy" ? FEntries : FPending)[entry.Name] = entry;
+        (kind == "pending" ? FPending : FEntries)[entry.Name] = entry;
       }
       continue;
     }
@@ -149,7 +150,7 @@ bool TChecksumManifest::Load(int Folder, std::string* Error) {
     }
   }
   for (const auto& [name, entry] : FEntries)
-    if (!entry.Hash.empty() && !listed.count(name))
+    if (!entry.Hash.empty() && !entry.Held && !listed.count(name))
       FProblems.push_back(name + " has a record but no checksum line");
   return true;
 }
@@ -160,8 +161,8 @@ std::string TChecksumManifest::Save(int Folder) const {
       std::string(FileName) + "\n";
   for (const auto& [name, entry] : FEntries) {
     if (entry.Inode == 0) continue;  // a line nobody here can vouch for
-    text += OurLine("copy", entry);
-    if (entry.Hash.empty()) continue;
+    text += OurLine(entry.Held ? "held" : "copy", entry);
+    if (entry.Hash.empty() || entry.Held) continue;
     std::string escaped;
     const bool prefix = EscapeChecksumName(entry.Name, escaped);
     text += (prefix ? "\\" : "") + entry.Hash + "  " + escaped + "\n";
@@ -204,6 +205,7 @@ bool TChecksumManifest::Reconcile(int Folder, const std::string& Name) {
     if (it == known.end()) continue;
     TManifestEntry entry = it->second;
     entry.Name = file;
+    entry.Held = false;  // found complete under this name
     // A renamed copy carries its completion time in its name.
     if (file != Name) entry.Stamp = GenerationStampOf(Name, file);
     FEntries[file] = entry;

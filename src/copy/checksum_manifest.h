@@ -20,6 +20,10 @@ struct TManifestEntry {
   std::string Hash;   // 64 hexadecimal digits; empty when this program made the copy but never knew its checksum
   std::string Stamp;  // completion time, YYYY-MM-DD_HHMMSS local time; empty when not known
   ino_t Inode = 0;    // 0 for a line that another program wrote (no comment of ours above it)
+  // Still this program's copy, but for the moment not listed for sha256sum: it is being replaced or
+  // pruned, and a run killed in the middle may have changed or removed it. The next look at the folder
+  // (Reconcile) lists it again if it is still there.
+  bool Held = false;
 };
 
 class TChecksumManifest {

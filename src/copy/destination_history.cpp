@@ -73,6 +73,13 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   const time_t now = HistoryNow();
   // Announced before the rename: a run killed after it still knows the checksum of what NAME then is.
   manifest.SetPending({Name, Hash, GenerationStamp(now), temporary.st_ino});
+  // NAME is not listed while it is being replaced: a run killed after the rename would leave its old
+  // checksum over the new copy.
+  if (const TManifestEntry* current = manifest.Find(Name)) {
+    TManifestEntry held = *current;
+    held.Held = true;
+    manifest.Set(held);
+  }
   if (std::string e = manifest.Save(Folder); !e.empty()) {
     result.Error = "Can't write " + std::string(TChecksumManifest::FileName) + ": " + e;
     return result;
@@ -146,31 +153,50 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   for (size_t i = 0; i < copies.size(); ++i) order.push_back(i);
   std::stable_sort(order.begin() + (hasName ? 1 : 0), order.end(),
                    [&](size_t A, size_t B) { return copies[A].Time > copies[B].Time; });
+  std::vector<size_t> doomed;
   for (size_t i : order) {
-    if (kept[i]) {
-      result.Kept.push_back(copies[i].FileName);
+    if (kept[i]) result.Kept.push_back(copies[i].FileName);
+    else doomed.push_back(i);
+  }
+  if (Dry || doomed.empty()) {
+    for (size_t i : doomed) result.Pruned.push_back(copies[i].FileName);
+    if (!Dry) manifest.Save(Folder);  // what the look at the folder above brought in line
+    return result;
+  }
+  // First no longer listed for sha256sum, then removed: a run killed in between leaves a manifest that
+  // checks, and copies it still knows as its own, to be pruned next time.
+  for (size_t i : doomed) {
+    TManifestEntry entry = *manifest.Find(copies[i].FileName);
+    entry.Held = true;
+    manifest.Set(entry);
+  }
+  if (std::string e = manifest.Save(Folder); !e.empty()) {
+    result.Error = "Can't write " + std::string(TChecksumManifest::FileName) + ": " + e;
+    for (size_t i : doomed) result.Kept.push_back(copies[i].FileName);
+    return result;
+  }
+  for (size_t i : doomed) {
+    struct stat now {};
+    // The name must still be the copy the manifest knows.
+    if (fstatat(Folder, copies[i].FileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != copies[i].Inode) {
+      manifest.Remove(copies[i].FileName);
       continue;
     }
-    if (!Dry) {
-      struct stat now {};
-      // The name must still be the copy the manifest knows.
-      if (fstatat(Folder, copies[i].FileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != copies[i].Inode)
-        continue;
-      if (unlinkat(Folder, copies[i].FileName.c_str(), 0) != 0) {
-        result.Error = Why("Can't delete " + copies[i].FileName, errno);
-        result.Kept.push_back(copies[i].FileName);
-        continue;
-      }
-      manifest.Remove(copies[i].FileName);
-      Step("pruned");
+    if (unlinkat(Folder, copies[i].FileName.c_str(), 0) != 0) {
+      result.Error = Why("Can't delete " + copies[i].FileName, errno);
+      result.Kept.push_back(copies[i].FileName);
+      TManifestEntry entry = *manifest.Find(copies[i].FileName);
+      entry.Held = false;
+      manifest.Set(entry);
+      continue;
     }
+    manifest.Remove(copies[i].FileName);
     result.Pruned.push_back(copies[i].FileName);
+    Step("pruned");
   }
-  if (!Dry) {
-    fsync(Folder);
-    if (std::string e = manifest.Save(Folder); !e.empty() && result.Error.empty())
-      result.Error = "Can't write " + std::string(TChecksumManifest::FileName) + ": " + e;
-  }
+  fsync(Folder);
+  if (std::string e = manifest.Save(Folder); !e.empty() && result.Error.empty())
+    result.Error = "Can't write " + std::string(TChecksumManifest::FileName) + ": " + e;
   return result;
 }
 

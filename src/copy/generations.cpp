@@ -21,6 +21,8 @@ time_t HistoryNow() {
 
 void SetHistoryClock(time_t Now) { GClock.store(Now); }
 
+time_t HistoryClockSet() { return GClock.load(); }
+
 std::string GenerationStamp(time_t Time) {
   struct tm local {};
   localtime_r(&Time, &local);

@@ -13,6 +13,8 @@
 time_t HistoryNow();
 // Sets the clock HistoryNow answers (0: the system clock again). For tests that simulate days and months.
 void SetHistoryClock(time_t Now);
+// The time a test has set (0: none), to hand on to the copy process.
+time_t HistoryClockSet();
 
 // "YYYY-MM-DD_HHMMSS" of Time in local time.
 std::string GenerationStamp(time_t Time);

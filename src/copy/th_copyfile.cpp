@@ -3,56 +3,15 @@
 
 #include "copy/th_copyfile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "copy/copy_data.h"
-#include "copy/copy_temporary.h"
-#include "copy/destination_history.h"
-#include "copy/sha256_stream.h"
-#include "util/open_below.h"
+#include "copy/generations.h"
 #include "run/dispatcher.h"
 #include "shadowcopy/VssThread.h"
 
 namespace {
 constexpr int64_t kMaxPercentage = 100;
-std::string Format(const char* Picture, const std::string& Value) {
-  std::string text = Picture;
-  size_t at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, Value);
-  return text;
-}
-
-// A file descriptor that closes itself.
-class TFileHandle {
-public:
-  explicit TFileHandle(int Fd = -1) : FFd(Fd) {}
-  ~TFileHandle() { Close(); }
-  TFileHandle(const TFileHandle&) = delete;
-  TFileHandle& operator=(const TFileHandle&) = delete;
-  int Fd() const { return FFd; }
-  void Reset(int Fd) {
-    Close();
-    FFd = Fd;
-  }
-  bool Valid() const { return FFd >= 0; }
-  int Close() {
-    int rc = 0;
-    if (FFd >= 0) rc = ::close(FFd);
-    FFd = -1;
-    return rc;
-  }
-
-private:
-  int FFd;
-};
-
 }  // namespace
 
 TThCopyFile::TThCopyFile(bool Suspended, const std::vector<std::string>& SourceFiles,
@@ -83,6 +42,8 @@ bool TThCopyFile::Abandon() {
   if (!lock.owns_lock()) return false;
   FAbandoned.store(true);
   Terminate();
+  // Its copy process holds the snapshot's files and mounts, which are removed next.
+  FWorker.Kill();
   return true;
 }
 
@@ -161,6 +122,7 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
   if (!FTargetFolder.IsOpen() || FTargetFolder.Path() != directory) {
     // Called on its own (not from the job): the folder is opened here, under the same rules.
     FTargetFolder.SetAllowLocalTarget(FAllowLocalTarget);
+    FWorker.Finish();
     TTargetCheck check = FTargetFolder.Open(directory, TTargetFolder::kCallLimit, [this] { return Terminated(); });
     if (check.State == TTargetState::tsMissing) return false;
     if (!check.Ok()) {
@@ -168,10 +130,12 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
       return false;
     }
   }
+  if (!FWorker.Running() && !StartWorker(TSnapshotMounts{})) return false;
 
   FGenerationsKept = 0;
   FPrunedGenerations.clear();
-  TFileMatches matches = FindFileMatches(Source);
+  FHistoryLines.clear();
+  TFileMatches matches = SourceMatches(Source);
   int64_t total = -1;
   if (matches.AnyEntry) {
     total = 0;
@@ -200,54 +164,38 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
       failed = true;
     if (FCopyCutShort) break;
   }
+  // Progress lines replace the last line of the log, so what happened to the files' history is told
+  // once the progress is over.
+  auto tellHistory = [this] {
+    for (const std::string& line : FHistoryLines) DoLogMessage(line, false);
+    FHistoryLines.clear();
+  };
   if (FCopyCutShort) {
+    tellHistory();
     DoLogMessage("Copy aborted", false);
     return false;
   }
   if (!lastFileFailed) DoUpdateProgress(kMaxPercentage, "0 Sekunden (0 Bytes/sec)");
+  tellHistory();
   bool success = copiedFiles > 0 && !failed;
   DoLogMessage(success ? "Copy success" : "Copy failed", false);
   return success;
 }
 
-bool TThCopyFile::MakeRoomForCopy(const struct stat& Source, const std::string& DestinationFile) {
-  const std::string finalName = ExtractFileName(DestinationFile);
-  struct stat old {};
-  if (FTargetFolder.Stat(finalName, old) != 0 || !S_ISREG(old.st_mode)) return true;
-  const TTargetFolder::TSpace space = FTargetFolder.Space();
-  if (space.Free < 0) return true;  // the copy will tell
-  // A sparse source needs only its allocated blocks, and an image that is one hole needs none. Too low a
-  // guess costs nothing: the old copy is then kept and a full target fails the copy as it would anyway.
-  const int64_t needed =
-      std::min(static_cast<int64_t>(Source.st_size), static_cast<int64_t>(Source.st_blocks) * 512);
-  const int64_t free = space.Free;
-  if (needed <= free) return true;
-  if (FRetentionPolicy.KeepsHistory()) {
-    // Kept copies are what the policy promises: none is given up to make room.
-    DoLogMessage("    Error: the new copy of " + DestinationFile + " (" + std::to_string(needed) +
-                     " bytes) does not fit beside the kept copies: " + std::to_string(needed - free) +
-                     " bytes are missing; the existing copies are kept",
-                 false);
-    return false;
-  }
-  // Another name of the same file keeps its blocks: deleting this one would free nothing.
-  const int64_t freed = old.st_nlink == 1 ? static_cast<int64_t>(old.st_blocks) * 512 : 0;
-  if (freed > 0 && needed <= free + freed) {
-    if (int e = FTargetFolder.Unlink(finalName); e != 0) {
-      DoLogMessage(Format("    Error: Can't delete file: %s", DestinationFile) + " (" + std::strerror(e) + ")",
-                   false);
-      return false;
-    }
-    DoLogMessage("    Old copy " + DestinationFile + " deleted before the copy: the new copy (" +
-                     std::to_string(needed) + " bytes) fits only in its place (" + std::to_string(free) +
-                     " bytes free beside it)",
-                 false);
-    return true;
-  }
-  DoLogMessage("    Error: the new copy of " + DestinationFile + " (" + std::to_string(needed) +
-                   " bytes) does not fit into the destination (" + std::to_string(free + freed) +
-                   " bytes free even without the old copy); the old copy is kept",
-               false);
+TFileMatches TThCopyFile::SourceMatches(const std::string& Pattern) {
+  TFileMatches matches;
+  if (!FWorker.Running() || !FWorker.Matches(Pattern, matches)) return TFileMatches();
+  return matches;
+}
+
+bool TThCopyFile::StartWorker(const TSnapshotMounts& Mounts) {
+  TWorkerEvents events;
+  events.Log = [this](const std::string& Text, bool Replace) { DoLogMessage(Text, Replace); };
+  events.Alive = [this] { NoteProgress(); };
+  events.Terminated = [this] { return Terminated(); };
+  std::string error;
+  if (FWorker.Start(FTargetFolder.Fd(), Mounts, events, error)) return true;
+  DoLogMessage("    Error: the copy process cannot be started: " + error, false);
   return false;
 }
 
@@ -260,79 +208,28 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
                  false);
     FBufferSizeTold = true;
   }
-  const size_t bufferSize = static_cast<size_t>(saneBufferSize);
-
-  // A link that someone who can write the source folder put there is followed only within the snapshot
-  // and only to a file of the link's owner; any other is skipped and the entry fails.
-  std::string root = "/";
-  std::string relative = SourceFile;
-  if (FSnapshotRoot.size() > 1 && SourceFile.compare(0, FSnapshotRoot.size() + 1, FSnapshotRoot + "/") == 0) {
-    root = FSnapshotRoot;
-    relative = SourceFile.substr(FSnapshotRoot.size());
-  }
-  TFileHandle rootFolder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  TOpenBelow opened = rootFolder.Valid() ? OpenBelow(rootFolder.Fd(), relative) : TOpenBelow{};
-  TFileHandle source(opened.Fd);
-  struct stat sourceStat {};
-  if (source.Valid() && (fstat(source.Fd(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode))) {
-    source.Close();
-    opened.Reason = "not a regular file";
-  }
-  if (!source.Valid() && opened.ThroughLink) {
-    DoLogMessage("    Skipped: " + SourceFile + " is reached through a symbolic link: " + opened.Reason, false);
-    return false;
-  }
-  if (!source.Valid()) {
-    DoLogMessage(Format("    Error: Can't open file: %s!", SourceFile), false);
-    throw ECopyFileError("cannot open " + SourceFile);
-  }
-  fcntl(source.Fd(), F_SETFL, fcntl(source.Fd(), F_GETFL) & ~O_NONBLOCK);
-  posix_fadvise(source.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  // The copy grows under a temporary name and takes the final one only once it is complete and on disk,
-  // so a copy cut short never leaves a truncated file that looks like a good one. Everything happens
-  // inside the open target folder: a link put in place of the folder (or of a file in it) leads nowhere.
-  std::string directory = ExtractFilePath(DestinationFile);
-  const std::string finalName = ExtractFileName(DestinationFile);
-  const int folder = FTargetFolder.Fd();
-  auto isDirectory = [&] {
-    struct stat st {};
-    return FTargetFolder.Stat(finalName, st) == 0 && S_ISDIR(st.st_mode);
-  };
-  // What a killed copy of this file left behind would otherwise stay for ever and take the space. Swept
-  // before the progress line starts, which replaces the last line.
-  if (FTargetFolder.IsOpen())
-    for (const std::string& stale : SweepStaleCopyTemporaries(folder, finalName))
-      DoLogMessage("    Removed the partial copy " + directory + stale + " of an earlier run", false);
-  if (!MakeRoomForCopy(sourceStat, DestinationFile)) return false;
-  DoStartProgress(kMaxPercentage);
-
-  std::string temporary;
-  TFileHandle destination;
-  errno = EBADF;
-  if (FTargetFolder.IsOpen() && !isDirectory()) destination.Reset(CreateCopyTemporary(folder, finalName, 0600, temporary));
-  if (!destination.Valid()) {
-    const int error = errno;
-    std::string reason = isDirectory() ? "a folder has its name" : std::strerror(error);
-    DoLogMessage(Format("    Error: Can't create file: %s", DestinationFile) + " (" + reason + ")", false);
-    throw ECopyFileError("cannot create " + DestinationFile);
-  }
-  // Every way out of this function has either renamed the temporary file or removed it.
-  struct TForget {
-    ~TForget() { ForgetCopyTemporary(); }
-  } forget;
-  fchmod(destination.Fd(), sourceStat.st_mode & 0777);
-
-  TCopyDataRequest request;
-  request.SourceFd = source.Fd();
-  request.DestinationFd = destination.Fd();
-  request.BufferSize = bufferSize;
+  // The work on the destination runs in the job's copy worker: a share that stops answering holds that
+  // process, never this one.
+  TWorkerCopyRequest request;
+  request.SourceFile = SourceFile;
+  request.SnapshotRoot = FSnapshotRoot;
+  request.DestinationFile = DestinationFile;
+  request.FinalName = ExtractFileName(DestinationFile);
+  request.BufferSize = saneBufferSize;
   request.DropCache = FDropCache;
   request.InKernel = FInKernelCopy;
-  request.SourceName = SourceFile;
-  request.DestinationName = DestinationFile;
+  request.Policy = FRetentionPolicy;
+  request.Checksums = FChecksums;
+  request.VerifyAfterCopy = FVerifyAfterCopy;
+  request.Clock = HistoryClockSet();
   const uint32_t startTick = GetTickCount32();
-  request.OnProgress = [&](int64_t Bytes) {
-    NoteProgress();
+  TWorkerEvents events;
+  events.Log = [this](const std::string& Text, bool Replace) { DoLogMessage(Text, Replace); };
+  events.Alive = [this] { NoteProgress(); };
+  events.Terminated = [this] { return Terminated(); };
+  events.StartProgress = [this] { DoStartProgress(kMaxPercentage); };
+  events.EndProgress = [this] { DoEndProgress(); };
+  events.Progress = [&](int64_t Bytes) {
     Copied += Bytes;
     int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
                                                           static_cast<double>(Copied))
@@ -343,67 +240,31 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
       LastPercentage = percentage;
     }
   };
-  request.Terminated = [this] { return Terminated(); };
-  std::unique_ptr<TParallelSha256> hasher;
-  if (FChecksums) hasher = std::make_unique<TParallelSha256>();
-  request.Hasher = hasher.get();
-  TCopyDataResult data = CopyData(request);
-  std::string error = data.Error;
-  const bool cutShort = data.CutShort;
-  const std::string hash = hasher && data.Ok() ? hasher->FinalHex() : std::string();
-  if (error.empty() && !cutShort && destination.Close() != 0)
-    error = Format("    Error: Can't write file: %s", DestinationFile) + " (" + std::strerror(errno) + ")";
-  if (error.empty() && !cutShort && FVerifyAfterCopy && !hash.empty()) {
-    TFileHandle back(::openat(folder, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    std::string readError = back.Valid() ? "" : std::strerror(errno);
-    const std::string backHash =
-        back.Valid() ? Sha256OfFileUncached(back.Fd(), readError, [this] { return Terminated(); },
-                                            [this](int64_t) { NoteProgress(); })
-                     : "";
-    if (!readError.empty())
-      error = "    Error: the new copy of " + DestinationFile + " could not be read back (" + readError +
-              "); the old copy is kept";
-    else if (backHash != hash)
-      error = "    Error: the new copy of " + DestinationFile +
-              " differs from what was read out of the snapshot; the old copy is kept";
-  }
-  if (!error.empty() || cutShort) {
-    destination.Close();
-    ::unlinkat(folder, temporary.c_str(), 0);
-    if (cutShort) {
+  if (!FWorker.Running() && !StartWorker(TSnapshotMounts{})) throw ECopyFileError("no copy process");
+  FWorker.SetEvents(events);
+  TWorkerHistory history;
+  const TWorkerOutcome outcome = FWorker.Copy(request, history);
+  FGenerationsKept += history.GenerationsKept;
+  FPrunedGenerations.insert(FPrunedGenerations.end(), history.Pruned.begin(), history.Pruned.end());
+  FHistoryLines.insert(FHistoryLines.end(), history.Lines.begin(), history.Lines.end());
+  switch (outcome) {
+    case TWorkerOutcome::woCopied: return true;
+    case TWorkerOutcome::woFailed: return false;
+    case TWorkerOutcome::woCutShort:
       FCopyCutShort = true;
-      DoLogMessage(Format("    Copy of %s aborted, the file was not written", SourceFile), false);
-    } else {
-      DoLogMessage(error, false);
-    }
-    DoEndProgress();
+      return false;
+    case TWorkerOutcome::woCannotOpen: throw ECopyFileError("cannot open " + SourceFile);
+    case TWorkerOutcome::woCannotCreate: throw ECopyFileError("cannot create " + DestinationFile);
+    case TWorkerOutcome::woLost: break;
+  }
+  if (Terminated()) {
+    DoLogMessage("    Copy of " + SourceFile + " aborted: its copy process did not stop within " +
+                     std::to_string(TCopyWorker::kGraceMilliseconds / 1000) +
+                     " seconds (the destination does not answer) and is left behind",
+                 false);
+    FCopyCutShort = true;
     return false;
   }
-  const bool finished = FinishCopy(temporary, DestinationFile, hash);
-  DoEndProgress();
-  return finished;
-}
-
-bool TThCopyFile::FinishCopy(const std::string& Temporary, const std::string& DestinationFile,
-                             const std::string& Hash) {
-  const int folder = FTargetFolder.Fd();
-  const std::string finalName = ExtractFileName(DestinationFile);
-  const std::string directory = ExtractFilePath(DestinationFile);
-  TCommitResult commit = CommitCopy(folder, finalName, Temporary, Hash, FRetentionPolicy);
-  for (const std::string& note : commit.Notes) DoLogMessage("    " + note, false);
-  if (!commit.Ok()) {
-    ::unlinkat(folder, Temporary.c_str(), 0);
-    DoLogMessage("    Error: " + commit.Error, false);
-    return false;
-  }
-  if (!commit.Generation.empty()) DoLogMessage("    Old copy kept as " + directory + commit.Generation, false);
-  // Pruned only now that this file's new copy is in place: a failed copy never costs a generation.
-  TPruneResult pruned = PruneGenerations(folder, finalName, FRetentionPolicy, false);
-  for (const std::string& name : pruned.Pruned) {
-    DoLogMessage("    Pruned generation " + directory + name, false);
-    FPrunedGenerations.push_back(name);
-  }
-  if (!pruned.Error.empty()) DoLogMessage("    Warning: pruning " + finalName + ": " + pruned.Error, false);
-  FGenerationsKept += static_cast<int32_t>(pruned.Kept.size());
-  return true;
+  DoLogMessage("    Error: the copy process of " + DestinationFile + " ended before it was done", false);
+  throw ECopyFileError("copy process lost");
 }

@@ -15,6 +15,7 @@
 
 #include "copy/copy_info.h"
 #include "copy/copy_speed.h"
+#include "copy/copy_worker.h"
 #include "copy/file_pattern.h"
 #include "copy/retention_policy.h"
 #include "copy/target_folder.h"
@@ -24,7 +25,6 @@
 class TDispatcher;
 class TVssThread;
 class TSourceFileInfo;
-struct stat;
 
 class TThCopyFile;
 using TStartProgress = std::function<void(TThCopyFile* Sender, int64_t Max)>;
@@ -151,13 +151,12 @@ private:
   // the log line that names both. Records the entry's names when there is no clash.
   std::string NameClash(const std::string& Entry, const std::string& SnapshotPath,
                         std::map<std::string, std::string>& CopiedNames);
-  // The old copy of a file stays until the rename of the complete new one replaces it. Only when the new
-  // copy fits into the destination once the old one is gone, but not beside it, the old one is deleted
-  // first; when it does not fit even then, false (the old copy kept, the reason logged).
-  bool MakeRoomForCopy(const struct stat& Source, const std::string& DestinationFile);
-  // Gives the complete temporary its final name (the old copy kept as a generation when the policy asks)
-  // and, once it has it, prunes the file's generations; false (temporary removed, old copy kept) on failure.
-  bool FinishCopy(const std::string& Temporary, const std::string& DestinationFile, const std::string& Hash);
+  // The files that a source path or pattern matches, as the job's copy worker sees them (the snapshot's
+  // nested parts are mounted only there).
+  TFileMatches SourceMatches(const std::string& Pattern);
+  // Starts the job's copy worker on the open target folder with the snapshot's mounts; false (the reason
+  // logged) when it cannot be started.
+  bool StartWorker(const TSnapshotMounts& Mounts);
   void PingEchoReply(int Replies);
   void NoteProgress() { FLastProgress.store(SteadyMilliseconds()); }
   // Claims the removal of the snapshot for this thread; false when the controller has removed it.
@@ -193,6 +192,7 @@ private:
   bool FVerifyAfterCopy = false;
   int32_t FGenerationsKept = 0;
   std::vector<std::string> FPrunedGenerations;
+  std::vector<std::string> FHistoryLines;  // told after the progress lines of CopyFiles
   std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
   std::atomic<bool> FAbandoned{false};
   // Held while an event is raised, so that a thread is never given up in the middle of one.
@@ -203,4 +203,6 @@ private:
   bool FSnapshotRemovalClaimed = false;
   // The folder that shows the snapshot's files; sources are opened below it ("/" when empty).
   std::string FSnapshotRoot;
+  // The process that does the job's work on the destination; see copy/copy_worker.h.
+  TCopyWorker FWorker;
 };

@@ -42,7 +42,7 @@ std::string TThCopyFile::NameClash(const std::string& Entry, const std::string& 
                                    std::map<std::string, std::string>& CopiedNames) {
   std::vector<std::string> names;
   if (HasWildcard(Entry)) {
-    for (const TFileMatch& match : FindFileMatches(SnapshotPath).Files) names.push_back(match.Name);
+    for (const TFileMatch& match : SourceMatches(SnapshotPath).Files) names.push_back(match.Name);
   } else {
     names.push_back(ExtractFileName(Entry));
   }
@@ -207,13 +207,18 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   // Links met in the snapshot are followed only within it.
   FSnapshotRoot = VssThread->ShadowDeviceName();
   try {
-    copyInfo = CopyEntries(drive, VssThread->ShadowDeviceName(), copyInfo);
+    if (!StartWorker(SnapshotMountsOf(FSnapshotRoot)))
+      copyInfo = ciErrorCopyFile;
+    else
+      copyInfo = CopyEntries(drive, VssThread->ShadowDeviceName(), copyInfo);
   } catch (const ECopyFileError&) {
     copyInfo = ciErrorCopyFile;
   } catch (const std::exception& e) {
     DoLogMessage(std::string("Error: ") + e.what(), false);
     copyInfo = ciErrorCopyFile;
   }
+  // The worker holds the snapshot's mounts and files: it ends (or is left behind) before the snapshot goes.
+  FWorker.Finish();
 
   // A job given up as stuck has had its snapshot removed by the run controller already.
   if (!ClaimSnapshotRemoval()) return copyInfo;
@@ -265,7 +270,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     std::string snapshotPath;
     const std::string relative = SnapshotRelativePath(entry, Drive);
     if (!relative.empty()) snapshotPath = ShadowDeviceName + relative;
-    if (snapshotPath.empty() || (!HasWildcard(entry) && GetFileCount(snapshotPath) <= 0)) {
+    if (snapshotPath.empty() || (!HasWildcard(entry) && SourceMatches(snapshotPath).Files.empty())) {
       // A snapshot made of clones leaves out a file that lies behind a folder link the copy would not
       // follow: that entry is skipped as the copy skips such a link, and the job goes on with the others.
       if (std::string link = snapshotPath.empty() || HasWildcard(entry) ? "" : LinkOnTheWay(Drive, relative);

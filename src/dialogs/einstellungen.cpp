@@ -249,6 +249,36 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
   }
   pgc1->addTab(tsGrenzwerte, QStringLiteral("Grenzwerte"));
 
+  // Page "Aufbewahrung"
+  tsAufbewahrung = Named(new QWidget, "tsAufbewahrung");
+  edtKeepLast = DigitsOnly("edtKeepLast");
+  edtKeepDaily = DigitsOnly("edtKeepDaily");
+  edtKeepWeekly = DigitsOnly("edtKeepWeekly");
+  edtKeepMonthly = DigitsOnly("edtKeepMonthly");
+  edtKeepYearly = DigitsOnly("edtKeepYearly");
+  chkVerifyAfterCopy = Named(
+      new QCheckBox(QStringLiteral("Neue Kopie vor dem Ersetzen der alten vom Ziel zurücklesen und prüfen"), this),
+      "chkVerifyAfterCopy");
+  {
+    auto* Layout = new QVBoxLayout(tsAufbewahrung);
+    auto* Hint = new QLabel(QStringLiteral("Ältere Kopien jeder Datei bleiben im Zielverzeichnis als "
+                                           "NAME.JJJJ-MM-TT_HHMMSS erhalten. Jeder Job kann eigene Werte haben; "
+                                           "alle 0: nur die neueste Kopie."),
+                            this);
+    Hint->setWordWrap(true);
+    Layout->addWidget(Hint);
+    auto* Form = new QFormLayout;
+    Form->addRow(QStringLiteral("Letzte Kopien behalten"), WithUnit(edtKeepLast, QStringLiteral("Kopien")));
+    Form->addRow(QStringLiteral("Tägliche Kopien behalten"), WithUnit(edtKeepDaily, QStringLiteral("Tage")));
+    Form->addRow(QStringLiteral("Wöchentliche Kopien behalten"), WithUnit(edtKeepWeekly, QStringLiteral("Wochen")));
+    Form->addRow(QStringLiteral("Monatliche Kopien behalten"), WithUnit(edtKeepMonthly, QStringLiteral("Monate")));
+    Form->addRow(QStringLiteral("Jährliche Kopien behalten"), WithUnit(edtKeepYearly, QStringLiteral("Jahre")));
+    Form->addRow(QString(), chkVerifyAfterCopy);
+    Layout->addLayout(Form);
+    Layout->addStretch(1);
+  }
+  pgc1->addTab(tsAufbewahrung, QStringLiteral("Aufbewahrung"));
+
   pnl1 = Named(new QWidget(this), "pnl1");
   bdgbtnSpeichern = Named(new QPushButton(QStringLiteral("Speichern"), pnl1), "bdgbtnSpeichern");
   bdgbtnAbbrechen = Named(new QPushButton(QStringLiteral("Abbrechen"), pnl1), "bdgbtnAbbrechen");
@@ -312,6 +342,11 @@ void TfrmEinstellungen::FillFrom(const TSettings& Settings) {
   edtWritersDir->setText(Str(Programm.WritersDir()));
   edtSnapshotStateDir->setText(Str(Programm.SnapshotStateDir()));
   edtShutdownCommand->setText(Str(Programm.ShutdownCommand()));
+  {
+    QLineEdit* const Keep[] = {edtKeepLast, edtKeepDaily, edtKeepWeekly, edtKeepMonthly, edtKeepYearly};
+    for (size_t i = 0; i < Programm.Keep().size(); ++i) Keep[i]->setText(QString::number(Programm.Keep()[i]));
+  }
+  chkVerifyAfterCopy->setChecked(Programm.VerifyAfterCopy());
 
   edtOwnName->setText(Str(EMail.OwnName()));
   edtOwnEMail->setText(Str(EMail.OwnEMail()));
@@ -354,6 +389,13 @@ void TfrmEinstellungen::WriteTo(TSettings& Settings) const {
   Programm.SetWritersDir(edtWritersDir->text().toStdString());
   Programm.SetSnapshotStateDir(edtSnapshotStateDir->text().toStdString());
   Programm.SetShutdownCommand(edtShutdownCommand->text().toStdString());
+  {
+    QLineEdit* const Keep[] = {edtKeepLast, edtKeepDaily, edtKeepWeekly, edtKeepMonthly, edtKeepYearly};
+    TKeepValues Values{};
+    for (size_t i = 0; i < Values.size(); ++i) Values[i] = FieldToInt(Keep[i]->text());
+    Programm.SetKeep(Values);
+  }
+  Programm.SetVerifyAfterCopy(chkVerifyAfterCopy->isChecked());
 
   EMail.SetOwnName(edtOwnName->text().toStdString());
   EMail.SetOwnEMail(edtOwnEMail->text().toStdString());
@@ -418,6 +460,11 @@ void TfrmEinstellungen::bdgbtnSpeichernClick() {
                       {edtTimeOutStartUp, tsProgramm, "Timeout bis Filezugriff"},
                       {edtGWSource, tsGrenzwerte, "Grenzwert Quellcomputer"},
                       {edtGWDestination, tsGrenzwerte, "Grenzwert Zielcomputer"},
+                      {edtKeepLast, tsAufbewahrung, "Letzte Kopien behalten"},
+                      {edtKeepDaily, tsAufbewahrung, "Tägliche Kopien behalten"},
+                      {edtKeepWeekly, tsAufbewahrung, "Wöchentliche Kopien behalten"},
+                      {edtKeepMonthly, tsAufbewahrung, "Monatliche Kopien behalten"},
+                      {edtKeepYearly, tsAufbewahrung, "Jährliche Kopien behalten"},
                       {edtSMTPPort, tsEMailServer, "SMTP-Port"}};
   for (const TNumberField& Field : Fields) {
     try {

@@ -31,6 +31,7 @@ public:
   QWidget* tsEMailServer;
   QWidget* tsEMailRecipients;
   QWidget* tsGrenzwerte;
+  QWidget* tsAufbewahrung;
 
   QComboBox* cbbCopyBufferSize;
   QLineEdit* edtTimeOutWOL;
@@ -44,6 +45,14 @@ public:
   QLineEdit* edtSnapshotStateDir;
   QPushButton* btnSelectSnapshotStateDir;
   QLineEdit* edtShutdownCommand;
+
+  // Retention of older copies at the destination, in the order KeepLast ... KeepYearly.
+  QLineEdit* edtKeepLast;
+  QLineEdit* edtKeepDaily;
+  QLineEdit* edtKeepWeekly;
+  QLineEdit* edtKeepMonthly;
+  QLineEdit* edtKeepYearly;
+  QCheckBox* chkVerifyAfterCopy;
 
   QLineEdit* edtOwnName;
   QLineEdit* edtOwnEMail;

@@ -123,6 +123,8 @@ void TRunController::StartCopyThread() {
       raw->SetDispatcher(&FDispatcher);
       raw->SetDropCache(FDropCache);
       raw->SetAllowLocalTarget(programm.AllowLocalTarget());
+      for (const std::string& problem : programm.KeepProblems()) AddLog("Warnung: " + problem);
+      for (const std::string& problem : job.KeepProblems()) AddLog("Warnung: " + problem);
       raw->SetRetentionPolicy(JobPolicy(programm.Keep(), job.Keep()));
       raw->SetVerifyAfterCopy(programm.VerifyAfterCopy());
       // Everything but the end of the job is raised on the copy thread and handed over in order.

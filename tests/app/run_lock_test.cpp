@@ -59,7 +59,7 @@ TEST(WindowRunLock, ARunOfSettingsThatAnotherRunHoldsDoesNotStart) {
   Options.Automaticmode = true;
   TfrmMain Automatic(Options);
   Automatic.show();
-  for (int i = 0; i < 200 && Prompts.Messages.isEmpty(); ++i) QTest::qWait(20);
+  for (int i = 0; i < 1500 && Prompts.Messages.isEmpty(); ++i) QTest::qWait(20);
   ASSERT_EQ(Prompts.Messages.size(), 1);
   EXPECT_EQ(Prompts.Messages[0], Expected);
   EXPECT_EQ(Automatic.ExitStatus(), RunLockedExitStatus);

@@ -57,6 +57,10 @@ TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
     Form.chkSMTPRequireTLS->setChecked(false);
     EXPECT_FALSE(Form.chkAllowLocalTarget->isChecked());
     Form.chkAllowLocalTarget->setChecked(true);
+    EXPECT_EQ(Form.edtKeepDaily->text(), QStringLiteral("0"));
+    Form.edtKeepDaily->setText(QStringLiteral("14"));
+    Form.edtKeepMonthly->setText(QStringLiteral("6"));
+    Form.chkVerifyAfterCopy->setChecked(true);
     Form.edtSMTPCAFile->setText(QStringLiteral("/etc/ssl/mail-ca.pem"));
     // Change the second of three CC addresses by double click; add and delete on the BCC list.
     Prompts.Expect(QStringLiteral("InputBox"), [](QDialog& Box) {
@@ -92,6 +96,8 @@ TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
   EXPECT_EQ(Reloaded.Programm().TimeOutWOL(), 90);
   EXPECT_EQ(Reloaded.Programm().SnapshotProvider(), "reflink");
   EXPECT_TRUE(Reloaded.Programm().AllowLocalTarget());
+  EXPECT_EQ(Reloaded.Programm().Keep(), (TKeepValues{0, 14, 0, 6, 0}));
+  EXPECT_TRUE(Reloaded.Programm().VerifyAfterCopy());
   EXPECT_EQ(Reloaded.EMail().SMTPPass(), "geheim!");
   EXPECT_EQ(static_cast<int>(Reloaded.EMail().FailedPriority()), 0);
   EXPECT_FALSE(Reloaded.EMail().SMTPVerifyCertificate());

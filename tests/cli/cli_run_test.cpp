@@ -101,6 +101,18 @@ TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void
   return result;
 }
 
+// Waits (at most 30 s) until the process catches Signal: before that, the signal would end it outright,
+// which a busy machine makes likely for a signal sent a fixed time after the start.
+void WaitUntilCatching(pid_t Pid, int Signal) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(Pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigCgt:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) >> (Signal - 1) & 1)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 bool HasLine(const TCliResult& Result, const std::string& Text) {
   for (const std::string& line : Result.Lines)
     if (line.size() > 21 && line.substr(21) == Text) return true;
@@ -248,6 +260,7 @@ TEST_F(CliRunTest, InterruptStopsTheRunningJobAndStartsNoFurtherJob) {
   rmdir(late.c_str());
   WriteSettings({{FSource->Path("vm/disk.img")}, {FSource->Path("vm/disk.img")}}, 20);
   TCliResult result = RunCli({"--config", FIni, "run"}, [&](pid_t Pid) {
+    WaitUntilCatching(Pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     kill(Pid, SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -298,7 +311,8 @@ TEST_F(CliRunTest, SecondInterruptEndsAtOnceWithoutAPartialCopy) {
   TCliResult list = RunCli({"--config", FIni, "snapshots", "list"});
   EXPECT_EQ(list.Status, 0) << list.Out << list.Err;
   EXPECT_EQ(list.Err.find("left behind by process"), std::string::npos) << list.Err;
-  TCliResult clean = RunCli({"--config", FIni, "snapshots", "delete-all"});
+  // Not "delete-all": that would also take the live snapshots of other programs on this machine.
+  TCliResult clean = RunCli({"--config", FIni, "snapshots", "delete-oldest", FSource->MountPoint()});
   EXPECT_EQ(clean.Status, 0) << clean.Out << clean.Err;
   EXPECT_NE(clean.Err.find("left behind by process"), std::string::npos) << clean.Err;
 }

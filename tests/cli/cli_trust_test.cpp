@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include "support/captured_run.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/test_run.h"
 #include "support/test_user.h"
 
 extern char** environ;
@@ -201,11 +204,26 @@ TEST_F(CliTrust, ANameThatWouldBecomeAnOptionIsRefused) {
 TEST_F(CliTrust, TheProcessCannotBeReadByOthersNorDumped) {
   TTestUser user;
   ASSERT_TRUE(user.Ok()) << user.Error();
-  char pattern[] = "/tmp/pallaston-dumpable-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  // In /tmp, which every user can enter (TMPDIR may be a folder of root's alone), and removed whatever
+  // the test's outcome.
+  std::string pattern = "/tmp/pallaston-dumpable-" + TestRunMark() + "XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const std::string folder = pattern;
+  struct TRemove {
+    std::string Path;
+    ~TRemove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(Path, ignored);
+    }
+  } removeFolder{folder};
   chmod(folder.c_str(), 0755);
   const std::string ini = folder + "/pallaston.ini";
+  // A copy of the program that the user can reach: the build tree may lie below a folder that only
+  // root can enter (a checkout in a private temporary folder).
+  const std::string cli = folder + "/pallaston-cli";
+  std::error_code copyError;
+  ASSERT_TRUE(std::filesystem::copy_file(Cli(), cli, copyError)) << Cli() << ": " << copyError.message();
+  ASSERT_EQ(chmod(cli.c_str(), 0755), 0);
   {
     TSettings settings;
     auto computer = std::make_unique<TDestination>();
@@ -219,19 +237,39 @@ TEST_F(CliTrust, TheProcessCannotBeReadByOthersNorDumped) {
   ASSERT_EQ(chown(folder.c_str(), user.Uid(), user.Gid()), 0);
   ASSERT_EQ(chown(ini.c_str(), user.Uid(), user.Gid()), 0);
 
-  const std::string cli = Cli();
   const uid_t uid = user.Uid();
   const gid_t gid = user.Gid();
+  // The child reports through this pipe why it could not become the user or start the program; a
+  // started program closes it unwritten.
+  int failure[2];
+  ASSERT_EQ(pipe2(failure, O_CLOEXEC), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    close(failure[0]);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
     dup2(null, 2);
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-    execl(cli.c_str(), cli.c_str(), "--config", ini.c_str(), "shutdown", "pc1", static_cast<char*>(nullptr));
+    const char* step = "become the test user";
+    if (setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0) {
+      step = "start the program";
+      execl(cli.c_str(), cli.c_str(), "--config", ini.c_str(), "shutdown", "pc1", static_cast<char*>(nullptr));
+    }
+    const std::string why = std::string(step) + ": " + std::strerror(errno);
+    if (write(failure[1], why.data(), why.size()) < 0) _exit(127);
     _exit(127);
+  }
+  close(failure[1]);
+  std::string why;
+  char buffer[256];
+  for (ssize_t n; (n = read(failure[0], buffer, sizeof buffer)) != 0;)
+    if (n > 0) why.append(buffer, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  close(failure[0]);
+  if (!why.empty()) {
+    waitpid(pid, nullptr, 0);
+    FAIL() << "the child could not " << why << " (" << cli << " as user " << user.Name() << ")";
   }
   const std::string proc = "/proc/" + std::to_string(pid);
   // Running as the user, yet its /proc entries belong to root: the sign of a process that is not dumpable.
@@ -264,8 +302,6 @@ TEST_F(CliTrust, TheProcessCannotBeReadByOthersNorDumped) {
     }
   EXPECT_TRUE(noCore) << limits;
   EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0) << exitStatus;
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 // The admin commands of pallaston-cli over a real snapshot held by this process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "shadowcopy/service/linux_backup_components.h"
 #include "shadowcopy/service/snapshot_service.h"
@@ -20,16 +28,53 @@ struct TCliRun {
   std::string Output;
 };
 
-TCliRun RunCli(const std::string& Config, const std::string& Arguments) {
+// Detaches, in this process's own mount namespace, every loop-mounted filesystem but Volume: the
+// program started afterwards sees this test's snapshots only, never those of other programs beside the
+// test (which "delete-all" would otherwise remove). Answers false when the namespace cannot be had.
+bool SeeOnlyVolume(const std::string& Volume) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  std::ifstream table("/proc/self/mountinfo");
+  std::vector<std::string> foreign;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    const auto dash = std::find(w.begin(), w.end(), "-");
+    if (w.size() < 5 || dash == w.end() || w.end() - dash < 3) continue;
+    if (dash[2].rfind("/dev/loop", 0) == 0 && w[4] != Volume) foreign.push_back(w[4]);
+  }
+  for (auto it = foreign.rbegin(); it != foreign.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  return true;
+}
+
+TCliRun RunCli(const std::string& Config, const std::string& Arguments, const std::string& Volume) {
   TCliRun run;
   std::string command = std::string(PALLASTON_CLI) + " --config '" + Config + "' " + Arguments + " 2>&1";
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) run.Output.append(buffer, n);
-    int status = pclose(p);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    if (!SeeOnlyVolume(Volume)) {
+      std::perror("a mount namespace of its own");
+      _exit(125);
+    }
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
   }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return run;
+  }
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;)
+    if (n > 0) run.Output.append(buffer, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
 
@@ -47,6 +92,7 @@ class AdminCommands : public ::testing::Test {
     options.StateDir = FFolder.Path() + "/state";
     options.WritersDir = FFolder.Path() + "/writers";
     options.OnLogMessage = [](const std::string&) {};
+    options.SearchesMountPoint = IsOwnTestVolume;
     FEngine = std::make_shared<TLinuxSnapshotService>(options);
     FEngine->Start();
   }
@@ -75,23 +121,23 @@ class AdminCommands : public ::testing::Test {
 };
 
 TEST_F(AdminCommands, ListAndDeleteTheOldestSnapshotOfAVolume) {
-  TCliRun empty = RunCli(FConfig, "snapshots list");
+  TCliRun empty = RunCli(FConfig, "snapshots list", FVolume->MountPoint());
   EXPECT_EQ(empty.Status, 0);
   EXPECT_NE(empty.Output.find("There are no shadow copies in the system"), std::string::npos) << empty.Output;
 
   std::shared_ptr<TLinuxBackupComponents> session;
   std::string device = Hold(session);
-  TCliRun list = RunCli(FConfig, "snapshots list");
+  TCliRun list = RunCli(FConfig, "snapshots list", FVolume->MountPoint());
   EXPECT_EQ(list.Status, 0);
   EXPECT_NE(list.Output.find("* SNAPSHOT ID = " + FSnapshotId), std::string::npos) << list.Output;
   EXPECT_NE(list.Output.find("   - Shadow copy device name: " + device), std::string::npos) << list.Output;
   EXPECT_NE(list.Output.find("[" + FVolume->MountPoint() + "/]"), std::string::npos) << list.Output;
 
   // Another volume's name matches nothing; a path on the volume finds its snapshot.
-  TCliRun other = RunCli(FConfig, "snapshots delete-oldest /");
+  TCliRun other = RunCli(FConfig, "snapshots delete-oldest /", FVolume->MountPoint());
   EXPECT_NE(other.Output.find("There are no shadow copies on the system"), std::string::npos) << other.Output;
   EXPECT_TRUE(std::filesystem::exists(device));
-  TCliRun del = RunCli(FConfig, "snapshots delete-oldest '" + FVolume->Path("disk.img") + "'");
+  TCliRun del = RunCli(FConfig, "snapshots delete-oldest '" + FVolume->Path("disk.img") + "'", FVolume->MountPoint());
   EXPECT_EQ(del.Status, 0) << del.Output;
   EXPECT_NE(del.Output.find("- Deleting shadow copy \"" + FSnapshotId + "\""), std::string::npos) << del.Output;
   EXPECT_FALSE(std::filesystem::exists(device));
@@ -102,7 +148,7 @@ TEST_F(AdminCommands, ListAndDeleteTheOldestSnapshotOfAVolume) {
 TEST_F(AdminCommands, DeleteAllAndWriterListings) {
   std::shared_ptr<TLinuxBackupComponents> session;
   std::string device = Hold(session);
-  TCliRun del = RunCli(FConfig, "snapshots delete-all");
+  TCliRun del = RunCli(FConfig, "snapshots delete-all", FVolume->MountPoint());
   EXPECT_EQ(del.Status, 0) << del.Output;
   EXPECT_FALSE(std::filesystem::exists(device));
 
@@ -110,18 +156,18 @@ TEST_F(AdminCommands, DeleteAllAndWriterListings) {
   std::ofstream(definition) << "[Writer]\nName=Database\n[Component main]\nLogicalPath=db\nFile=" << FVolume->MountPoint()
                             << "|*.db|yes\n";
   chmod(definition.c_str(), 0644);
-  TCliRun brief = RunCli(FConfig, "writers list");
+  TCliRun brief = RunCli(FConfig, "writers list", FVolume->MountPoint());
   EXPECT_EQ(brief.Status, 0);
   EXPECT_NE(brief.Output.find("* WRITER \"Database\""), std::string::npos) << brief.Output;
   EXPECT_EQ(brief.Output.find("File List"), std::string::npos) << brief.Output;
-  TCliRun detailed = RunCli(FConfig, "writers list --detailed");
+  TCliRun detailed = RunCli(FConfig, "writers list --detailed", FVolume->MountPoint());
   EXPECT_NE(detailed.Output.find("- File List : Path = " + FVolume->MountPoint() + ", Filespec = *.db Recursive : Yes"),
             std::string::npos)
       << detailed.Output;
-  TCliRun status = RunCli(FConfig, "writers status");
+  TCliRun status = RunCli(FConfig, "writers status", FVolume->MountPoint());
   EXPECT_NE(status.Output.find("- Status: 1 (Writer state : stable)"), std::string::npos) << status.Output;
-  EXPECT_EQ(RunCli(FConfig, "writers list --bogus").Status, 2);
-  EXPECT_EQ(RunCli(FConfig, "snapshots delete-oldest").Status, 2);
+  EXPECT_EQ(RunCli(FConfig, "writers list --bogus", FVolume->MountPoint()).Status, 2);
+  EXPECT_EQ(RunCli(FConfig, "snapshots delete-oldest", FVolume->MountPoint()).Status, 2);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "config/u_settings.h"
 #include "run/run_lock.h"
 #include "shadowcopy/service/snapshot_record.h"
+#include "support/captured_run.h"
 #include "support/cli_process.h"
 #include "support/loop_volume.h"
 
@@ -272,6 +273,7 @@ void CheckTarget(TFaultBench& Bench, const TFaultRow& Row, const std::vector<TFi
       continue;
     }
     if (name == "filler") continue;
+    if (name == "pallaston.sha256" || name.rfind(".pallaston.sha256.", 0) == 0) continue;  // checked below
     // A final name holds an earlier copy or a complete new one, nothing in between.
     auto content = ReadFilled(path);
     bool known = false;
@@ -281,6 +283,15 @@ void CheckTarget(TFaultBench& Bench, const TFaultRow& Row, const std::vector<TFi
             content->second == f.Fill)
           known = true;
     EXPECT_TRUE(known) << name << " is neither its earlier copy nor a complete copy";
+  }
+  // Whatever the fault, the checksum file lists only complete copies with their true checksums.
+  struct stat manifest {};
+  if (stat((Bench.TargetFolder() + "/pallaston.sha256").c_str(), &manifest) == 0) {
+    std::string output;
+    EXPECT_EQ(RunCaptured({"sh", "-c", "cd '" + Bench.TargetFolder() + "' && sha256sum -c --strict pallaston.sha256"},
+                          &output),
+              0)
+        << output;
   }
   for (const TFileSpec& f : Expected) {
     auto content = ReadFilled(Bench.TargetFolder() + "/" + f.Path);

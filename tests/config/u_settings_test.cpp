@@ -312,6 +312,42 @@ TEST_F(SettingsFile, MalformedGuidStopsTheLoadWithItsMessage) {
   EXPECT_EQ(s.Programm().CopyBufferSize(), 8192) << "parts after the error are not loaded";
 }
 
+// Whatever a load accepted must come back the same after a save, and the load after that save must not
+// fail where the first one did not: the editors save what they loaded.
+TEST_F(SettingsFile, WhatLoadsSavesAndLoadsAgainTheSame) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // Found by the settings fuzzer: behind two byte order marks, then lines cut by a lone CR.
+      {"two byte order marks and a broken GUID",
+       "\xEF\xBB\xBF\xEF\xBB\xBF[Destinations]\nCount=2\nGUID0={5-6c5d4e3f2a1b}\nGf\r9a7b-6c5d4e3f2a1b}\n"
+       "GUID1={5B3E2F1A-0C4D-4E8F-9A7io\n"},
+      {"two byte order marks", "\xEF\xBB\xBF\xEF\xBB\xBF[Destinations]\r\nCount=1\r\nName0=nas\r\n"
+                               "GUID0={5B3E2F1A-0C4D-4E8F-9A7B-6C5D4E3F2A1B}\r\n"},
+      {"lone CR inside a section", "[Copyfile]\rCount=1\rDescription0=a\rb=c\r[Program]\rShutdownCommand=x\ry"},
+      {"byte order mark at the start of a later line",
+       "[Program]\nSaveLog=1\n\xEF\xBB\xBF[Destinations]\nCount=1\nGUID0=kaputt\n"},
+      {"headerless lines and a duplicate section",
+       "Count=3\n[Destinations]\nCount=1\nName0=a\n[destinations]\nCount=2\nGUID0=kaputt\n"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    WriteFile(File(), content);
+    TSettings first;
+    first.SetOnShowMessage([](const std::string&) {});
+    bool firstLoaded = true;
+    try {
+      first.LoadFromFile(File());
+    } catch (const EConvertError&) {
+      firstLoaded = false;
+    }
+    first.SaveToFile("");
+    std::unique_ptr<TSettings> second;
+    ASSERT_NO_THROW(second = Load()) << ReadFile(File());
+    if (firstLoaded) ExpectSame(first, *second);
+    EXPECT_EQ(first.Computerlist().Count(), second->Computerlist().Count());
+    EXPECT_EQ(first.CopyFileList().Count(), second->CopyFileList().Count());
+  }
+}
+
 TEST_F(SettingsFile, DamagedPasswordIsRemovedWithAMessage) {
   TSettings s;
   s.EMail().SetSMTPPass("geheim");

@@ -95,7 +95,7 @@ TEST_F(CopyFilesTest, CopiedBytesEqualTheSource) {
     EXPECT_EQ(FEvents.Lines.front(), "+-- Copy " + FSource->Path("vm/") + c.Name + " ==> " + FTarget.Path() + "/" + c.Name);
   }
   // Nothing but the final names is left in the destination.
-  EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{"empty.img", "exact.img", "one-byte.img", "single.vhdx"}));
+  EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{"empty.img", "exact.img", "one-byte.img", "pallaston.sha256", "single.vhdx"}));
 }
 
 TEST_F(CopyFilesTest, WildcardCopiesEveryMatchingFileAndSkipsFolders) {
@@ -108,7 +108,7 @@ TEST_F(CopyFilesTest, WildcardCopiesEveryMatchingFileAndSkipsFolders) {
   auto thread = MakeThread(4096);
   EXPECT_TRUE(thread->CopyFiles(FSource->Path("vm/*.vhdx"), FTarget.Path() + "/"));
   for (auto& [name, data] : files) EXPECT_EQ(ReadFile(FTarget.Path() + "/" + name), data) << name;
-  EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{".hidden.vhdx", "a.vhdx", "b.vhdx"}));
+  EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{".hidden.vhdx", "a.vhdx", "b.vhdx", "pallaston.sha256"}));
   EXPECT_EQ(FEvents.Starts, 3);
   EXPECT_EQ(FEvents.Ends, 3);
   // One percentage scale over the whole entry: never more than 101 updates, never backwards.
@@ -176,7 +176,7 @@ TEST_F(CopyFilesTest, FullTargetVolumeLeavesNoFileUnderTheFinalName) {
   EXPECT_FALSE(thread->CopyFiles(FSource->Path("vm/*.img"), target.MountPoint()));
   EXPECT_FALSE(thread->CopyCutShort());
   // The file that fitted is there whole; the one that did not is gone, temporary name included.
-  EXPECT_EQ(FolderNames(target.MountPoint()), (std::vector<std::string>{"a.img"}));
+  EXPECT_EQ(FolderNames(target.MountPoint()), (std::vector<std::string>{"a.img", "pallaston.sha256"}));
   EXPECT_EQ(ReadFile(target.MountPoint() + "/a.img").size(), 100u * 1024);
   EXPECT_EQ(FEvents.Lines.back(), "Copy failed");
   bool writeError = false;

@@ -125,7 +125,7 @@ TEST_F(TargetFolderTest, EveryChangeStaysInsideTheOpenedFolder) {
   ASSERT_EQ(mkfifo(FShare->Path("target.moved/fifo").c_str(), 0600), 0);
   auto start = std::chrono::steady_clock::now();
   EXPECT_NE(folder.WriteSmallFile("fifo", "x"), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "a write into a pipe would block for good";
   EXPECT_EQ(ReadFile(FShare->Path("victim/disk.img")), "victim");
   EXPECT_EQ(folder.WriteSmallFile("note.txt", "one line\r\n"), "");
   EXPECT_EQ(ReadFile(FShare->Path("target.moved/note.txt")), "one line\r\n");

@@ -77,15 +77,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size) {
     programm.LoadFromIni(&ini);
     if (computers.Count() != settings.Computerlist().Count() || jobs.Count() != settings.CopyFileList().Count())
       abort();
-    for (int i = 0; i < computers.Count(); ++i)
-      if (computers[i]->Computername() != settings.Computerlist()[i]->Computername() ||
-          computers[i]->GUID() != settings.Computerlist()[i]->GUID())
+    for (int i = 0; i < computers.Count(); ++i) {
+      const TDestination &a = *computers[i], &b = *settings.Computerlist()[i];
+      if (a.Computername() != b.Computername() || a.GUID() != b.GUID() || a.IPAddress() != b.IPAddress() ||
+          a.MACAddress() != b.MACAddress() || a.BCAddress() != b.BCAddress() || a.WOLPort() != b.WOLPort())
         abort();
-    for (int i = 0; i < jobs.Count(); ++i)
-      if (jobs[i]->Filenames() != settings.CopyFileList()[i]->Filenames() ||
-          jobs[i]->Description() != settings.CopyFileList()[i]->Description())
+    }
+    for (int i = 0; i < jobs.Count(); ++i) {
+      const TCopyFile &a = *jobs[i], &b = *settings.CopyFileList()[i];
+      if (a.Filenames() != b.Filenames() || a.Description() != b.Description() ||
+          a.DestinationGUID() != b.DestinationGUID() || a.DestinationPath() != b.DestinationPath() ||
+          a.WOL() != b.WOL() || a.CreateShutdownFile() != b.CreateShutdownFile() ||
+          a.ShutdownDestination() != b.ShutdownDestination() || a.GUID() != b.GUID())
         abort();
-    if (programm.ShutdownCommand() != settings.Programm().ShutdownCommand()) abort();
+    }
+    const TProgramm &p = programm, &q = settings.Programm();
+    if (p.ShutdownCommand() != q.ShutdownCommand() || p.CopyBufferSize() != q.CopyBufferSize() ||
+        p.LastOpenDirectory() != q.LastOpenDirectory() || p.TimeOutWOL() != q.TimeOutWOL() ||
+        p.TimeOutStartUp() != q.TimeOutStartUp() || p.GWSource() != q.GWSource() ||
+        p.GWDestination() != q.GWDestination() || p.Language() != q.Language() || p.SaveLog() != q.SaveLog() ||
+        p.SnapshotProvider() != q.SnapshotProvider() || p.WritersDir() != q.WritersDir() ||
+        p.SnapshotStateDir() != q.SnapshotStateDir() || p.KeepLogs() != q.KeepLogs() ||
+        p.MetricsFile() != q.MetricsFile() || p.LibvirtURI() != q.LibvirtURI())
+      abort();
   } catch (const EIniFileException&) {
   }
   unlink(file.c_str());

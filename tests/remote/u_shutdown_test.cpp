@@ -156,7 +156,7 @@ TEST_F(ShutdownCommand, AHangingCommandIsKilledAfterTheTimeLimit) {
   EXPECT_TRUE(outcome.Started);
   EXPECT_TRUE(outcome.TimedOut);
   EXPECT_FALSE(outcome.Succeeded());
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_LT(seconds, 25.0) << "the program's own wait is 30 s";
 
   // The program and what it started are gone (or at most waiting to be reaped).
   std::ifstream in(pids);

@@ -443,7 +443,8 @@ TEST(SendMail, InterruptedWaitsGoOnWithTheTimeThatIsLeft) {
   sigaction(SIGUSR1, &Old, nullptr);
   EXPECT_NE(Error.find("timed out"), std::string::npos) << Error;
   EXPECT_GT(GInterruptions.load(), 3) << "the wait was interrupted";
-  EXPECT_LT(Seconds, 12.0) << "every signal started the wait anew";
+  // Were the wait started anew by every signal, it would end only with the signals, after 30 s.
+  EXPECT_LT(Seconds, 25.0) << "every signal started the wait anew";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Server.Received().find("QUIT"), std::string::npos) << Server.Received();
 }

@@ -16,6 +16,7 @@ TJobSnapshotService::TJobSnapshotService(const std::string& Provider)
   options.StateDir = FStateDir;
   options.WritersDir = FWritersDir;
   options.OnLogMessage = [](const std::string&) {};
+  options.SearchesMountPoint = IsOwnTestVolume;
   FService = RegisterLinuxSnapshotService(options);
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include "shadowcopy/service/libvirt_domains.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/test_run.h"
 
 const char* const TestGuestKernelDir = "/var/cache/pallaston/test-guest";
 
@@ -59,7 +61,22 @@ struct TStartedDaemon {
   }
 };
 
-// Destroyed in reverse order of construction: libvirtd before virtlogd.
+// The daemons' folders that were not there before this process started them: removed once the daemons
+// have ended, so the machine is left as it was found. Folders that were there stay, with what is in them.
+struct TCreatedFolders {
+  std::vector<std::string> Paths;
+  bool DaemonStarted = false;
+  ~TCreatedFolders() {
+    if (!DaemonStarted) return;
+    for (const std::string& p : Paths) {
+      std::error_code ignored;
+      std::filesystem::remove_all(p, ignored);
+    }
+  }
+};
+
+// Destroyed in reverse order of construction: libvirtd before virtlogd, and both before their folders go.
+TCreatedFolders GCreatedFolders;
 TStartedDaemon GVirtlogd;
 TStartedDaemon GLibvirtd;
 
@@ -73,11 +90,13 @@ bool StartDaemon(TStartedDaemon& Daemon, const char* Program, const char* Socket
   }
   if (pid == 0) {
     setsid();
-    const char* env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
+    const std::string mark = "PALLASTON_TEST_RUN=" + TestRunMark();
+    const char* env[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", mark.c_str(), nullptr};
     execle(Program, Program, static_cast<char*>(nullptr), env);
     _exit(127);
   }
   Daemon.Pid = pid;
+  GCreatedFolders.DaemonStarted = true;
   for (int i = 0; i < TimeoutSeconds * 10; ++i) {
     if (SocketAnswers(Socket)) return true;
     if (waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -114,6 +133,10 @@ bool EnsureLibvirtForTests(std::string& Why) {
       return false;
     }
   }
+  static bool noted = false;
+  for (const char* d : {"/var/log/libvirt", "/var/lib/libvirt", "/var/cache/libvirt", "/run/libvirt"})
+    if (!noted && !std::filesystem::exists(d)) GCreatedFolders.Paths.push_back(d);
+  noted = true;
   for (const char* d : {"/var/log/libvirt/qemu", "/var/lib/libvirt/qemu", "/var/cache/libvirt/qemu", "/run/libvirt"})
     Run(std::string("mkdir -p ") + d);
   // The first start probes QEMU's capabilities, which takes long on a busy machine.
@@ -136,21 +159,24 @@ TTestGuest::~TTestGuest() {
     }
   }
   if (!FFolder.empty()) Run("rm -rf " + Quote(FFolder));
+  for (const auto& [dir, mode] : FOpenedFolders) chmod(dir.c_str(), mode);
 }
 
 bool TTestGuest::Start(const std::string& Image, std::string& Error, const TTestGuestOptions& Options) {
   const bool Agent = Options.Agent;
-  char buffer[] = "/tmp/pallaston-guest-XXXXXX";
-  if (!mkdtemp(buffer)) {
+  std::string pattern = "/tmp/pallaston-guest-" + TestRunMark() + "XXXXXX";
+  if (!mkdtemp(pattern.data())) {
     Error = "cannot create the guest's folder";
     return false;
   }
-  FFolder = buffer;
+  FFolder = pattern;
   chmod(FFolder.c_str(), 0755);
   // QEMU runs as its own user: every folder above the image must let it pass.
   for (std::string dir = Image.substr(0, Image.rfind('/')); dir.size() > 1; dir = dir.substr(0, dir.rfind('/'))) {
     struct stat st {};
-    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) chmod(dir.c_str(), (st.st_mode & 07777) | 0011);
+    if (stat(dir.c_str(), &st) == 0 && (st.st_mode & 0001) == 0 &&
+        chmod(dir.c_str(), (st.st_mode & 07777) | 0011) == 0)
+      FOpenedFolders.emplace_back(dir, st.st_mode & 07777);
   }
   std::string root = FFolder + "/root";
   std::string source = std::string(PALLASTON_SOURCE_DIR) + "/tests/support/guest";

@@ -6,6 +6,8 @@
 // disk and no network device; its console goes to a file.
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/guest_pattern.h"
 
@@ -58,6 +60,8 @@ class TTestGuest {
 
  private:
   std::string FFolder;
+  // Folders above the image that were opened for QEMU's user, with their modes before: set back at the end.
+  std::vector<std::pair<std::string, unsigned>> FOpenedFolders;
   std::string FName;
   std::string FUuid;
   std::string FConsole;

@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include "support/test_run.h"
 
 extern char** environ;
 
@@ -37,7 +41,7 @@ int RunQuiet(const std::vector<std::string>& Argv) {
 
 TTempFolder::TTempFolder() {
   std::string base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
-  std::string pattern = base + "/pallaston-test-XXXXXX";
+  std::string pattern = base + "/" + TestRunPrefix() + "XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (mkdtemp(buffer.data())) FPath = buffer.data();
@@ -50,6 +54,15 @@ TTempFolder::~TTempFolder() {
 }
 
 namespace {
+std::mutex gOwnVolumesMutex;
+std::set<std::string> gOwnVolumes;
+
+void SetOwnVolume(const std::string& MountPoint, bool Own) {
+  std::lock_guard<std::mutex> guard(gOwnVolumesMutex);
+  if (Own) gOwnVolumes.insert(MountPoint);
+  else gOwnVolumes.erase(MountPoint);
+}
+
 bool Unmount(const std::string& MountPoint) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     if (umount2(MountPoint.c_str(), 0) == 0 || errno == EINVAL || errno == ENOENT) return true;
@@ -59,6 +72,13 @@ bool Unmount(const std::string& MountPoint) {
   return umount2(MountPoint.c_str(), MNT_DETACH) == 0;
 }
 }  // namespace
+
+bool IsOwnTestVolume(const std::string& MountPoint) {
+  std::string path = MountPoint;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::lock_guard<std::mutex> guard(gOwnVolumesMutex);
+  return gOwnVolumes.count(path) != 0;
+}
 
 bool CanMountLoopVolumes() { return geteuid() == 0 && access("/dev/loop-control", F_OK) == 0; }
 
@@ -73,11 +93,13 @@ TLoopVolume::TLoopVolume(TLoopFs Fs, int SizeMB) : FFs(Fs) {
     std::string options = "size=" + std::to_string(SizeMB ? SizeMB : 64) + "m";
     if (mount("tmpfs", FMountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) FError = std::strerror(errno);
     else FOk = true;
+    SetOwnVolume(FMountPoint, FOk);
     return;
   }
   if (Fs == TLoopFs::Ramfs) {
     if (mount("ramfs", FMountPoint.c_str(), "ramfs", 0, "") != 0) FError = std::strerror(errno);
     else FOk = true;
+    SetOwnVolume(FMountPoint, FOk);
     return;
   }
   if (SizeMB == 0) SizeMB = Fs == TLoopFs::Btrfs ? 256 : Fs == TLoopFs::Xfs ? 300 : 64;
@@ -104,8 +126,11 @@ TLoopVolume::TLoopVolume(TLoopFs Fs, int SizeMB) : FFs(Fs) {
     return;
   }
   FOk = true;
+  SetOwnVolume(FMountPoint, true);
 }
 
 TLoopVolume::~TLoopVolume() {
-  if (FOk) Unmount(FMountPoint);
+  if (!FOk) return;
+  SetOwnVolume(FMountPoint, false);
+  Unmount(FMountPoint);
 }

@@ -50,5 +50,10 @@ class TLoopVolume {
   std::string FError;
 };
 
+// Whether MountPoint (with or without a trailing "/") is a volume that this process made and still has
+// mounted. The snapshot services of tests search only these for snapshots left behind, so a test never
+// meets the snapshots of another program (another test run beside it) on the same machine.
+bool IsOwnTestVolume(const std::string& MountPoint);
+
 // Whether the test process runs as root and can loop-mount (tests skip otherwise).
 bool CanMountLoopVolumes();

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_run.h"
+
 namespace {
 std::string UniqueTag() {
   static std::atomic<int> counter{0};
@@ -26,8 +28,8 @@ TNetNamespacePair::TNetNamespacePair() {
     return;
   }
   std::string tag = UniqueTag();
-  FClient = "pallaston-c" + tag;
-  FTarget = "pallaston-t" + tag;
+  FClient = "pallaston-c" + TestRunMark() + tag;
+  FTarget = "pallaston-t" + TestRunMark() + tag;
   // Interface names have at most 15 characters.
   std::string clientIf = ("pc" + tag).substr(0, 15), targetIf = ("pt" + tag).substr(0, 15);
   const std::string steps[] = {
@@ -95,7 +97,7 @@ void TNetNamespacePair::RunIn(const std::string& Name, const std::function<void(
 
 TIsolatedNamespace::TIsolatedNamespace() {
   if (geteuid() != 0) return;
-  FName = "pallaston-i" + UniqueTag();
+  FName = "pallaston-i" + TestRunMark() + UniqueTag();
   FOk = Run("ip netns add " + FName);
   if (!FOk) FName.clear();
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/captured_run.h"
+#include "support/test_run.h"
 
 TTestUser::TTestUser() {
   if (geteuid() != 0) {
@@ -22,7 +23,7 @@ TTestUser::TTestUser() {
   bool made = false;
   for (int attempt = 0; attempt < 20 && !made; ++attempt) {
     made = RunCaptured({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group",
-                        FName},
+                        "--comment", "pallaston test " + TestRunMark(), FName},
                        &output, 30000) == 0;
     if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }

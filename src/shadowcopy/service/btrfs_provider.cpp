@@ -2,10 +2,8 @@
 #include <linux/btrfs.h>
 #include <linux/magic.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,29 +12,15 @@
 #include <map>
 #include <set>
 
-#include "shadowcopy/service/mount_namespace.h"
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/scope.h"
+#include "shadowcopy/service/snapshot_mounts.h"
 #include "shadowcopy/service/snapshot_providers.h"
 #include "shadowcopy/service/volumes.h"
-
-#ifndef OPEN_TREE_CLONE
-#define OPEN_TREE_CLONE 1
-#endif
-#ifndef OPEN_TREE_CLOEXEC
-#define OPEN_TREE_CLOEXEC O_CLOEXEC
-#endif
-#ifndef MOVE_MOUNT_F_EMPTY_PATH
-#define MOVE_MOUNT_F_EMPTY_PATH 0x00000004
-#endif
-#ifndef MOVE_MOUNT_T_EMPTY_PATH
-#define MOVE_MOUNT_T_EMPTY_PATH 0x00000040
-#endif
 
 namespace {
 
 constexpr ino_t SubvolumeRootInode = 256;  // BTRFS_FIRST_FREE_OBJECTID: the root folder of every subvolume
-constexpr ino_t EmptySubvolumePlaceholderInode = 2;  // where a snapshot shows a nested subvolume
 
 std::vector<std::string> Components(const std::string& Relative) {
   std::vector<std::string> parts;
@@ -100,23 +84,6 @@ bool Snapshot(int SourceFd, int DestFolder, const std::string& Where, const std:
   return true;
 }
 
-// Mounts the snapshot Name of the folder onto Target, both given as descriptors: nothing on the way is
-// looked up by path again.
-bool MountSnapshotAt(int Folder, const std::string& Name, int Target, std::string& Error) {
-  int tree = static_cast<int>(
-      syscall(SYS_open_tree, Folder, Name.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW));
-  if (tree < 0) {
-    Error = std::strerror(errno);
-    return false;
-  }
-  TFileDescriptor owned(tree);
-  if (syscall(SYS_move_mount, tree, "", Target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
-    Error = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool CanUseBtrfs(const TSnapshotRequest& Request, std::string& Reason) {
@@ -155,14 +122,6 @@ bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& 
       if (relative.empty() || slash == std::string::npos) continue;
       for (const std::string& root : NestedSubvolumesOf(top, relative.substr(0, slash))) nested.insert(root);
     }
-  // Entered at the program's start: descriptors opened before a later change of namespace would still
-  // point into the host's.
-  if (!nested.empty() && !InPrivateMountNamespace()) {
-    Reason = "btrfs: nested subvolumes are shown only through mounts in a private mount namespace of the run, "
-             "and this process has none (it runs as root from its start)";
-    return false;
-  }
-
   TSnapshotRecord made = Record;
   made.Provider = TSnapshotProviderKind::Btrfs;
   made.PrivateFolder = Folder.Path;
@@ -176,13 +135,13 @@ bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& 
   std::string error;
   if (!Snapshot(top, Folder.Folder.Fd(), Folder.Path, "root", error)) return fail(error);
   made.Subvolumes.push_back(Folder.Path + "/root");
-  TFileDescriptor snapshotRoot(openat(Folder.Folder.Fd(), "root", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat rootStat {};
-  if (snapshotRoot.Fd() < 0 || fstat(snapshotRoot.Fd(), &rootStat) != 0)
-    return fail("cannot open \"" + made.DeviceObject + "\": " + std::strerror(errno));
-  std::set<dev_t> ours{rootStat.st_dev};
 
-  // std::set orders parents before their children, so every place to mount on exists when it is reached.
+  // The nested snapshots are mounted only where the job's files are read: in the mount namespace of the
+  // process that copies them (see snapshot_mounts.h). Here they are taken and checked.
+  TSnapshotMounts mounts;
+  mounts.PrivateFolder = Folder.Path;
+  mounts.FolderDevice = Folder.Device;
+  mounts.FolderInode = Folder.Inode;
   int index = 0;
   for (const std::string& root : nested) {
     std::string name = "sub-" + std::to_string(++index);
@@ -192,28 +151,14 @@ bool CreateBtrfsSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& 
       return fail("the nested subvolume \"" + root + "\" changed while the snapshot was taken");
     if (!Snapshot(source.Fd(), Folder.Folder.Fd(), Folder.Path, name, error)) return fail(error);
     made.Subvolumes.push_back(Folder.Path + "/" + name);
-    // The place inside the snapshot: reached from the snapshot's own root, and one of our snapshots.
-    // A snapshot shows a nested subvolume as an empty placeholder folder of the filesystem itself.
-    size_t slash = root.rfind('/');
-    std::string leaf = slash == std::string::npos ? root : root.substr(slash + 1);
-    TFileDescriptor parent = OpenBelow(snapshotRoot.Fd(), slash == std::string::npos ? "" : root.substr(0, slash), O_RDONLY);
-    struct stat p {}, t {};
-    TFileDescriptor target;
-    if (parent.Fd() >= 0 && fstat(parent.Fd(), &p) == 0 && ours.count(p.st_dev) != 0)
-      target.Reset(openat(parent.Fd(), leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    std::string where = made.DeviceObject + "/" + root;
-    if (target.Fd() < 0 || fstat(target.Fd(), &t) != 0 || !S_ISDIR(t.st_mode) ||
-        (t.st_ino != EmptySubvolumePlaceholderInode && ours.count(t.st_dev) == 0))
-      return fail("no place for the snapshot of \"" + root + "\" at \"" + where + "\"");
-    if (!MountSnapshotAt(Folder.Folder.Fd(), name, target.Fd(), error))
-      return fail("cannot mount the snapshot of \"" + root + "\" at \"" + where + "\": " + error);
-    made.BindMounts.push_back(where);
-    TFileDescriptor mounted = OpenBelow(snapshotRoot.Fd(), root, O_RDONLY);
-    struct stat m {};
-    if (mounted.Fd() >= 0 && fstat(mounted.Fd(), &m) == 0) ours.insert(m.st_dev);
+    struct stat taken {};
+    if (fstatat(Folder.Folder.Fd(), name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail("cannot open the snapshot of \"" + root + "\": " + std::strerror(errno));
+    mounts.Nested.push_back({name, root, static_cast<uint64_t>(taken.st_dev)});
   }
-  // Removal goes the other way: innermost mounts first, nested snapshots before the outer one.
-  std::reverse(made.BindMounts.begin(), made.BindMounts.end());
+  // std::set orders parents before their children: every place exists once its parent is mounted.
+  RememberSnapshotMounts(made.DeviceObject, mounts);
+  // Removal goes the other way: nested snapshots before the outer one.
   std::reverse(made.Subvolumes.begin(), made.Subvolumes.end());
   Record = std::move(made);
   return true;

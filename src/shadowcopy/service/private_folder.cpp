@@ -320,7 +320,7 @@ bool WriteDurableRecord(const TPrivateFolder& Folder, const TSnapshotRecord& Rec
   return true;
 }
 
-std::vector<TSnapshotRecord> FindDurableRecords() {
+std::vector<TSnapshotRecord> FindDurableRecords(const std::function<bool(const std::string&)>& Searched) {
   std::vector<TSnapshotRecord> found;
   std::vector<TMountEntry> table = ReadMountTable();
   std::map<int, const TMountEntry*> byId;
@@ -338,6 +338,7 @@ std::vector<TSnapshotRecord> FindDurableRecords() {
         skip = true;
     if (skip) continue;
     std::string mountPoint = WithSlash(e.MountPoint);
+    if (Searched && !Searched(mountPoint)) continue;
     TFileDescriptor top, root;
     std::string error;
     if (!OpenTopFolder(mountPoint, false, top, error)) continue;

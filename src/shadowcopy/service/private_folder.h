@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,9 @@ bool WriteDurableRecord(const TPrivateFolder& Folder, const TSnapshotRecord& Rec
 // and everything below them, are never touched, so a dead share cannot hang this). The records carry the
 // mount point, volume, folder and its device and inode where they were found. A folder without a record
 // that is older than an hour (its maker died between making it and writing the record) comes with
-// OwnerPid -1: nobody owns it.
-std::vector<TSnapshotRecord> FindDurableRecords();
+// OwnerPid -1: nobody owns it. Searched, when set, picks the mount points (with a trailing "/") to look at.
+std::vector<TSnapshotRecord> FindDurableRecords(
+    const std::function<bool(const std::string& MountPoint)>& Searched = nullptr);
 
 // Undoes a snapshot's mounts, destroys its btrfs snapshots and removes its private folder, reached only
 // as "<top of Record.MountPoint>/.pallaston-snapshots/<Record.SnapshotId>" and only when it is the folder

@@ -23,6 +23,10 @@ struct TSnapshotServiceOptions {
   // False for read-only uses (listing snapshots or writers): the start then neither creates the state
   // folder nor removes the snapshots that dead processes left behind.
   bool RemoveLeftovers = true;
+  // Which mounted filesystems (mount point with a trailing "/") are searched for the snapshots that
+  // crashed processes left in their private folders. Unset: every local one. A program that brings its
+  // own volumes (a test) names them, so it never lists or removes another program's snapshots.
+  std::function<bool(const std::string& MountPoint)> SearchesMountPoint;
 };
 
 // "auto", "btrfs", "reflink", "libvirt", "none" in any letter case; false for anything else.

@@ -8,6 +8,7 @@
 #include "shadowcopy/VssTypes.h"
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/service_log_capture.h"
+#include "shadowcopy/service/snapshot_mounts.h"
 #include "shadowcopy/service/volumes.h"
 
 const TGUID BtrfsProviderId{0x6C8A3B52, 0x0F0E, 0x4B43, {0x9E, 0x7A, 0x62, 0x74, 0x72, 0x66, 0x73, 0x01}};
@@ -71,7 +72,7 @@ int TLinuxSnapshotService::RemoveOrphans() {
   for (const TSnapshotRecord& r : stateRecords)
     if (!IsRecordOwnerAlive(r)) dead.push_back(r);
   // After a crash and a reboot the state folder is empty: the private folders still know their owners.
-  for (const TSnapshotRecord& r : FindDurableRecords()) {
+  for (const TSnapshotRecord& r : FindDurableRecords(FOptions.SearchesMountPoint)) {
     if (IsRecordOwnerAlive(r)) continue;
     auto same = [&](const TSnapshotRecord& O) { return O.SnapshotId == r.SnapshotId; };
     auto known = std::find_if(dead.begin(), dead.end(), same);
@@ -251,7 +252,7 @@ bool TLinuxSnapshotService::RemoveSnapshot(const TSnapshotRecord& Record, std::s
 
 std::vector<TSnapshotRecord> TLinuxSnapshotService::AllRecords() {
   std::vector<TSnapshotRecord> all = FStore.LoadAll();
-  for (TSnapshotRecord& r : FindDurableRecords())
+  for (TSnapshotRecord& r : FindDurableRecords(FOptions.SearchesMountPoint))
     if (std::none_of(all.begin(), all.end(), [&](const TSnapshotRecord& O) { return O.SnapshotId == r.SnapshotId; }))
       all.push_back(std::move(r));
   std::stable_sort(all.begin(), all.end(), [](const TSnapshotRecord& A, const TSnapshotRecord& B) {
@@ -271,7 +272,7 @@ std::vector<TSnapshotRecord> TLinuxSnapshotService::Snapshots() {
 bool TLinuxSnapshotService::FindSnapshot(const TGUID& SnapshotId, TSnapshotRecord& Record) {
   std::lock_guard<std::mutex> guard(FMutex);
   if (FStore.Load(SnapshotId, Record)) return true;
-  for (TSnapshotRecord& r : FindDurableRecords())
+  for (TSnapshotRecord& r : FindDurableRecords(FOptions.SearchesMountPoint))
     if (r.SnapshotId == SnapshotId) {
       Record = std::move(r);
       return true;
@@ -288,6 +289,7 @@ bool TLinuxSnapshotService::DeleteSnapshot(const TGUID& SnapshotId, std::string&
   }
   std::lock_guard<std::mutex> guard(FMutex);
   if (!RemoveSnapshotData(r, false, Error)) return false;
+  ForgetSnapshotMounts(r.DeviceObject);
   FStore.Remove(SnapshotId);
   return true;
 }

@@ -17,9 +17,10 @@
 
 #include "service_fixture.h"
 #include "shadowcopy/VssAPI.h"
-#include "shadowcopy/service/mount_namespace.h"
+#include "support/mount_namespace.h"
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/snapshot_record.h"
+#include "support/snapshot_namespace.h"
 #include "support/test_user.h"
 
 namespace {
@@ -293,13 +294,22 @@ TEST(NestedSubvolumeMounts, SwappedFolderNeverGetsAMountOutsideTheSnapshot) {
     TServiceUnderTest service("btrfs");
     auto session = service.NewComponents();
     HRESULT hr;
-    TakeSnapshot(*session, {home + "/vm/disk.img"}, hr);
+    const std::string device = TakeSnapshot(*session, {home + "/vm/disk.img"}, hr);
     ++runs;
     if (hr == S_OK) ++taken;
-    for (const std::string& point : MountPoints("/proc/self/mountinfo")) {
-      if (before.count(point)) continue;
+    // The nested snapshot is mounted where the job's copy reads it, in a namespace made for that.
+    const std::string copyMounts = hr == S_OK ? InSnapshotNamespace(device, [] {
+      std::string points;
+      for (const std::string& point : MountPoints("/proc/self/mountinfo")) points += point + "\n";
+      return points;
+    }) : std::string();
+    std::istringstream copyLines(copyMounts);
+    for (std::string point; std::getline(copyLines, point);) {
+      if (before.count(point) || point.rfind("error: ", 0) == 0) continue;
       EXPECT_EQ(point.compare(0, snapshots.size(), snapshots), 0) << "mount at " << point;
     }
+    for (const std::string& point : MountPoints("/proc/self/mountinfo"))
+      EXPECT_TRUE(before.count(point)) << "a mount in the program's own namespace at " << point;
     EXPECT_EQ(ReadAll("/proc/1/mountinfo").find(volume.MountPoint()), std::string::npos) << "a mount in the host's table";
   }
   kill(attacker, SIGKILL);

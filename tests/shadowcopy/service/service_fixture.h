@@ -27,6 +27,7 @@ struct TServiceUnderTest {
     options.Provider = Provider;
     options.StateDir = State.Path() + "/state";
     options.WritersDir = Writers.Path();
+    options.SearchesMountPoint = IsOwnTestVolume;
     auto lines = Lines;
     auto mutex = LinesMutex;
     options.OnLogMessage = [lines, mutex](const std::string& Line) {

@@ -39,6 +39,7 @@ TEST_P(JobRoad, WorkerTakesAndEndsTheSnapshot) {
   options.StateDir = state.Path();
   options.WritersDir = writers.Path();
   options.OnLogMessage = [&lines](const std::string& Line) { lines.push_back(Line); };
+  options.SearchesMountPoint = IsOwnTestVolume;
   RegisterLinuxSnapshotService(options);
 
   std::string device;

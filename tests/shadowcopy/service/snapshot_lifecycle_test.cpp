@@ -48,6 +48,7 @@ TEST_P(SnapshotLifecycle, SnapshotOfAKilledProcessIsRemovedByTheNextStart) {
     options.StateDir = stateDir;
     options.WritersDir = service.Writers.Path();
     options.OnLogMessage = [](const std::string&) {};
+    options.SearchesMountPoint = IsOwnTestVolume;
     auto engine = std::make_shared<TLinuxSnapshotService>(options);
     engine->Start();
     TLinuxBackupComponents c(engine);

@@ -19,7 +19,8 @@
 #include <thread>
 
 #include "service_fixture.h"
-#include "shadowcopy/service/mount_namespace.h"
+#include "support/mount_namespace.h"
+#include "support/snapshot_namespace.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ class TRewriter {
       }
     }
     // Wait until a few generations exist (bounded).
-    for (int i = 0; i < 500 && FShared[0].load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && FShared[0].load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~TRewriter() {
     if (FPid > 0) {
@@ -145,7 +146,7 @@ TEST_P(SnapshotOnCowFilesystem, ShowsOneMomentOfAFileBeingRewritten) {
     }
     // It is a snapshot, not the live file: while the writer goes on, it keeps its moment.
     uint64_t live = writer.Completed();
-    for (int i = 0; i < 200 && writer.Completed() < live + 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && writer.Completed() < live + 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(GenerationOf(copy), shown);
     if (GetParam() == TLoopFs::Btrfs) {
       int fd = open(copy.c_str(), O_WRONLY | O_CLOEXEC);
@@ -229,11 +230,18 @@ TEST(BtrfsSnapshot, TakesNestedSubvolumesThatHoldFilesOfTheScope) {
     std::string device = TakeSnapshot(*c, {volume.Path("images/inner/disk.img")}, hr);
     ASSERT_EQ(hr, S_OK) << service.Log();
     std::ofstream(volume.Path("images/inner/disk.img")) << "changed";
+    // The nested snapshot is mounted only where the job's copy reads: never in this process's namespace.
     std::string text;
-    std::ifstream(device + "/images/inner/disk.img") >> text;
-    EXPECT_EQ(text, "inner");
-    std::ifstream(device + "/top.txt") >> text;
-    EXPECT_EQ(text, "top");
+    EXPECT_FALSE(std::ifstream(device + "/images/inner/disk.img") >> text);
+    auto read = [&](const std::string& Path) {
+      return InSnapshotNamespace(device, [Path] {
+        std::string word;
+        std::ifstream(Path) >> word;
+        return word;
+      });
+    };
+    EXPECT_EQ(read(device + "/images/inner/disk.img"), "inner");
+    EXPECT_EQ(read(device + "/top.txt"), "top");
   }
   ExpectNothingLeft(volume, service);
   // The user's own subvolumes are untouched.

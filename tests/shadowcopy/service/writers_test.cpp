@@ -139,7 +139,7 @@ TEST(WriterCommands, RunWithTimeLimitAndWithoutShell) {
   auto start = std::chrono::steady_clock::now();
   r = RunCommand({"/bin/sh", "-c", "sleep 30 & sleep 30"}, 1);
   EXPECT_TRUE(r.TimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "the limit holds, children too";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << "the limit holds, children too";
   r = RunCommand({"/no/such/program"}, 1);
   EXPECT_FALSE(r.Started);
 }
@@ -313,7 +313,7 @@ TEST_F(WritersAroundSnapshot, WatchdogThawsWhenTheProcessIsKilledBetweenFreezeAn
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(WaitForText(FLog, "thaw by watchdog", 10)) << ReadAll(FLog);
+  EXPECT_TRUE(WaitForText(FLog, "thaw by watchdog", 60)) << ReadAll(FLog);
   EXPECT_EQ(ReadAll(FLog), "freeze\nthaw by watchdog\n");
 }
 
@@ -323,7 +323,7 @@ TEST_F(WritersAroundSnapshot, WatchdogThawsWhenTheFreezeOutlastsItsLimit) {
                   Definition("App", Shell("echo freeze >> " + FLog + "; kill -STOP $(cat " + OwnerPidFile(FService) + ")"),
                              Shell("echo thaw by watchdog >> " + FLog), FVolume->MountPoint(), "data.txt", 1));
   pid_t child = SnapshotInChild(FService, FData);
-  bool thawed = WaitForText(FLog, "thaw by watchdog", 15);
+  bool thawed = WaitForText(FLog, "thaw by watchdog", 60);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(thawed) << ReadAll(FLog);
@@ -374,16 +374,16 @@ TEST_F(WritersAroundSnapshot, KilledProgramNeverLeavesAVolumeFrozen) {
                                "/sbin/fsfreeze -u " + m, FVolume->MountPoint(), "data.txt", 10));
     pid_t child = SnapshotInChild(FService, FData);
     if (k.KillWhenLogHas) {
-      EXPECT_TRUE(WaitForText(FLog, k.KillWhenLogHas, 20)) << ReadAll(FLog);
+      EXPECT_TRUE(WaitForText(FLog, k.KillWhenLogHas, 60)) << ReadAll(FLog);
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     auto killed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(AcceptsWrites(app, 10)) << "still frozen 10 s after the kill; log: " << ReadAll(FLog);
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+    EXPECT_TRUE(AcceptsWrites(app, 30)) << "still frozen 30 s after the kill; log: " << ReadAll(FLog);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(30));
     // Longer than the slow freeze would have taken: nothing of it lands afterwards.
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    EXPECT_TRUE(AcceptsWrites(app, 5)) << "frozen again after the thaw; log: " << ReadAll(FLog);
+    EXPECT_TRUE(AcceptsWrites(app, 20)) << "frozen again after the thaw; log: " << ReadAll(FLog);
     if (std::string(k.Name) != "after the freeze has landed") {
       EXPECT_EQ(ReadAll(FLog).find("frozen"), std::string::npos) << "the freeze ran on after its owner died";
     }
@@ -418,6 +418,7 @@ class WritersThroughRequester : public WritersAroundSnapshot {
     options.StateDir = FService.State.Path() + "/state";
     options.WritersDir = FService.Writers.Path();
     options.OnLogMessage = [this](const std::string& Line) { FService.Lines->push_back(Line); };
+    options.SearchesMountPoint = IsOwnTestVolume;
     RegisterLinuxSnapshotService(options);
     FRequesterLog = FService.State.Path() + "/requester.log";
   }

@@ -1,4 +1,4 @@
-#include "shadowcopy/service/mount_namespace.h"
+#include "support/mount_namespace.h"
 
 #include <sched.h>
 #include <sys/mount.h>

@@ -1,0 +1,206 @@
+// The copy of one file inside the copy worker: source out of the snapshot, temporary file, data, final
+// name. Everything at the destination happens relative to the open target folder: a link put in place
+// of the folder (or of a file in it) leads nowhere.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "copy/copy_data.h"
+#include "copy/copy_temporary.h"
+#include "copy/copy_worker.h"
+#include "copy/destination_history.h"
+#include "copy/sha256_stream.h"
+#include "util/file_descriptor.h"
+#include "util/open_below.h"
+
+namespace {
+std::string Format(const char* Picture, const std::string& Value) {
+  std::string text = Picture;
+  size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, Value);
+  return text;
+}
+
+// The old copy of a file stays until the rename of the complete new one replaces it. Only when the new
+// copy fits into the destination once the old one is gone, but not beside it, the old one is deleted
+// first; when it does not fit even then, false (the old copy kept, the reason logged).
+bool MakeRoomForCopy(int Folder, const struct stat& Source, const TWorkerCopyRequest& Request,
+                     const TWorkerReporter& Reporter) {
+  struct stat old {};
+  if (fstatat(Folder, Request.FinalName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return true;
+  struct statvfs vfs {};
+  if (fstatvfs(Folder, &vfs) != 0) return true;  // the copy will tell
+  const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  // A sparse source needs only its allocated blocks, and an image that is one hole needs none. Too low a
+  // guess costs nothing: the old copy is then kept and a full target fails the copy as it would anyway.
+  const int64_t needed = std::min(static_cast<int64_t>(Source.st_size), static_cast<int64_t>(Source.st_blocks) * 512);
+  if (needed <= free) return true;
+  if (Request.Policy.KeepsHistory()) {
+    // Kept copies are what the policy promises: none is given up to make room.
+    Reporter.Log("    Error: the new copy of " + Request.DestinationFile + " (" + std::to_string(needed) +
+                     " bytes) does not fit beside the kept copies: " + std::to_string(needed - free) +
+                     " bytes are missing; the existing copies are kept",
+                 false);
+    return false;
+  }
+  // Another name of the same file keeps its blocks: deleting this one would free nothing.
+  const int64_t freed = old.st_nlink == 1 ? static_cast<int64_t>(old.st_blocks) * 512 : 0;
+  if (freed > 0 && needed <= free + freed) {
+    if (unlinkat(Folder, Request.FinalName.c_str(), 0) != 0) {
+      Reporter.Log(Format("    Error: Can't delete file: %s", Request.DestinationFile) + " (" + std::strerror(errno) + ")",
+                   false);
+      return false;
+    }
+    Reporter.Log("    Old copy " + Request.DestinationFile + " deleted before the copy: the new copy (" +
+                     std::to_string(needed) + " bytes) fits only in its place (" + std::to_string(free) +
+                     " bytes free beside it)",
+                 false);
+    return true;
+  }
+  Reporter.Log("    Error: the new copy of " + Request.DestinationFile + " (" + std::to_string(needed) +
+                   " bytes) does not fit into the destination (" + std::to_string(free + freed) +
+                   " bytes free even without the old copy); the old copy is kept",
+               false);
+  return false;
+}
+// The new copy read back from the destination around the page cache; empty when it holds what was read
+// out of the snapshot, else the log line.
+std::string ReadBack(int Folder, const std::string& Temporary, const std::string& Hash,
+                     const TWorkerCopyRequest& Request, const std::function<bool()>& Stop) {
+  TFileDescriptor back(::openat(Folder, Temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::string readError = back.Valid() ? "" : std::strerror(errno);
+  const std::string backHash = back.Valid() ? Sha256OfFileUncached(back.Fd(), readError, Stop) : "";
+  if (!readError.empty())
+    return "    Error: the new copy of " + Request.DestinationFile + " could not be read back (" + readError +
+           "); the old copy is kept";
+  if (backHash != Hash)
+    return "    Error: the new copy of " + Request.DestinationFile +
+           " differs from what was read out of the snapshot; the old copy is kept";
+  return "";
+}
+
+// The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
+// with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
+// then, the file's generations are pruned: a failed copy never costs one. Empty, or the log line.
+std::string TakeFinalName(int Folder, const std::string& Temporary, const std::string& Hash,
+                          const TWorkerCopyRequest& Request, TWorkerHistory& History) {
+  const std::string directory = Request.DestinationFile.substr(0, Request.DestinationFile.size() - Request.FinalName.size());
+  TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy);
+  for (const std::string& note : commit.Notes) History.Lines.push_back("    " + note);
+  if (!commit.Ok()) return "    Error: " + commit.Error;
+  if (!commit.Generation.empty()) History.Lines.push_back("    Old copy kept as " + directory + commit.Generation);
+  TPruneResult pruned = PruneGenerations(Folder, Request.FinalName, Request.Policy, false);
+  for (const std::string& name : pruned.Pruned) History.Lines.push_back("    Pruned generation " + directory + name);
+  if (!pruned.Error.empty()) History.Lines.push_back("    Warning: pruning " + Request.FinalName + ": " + pruned.Error);
+  History.Pruned.insert(History.Pruned.end(), pruned.Pruned.begin(), pruned.Pruned.end());
+  History.GenerationsKept += static_cast<int32_t>(pruned.Kept.size());
+  return "";
+}
+}  // namespace
+
+TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, const TWorkerReporter& Reporter,
+                              const std::function<bool()>& Stop, TWorkerHistory& History) {
+  const std::string& sourceFile = Request.SourceFile;
+  const std::string& destinationFile = Request.DestinationFile;
+  const std::string& finalName = Request.FinalName;
+  // A link that someone who can write the source folder put there is followed only within the snapshot
+  // and only to a file of the link's owner; any other is skipped and the entry fails.
+  std::string root = "/";
+  std::string relative = sourceFile;
+  const std::string& snapshotRoot = Request.SnapshotRoot;
+  if (snapshotRoot.size() > 1 && sourceFile.compare(0, snapshotRoot.size() + 1, snapshotRoot + "/") == 0) {
+    root = snapshotRoot;
+    relative = sourceFile.substr(snapshotRoot.size());
+  }
+  TFileDescriptor rootFolder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  TOpenBelow opened = rootFolder.Valid() ? OpenBelow(rootFolder.Fd(), relative) : TOpenBelow{};
+  TFileDescriptor source(opened.Fd);
+  struct stat sourceStat {};
+  if (source.Valid() && (fstat(source.Fd(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode))) {
+    source.Close();
+    opened.Reason = "not a regular file";
+  }
+  if (!source.Valid() && opened.ThroughLink) {
+    Reporter.Log("    Skipped: " + sourceFile + " is reached through a symbolic link: " + opened.Reason, false);
+    return TWorkerOutcome::woFailed;
+  }
+  if (!source.Valid()) {
+    Reporter.Log(Format("    Error: Can't open file: %s!", sourceFile), false);
+    return TWorkerOutcome::woCannotOpen;
+  }
+  fcntl(source.Fd(), F_SETFL, fcntl(source.Fd(), F_GETFL) & ~O_NONBLOCK);
+  posix_fadvise(source.Fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const std::string directory = destinationFile.substr(0, destinationFile.size() - finalName.size());
+  auto isDirectory = [&] {
+    struct stat st {};
+    return fstatat(Folder, finalName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  };
+  // What a killed copy of this file left behind would otherwise stay for ever and take the space. Swept
+  // before the progress line starts, which replaces the last line.
+  if (Folder >= 0)
+    for (const std::string& stale : SweepStaleCopyTemporaries(Folder, finalName))
+      Reporter.Log("    Removed the partial copy " + directory + stale + " of an earlier run", false);
+  if (!MakeRoomForCopy(Folder, sourceStat, Request, Reporter)) return TWorkerOutcome::woFailed;
+  Reporter.StartProgress();
+
+  // The copy grows under a temporary name and takes the final one only once it is complete and on disk,
+  // so a copy cut short never leaves a truncated file that looks like a good one.
+  std::string temporary;
+  TFileDescriptor destination;
+  errno = EBADF;
+  if (Folder >= 0 && !isDirectory()) destination.Reset(CreateCopyTemporary(Folder, finalName, 0600, temporary));
+  if (!destination.Valid()) {
+    const int error = errno;
+    std::string reason = isDirectory() ? "a folder has its name" : std::strerror(error);
+    Reporter.Log(Format("    Error: Can't create file: %s", destinationFile) + " (" + reason + ")", false);
+    return TWorkerOutcome::woCannotCreate;
+  }
+  // Every way out of this function has either renamed the temporary file or removed it.
+  struct TForget {
+    ~TForget() { ForgetCopyTemporary(); }
+  } forget;
+  fchmod(destination.Fd(), sourceStat.st_mode & 0777);
+
+  TCopyDataRequest request;
+  request.SourceFd = source.Fd();
+  request.DestinationFd = destination.Fd();
+  request.BufferSize = static_cast<size_t>(SaneCopyBufferSize(Request.BufferSize));
+  request.DropCache = Request.DropCache;
+  request.InKernel = Request.InKernel;
+  request.SourceName = sourceFile;
+  request.DestinationName = destinationFile;
+  request.OnProgress = [&](int64_t Bytes) { Reporter.Progress(Bytes); };
+  request.Terminated = Stop;
+  std::unique_ptr<TParallelSha256> hasher;
+  if (Request.Checksums) hasher = std::make_unique<TParallelSha256>();
+  request.Hasher = hasher.get();
+  TCopyDataResult data = CopyData(request);
+  std::string error = data.Error;
+  const bool cutShort = data.CutShort;
+  const std::string hash = hasher && data.Ok() ? hasher->FinalHex() : std::string();
+  if (error.empty() && !cutShort && ::close(destination.Release()) != 0)
+    error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
+  if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
+    error = ReadBack(Folder, temporary, hash, Request, Stop);
+  if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, Request, History);
+  if (!error.empty() || cutShort) {
+    destination.Close();
+    ::unlinkat(Folder, temporary.c_str(), 0);
+    if (cutShort)
+      Reporter.Log(Format("    Copy of %s aborted, the file was not written", sourceFile), false);
+    else
+      Reporter.Log(error, false);
+    Reporter.EndProgress();
+    return cutShort ? TWorkerOutcome::woCutShort : TWorkerOutcome::woFailed;
+  }
+  Reporter.EndProgress();
+  return TWorkerOutcome::woCopied;
+}

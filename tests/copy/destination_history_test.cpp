@@ -1,0 +1,219 @@
+// The history of a file at a real destination volume: nightly copies made with a simulated clock, the
+// generations a policy keeps, the checksum manifest that sha256sum checks, and a process killed at each
+// step of replacing a copy and pruning.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "copy/checksum_manifest.h"
+#include "copy/copy_temporary.h"
+#include "copy/destination_history.h"
+#include "copy/generations.h"
+#include "copy/sha256_stream.h"
+#include "copy/th_copyfile.h"
+#include "support/captured_run.h"
+#include "support/files.h"
+#include "support/loop_volume.h"
+
+namespace {
+time_t Night(int Day, int Hour = 2) {
+  tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = Day;
+  t.tm_hour = Hour;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+std::set<std::string> FolderNames(const std::string& Path) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(Path.c_str())) {
+    while (dirent* e = readdir(dir))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+// sha256sum -c run in the folder, as an administrator checks it on any machine.
+int Sha256sumCheck(const std::string& Folder, std::string* Output = nullptr) {
+  return RunCaptured({"sh", "-c", "cd '" + Folder + "' && sha256sum -c --strict pallaston.sha256"}, Output);
+}
+
+class DestinationHistoryTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+    FSource = std::make_unique<TLoopVolume>(TLoopFs::Tmpfs, 8);
+    ASSERT_TRUE(FSource->Ok()) << FSource->Error();
+  }
+  void TearDown() override { SetHistoryClock(0); }
+
+  void UseTarget(TLoopFs Fs, int SizeMB = 0) {
+    FTarget = std::make_unique<TLoopVolume>(Fs, SizeMB);
+    ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
+  }
+  // One night's run: the source holds Content, the clock says When.
+  bool CopyNight(const std::string& Content, time_t When, const TRetentionPolicy& Policy) {
+    SetHistoryClock(When);
+    WriteFile(FSource->Path("disk.img"), Content);
+    TThCopyFile thread(true, {}, FTarget->MountPoint(), "127.0.0.1", 65536, 0, 0, 0, 0);
+    thread.SetAllowLocalTarget(true);
+    thread.SetRetentionPolicy(Policy);
+    thread.SetVerifyAfterCopy(FVerifyAfterCopy);
+    thread.SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool) { FLog.push_back(Text); });
+    const bool copied = thread.CopyFiles(FSource->Path("disk.img"), FTarget->MountPoint());
+    FKept = thread.GenerationsKept();
+    FPruned = thread.PrunedGenerations();
+    return copied;
+  }
+  bool Logged(const std::string& Text) const {
+    for (const std::string& line : FLog)
+      if (line.find(Text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::unique_ptr<TLoopVolume> FSource;
+  std::unique_ptr<TLoopVolume> FTarget;
+  std::vector<std::string> FLog;
+  int32_t FKept = 0;
+  bool FVerifyAfterCopy = false;
+  std::vector<std::string> FPruned;
+};
+}  // namespace
+
+TEST_F(DestinationHistoryTest, NightlyRunsKeepWhatThePolicyKeepsAndSha256sumChecksThem) {
+  UseTarget(TLoopFs::Xfs);
+  // Another program's file that looks like a generation: never counted, never touched.
+  const std::string foreign = FTarget->Path("disk.img.2026-01-01_020000");
+  WriteFile(foreign, "not ours");
+  const TRetentionPolicy policy{2, 3, 0, 0, 0};
+  std::map<std::string, std::string> contentByStamp;
+  for (int day = 1; day <= 8; ++day) {
+    FVerifyAfterCopy = day % 2 == 0;  // the read-back check passes a good copy
+    const std::string content = RandomBytes(300000 + day, day);
+    ASSERT_TRUE(CopyNight(content, Night(day), policy)) << day;
+    contentByStamp[GenerationStamp(Night(day))] = content;
+  }
+  // NAME is night 8; last 2 adds night 7, daily 3 adds nights 6, 5, 4.
+  std::set<std::string> expected = {"disk.img", "disk.img.2026-01-01_020000", TChecksumManifest::FileName};
+  for (int day : {7, 6, 5, 4}) expected.insert(GenerationName("disk.img", Night(day)));
+  EXPECT_EQ(FolderNames(FTarget->MountPoint()), expected);
+  EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), contentByStamp[GenerationStamp(Night(8))]);
+  for (int day : {7, 6, 5, 4})
+    EXPECT_EQ(ReadFile(FTarget->Path(GenerationName("disk.img", Night(day)))), contentByStamp[GenerationStamp(Night(day))]);
+  EXPECT_EQ(ReadFile(foreign), "not ours");
+  EXPECT_EQ(FKept, 5);
+  EXPECT_EQ(FPruned, std::vector<std::string>{GenerationName("disk.img", Night(3))});
+  EXPECT_TRUE(Logged("Pruned generation " + FTarget->MountPoint() + "/" + GenerationName("disk.img", Night(3))));
+
+  std::string output;
+  EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+  EXPECT_EQ(output.find("2026-01-01_020000"), std::string::npos) << "another program's file is not listed";
+  // One byte of a kept generation changed on the share: sha256sum finds it.
+  const std::string victim = FTarget->Path(GenerationName("disk.img", Night(5)));
+  std::string bytes = ReadFile(victim);
+  bytes[1000] ^= 1;
+  WriteFile(victim, bytes);
+  EXPECT_NE(Sha256sumCheck(FTarget->MountPoint(), &output), 0);
+  EXPECT_NE(output.find(GenerationName("disk.img", Night(5)) + ": FAILED"), std::string::npos) << output;
+}
+
+TEST_F(DestinationHistoryTest, ACopyThatDoesNotFitBesideTheKeptOnesFailsAndPrunesNothing) {
+  UseTarget(TLoopFs::Tmpfs, 4);
+  const TRetentionPolicy keepThree{3, 0, 0, 0, 0};
+  for (int day = 1; day <= 3; ++day) ASSERT_TRUE(CopyNight(RandomBytes(1000000, day), Night(day), keepThree));
+  const std::set<std::string> before = FolderNames(FTarget->MountPoint());
+  ASSERT_EQ(before.size(), 4u);
+  // The policy now keeps only NAME, but the new copy fails: not one generation may go, not even to make room.
+  EXPECT_FALSE(CopyNight(RandomBytes(2500000, 9), Night(4), {1, 0, 0, 0, 0}));
+  EXPECT_EQ(FolderNames(FTarget->MountPoint()), before);
+  EXPECT_TRUE(FPruned.empty());
+  EXPECT_TRUE(Logged("bytes are missing; the existing copies are kept"));
+  EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint()), 0);
+}
+
+TEST_F(DestinationHistoryTest, WithoutAPolicyTheCopyIsReplacedAndRecorded) {
+  UseTarget(TLoopFs::Xfs);
+  ASSERT_TRUE(CopyNight("first", Night(1), {}));
+  ASSERT_TRUE(CopyNight("second", Night(2), {}));
+  EXPECT_EQ(FolderNames(FTarget->MountPoint()), (std::set<std::string>{"disk.img", TChecksumManifest::FileName}));
+  EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "second");
+  EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint()), 0);
+}
+
+namespace {
+const char* GKillAt = nullptr;
+void KillAtStep(const char* Step) {
+  if (GKillAt && std::string(Step) == GKillAt) raise(SIGKILL);
+}
+}  // namespace
+
+TEST_F(DestinationHistoryTest, AKillAtEachStepLeavesCompleteCopiesAndTheNextRunFinishes) {
+  const TRetentionPolicy policy{2, 0, 0, 0, 0};
+  for (const char* step : {"announced", "kept", "renamed", "recorded", "pruned"}) {
+    SCOPED_TRACE(step);
+    UseTarget(TLoopFs::Xfs);
+    std::map<std::string, std::string> contents;  // name at the destination -> what it must hold
+    for (int day = 1; day <= 2; ++day) ASSERT_TRUE(CopyNight("night " + std::to_string(day), Night(day), policy));
+    contents["disk.img"] = "night 2";
+    contents[GenerationName("disk.img", Night(1))] = "night 1";
+
+    // The third night, in a child process killed at the step: the copy is complete under its temporary name.
+    const std::string folderPath = FTarget->MountPoint();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SetHistoryClock(Night(3));
+      GKillAt = step;
+      SetHistoryStepHook(KillAtStep);
+      int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY);
+      std::string temporary;
+      int fd = CreateCopyTemporary(folder, "disk.img", 0600, temporary);
+      if (fd < 0 || write(fd, "night 3", 7) != 7 || fsync(fd) != 0) _exit(3);
+      TSha256Stream hash;
+      hash.Update("night 3", 7);
+      if (!CommitCopy(folder, "disk.img", temporary, hash.FinalHex(), policy).Ok()) _exit(4);
+      PruneGenerations(folder, "disk.img", {1, 0, 0, 0, 0}, false);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // NAME old or new and complete, every generation intact, a manifest that checks.
+    const std::string name = ReadFile(FTarget->Path("disk.img"));
+    EXPECT_TRUE(name == "night 2" || name == "night 3") << name;
+    for (const std::string& file : FolderNames(folderPath)) {
+      if (file == "disk.img" || file == TChecksumManifest::FileName || file[0] == '.') continue;
+      const std::string content = ReadFile(FTarget->Path(file));
+      EXPECT_TRUE(content == "night 1" || content == "night 2") << file << ": " << content;
+      if (contents.count(file)) {
+        EXPECT_EQ(content, contents[file]) << file;
+      }
+    }
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(folderPath, &output), 0) << output;
+
+    // The next night finishes what was left: every copy there is listed again and checks.
+    ASSERT_TRUE(CopyNight("night 4", Night(4), policy));
+    EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "night 4");
+    EXPECT_EQ(Sha256sumCheck(folderPath, &output), 0) << output;
+    for (const std::string& file : FolderNames(folderPath)) {
+      if (file == TChecksumManifest::FileName) continue;
+      EXPECT_NE(file[0], '.') << "a temporary stayed: " << file;
+      EXPECT_NE(output.find(file + ": OK"), std::string::npos) << file << " is not listed:\n" << output;
+    }
+    FTarget.reset();
+  }
+}

@@ -1,0 +1,12 @@
+// The main() of the test programs: copy jobs in the tests start the test program again as their copy
+// worker, as the real programs start themselves.
+
+#include <gtest/gtest.h>
+
+#include "copy/copy_worker.h"
+
+int main(int argc, char** argv) {
+  if (IsCopyWorkerCall(argc, argv)) return CopyWorkerMain();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
