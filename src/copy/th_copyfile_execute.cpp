@@ -324,6 +324,9 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     const bool copied = CopyFiles(snapshotPath, FDestinationDir);
     info->SetGenerationsKept(GenerationsKept());
     info->SetPrunedGenerations(PrunedGenerations());
+    info->SetWay(Way());
+    info->SetBytesWritten(TransferWritten());
+    info->SetBytesRead(TransferRead());
     if (copied) {
       info->SetComment("Copy Success");
       info->SetResult(true);
