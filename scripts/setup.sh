@@ -15,6 +15,7 @@ packages=(
   python3-cryptography                           # AES for the independent check of the password cipher
   iproute2 iputils-ping                          # test hosts in network namespaces
   xvfb xauth imagemagick                         # screenshots of the windows
+  desktop-file-utils libxml2-utils polkitd       # checks of the menu entry and of its polkit action (DTD)
   libvirt-dev libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients  # the libvirt snapshot provider
   qemu-system-x86 qemu-utils busybox-static cpio # the test guest of the libvirt provider
   dpkg-dev binutils man-db systemd               # the Debian package: shlibdeps, its test (verify, man)

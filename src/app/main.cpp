@@ -3,6 +3,7 @@
 // itself.
 
 #include <QApplication>
+#include <QtGlobal>
 #include <QIcon>
 #include <QLocale>
 #include <unistd.h>
@@ -28,6 +29,26 @@ bool IsSet(const char* Name) {
 // Qt aborts the whole process when no platform can be opened; a server without a display deserves a
 // sentence and a status instead.
 bool DisplayAvailable() { return IsSet("DISPLAY") || IsSet("WAYLAND_DISPLAY") || IsSet("QT_QPA_PLATFORM"); }
+
+// A display that is named but cannot be reached (DISPLAY=:99, an X server that refuses us) makes Qt end
+// the process with a fatal message and abort() while QApplication is being made. Until it stands, such a
+// message ends the program with a sentence and status 2, as a missing display does.
+bool GOpeningDisplay = false;
+QtMessageHandler GQtHandler = nullptr;
+
+void StartMessageHandler(QtMsgType Type, const QMessageLogContext& Context, const QString& Message) {
+  if (Type == QtFatalMsg && GOpeningDisplay) {
+    const char* Display = std::getenv("DISPLAY");
+    const char* Wayland = std::getenv("WAYLAND_DISPLAY");
+    std::fprintf(stderr,
+                 "pallaston: the display cannot be reached (DISPLAY=%s, WAYLAND_DISPLAY=%s): %s\n"
+                 "pallaston: start the window on a desktop session, or use pallaston-cli\n",
+                 Display ? Display : "", Wayland ? Wayland : "", Message.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+  if (GQtHandler) GQtHandler(Type, Context, Message);
+}
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -61,7 +82,10 @@ int main(int argc, char* argv[]) {
     return 2;
   }
 
+  GQtHandler = qInstallMessageHandler(StartMessageHandler);
+  GOpeningDisplay = true;
   QApplication Application(argc, argv);
+  GOpeningDisplay = false;
   QApplication::setApplicationName(QStringLiteral("Pallaston"));
   QApplication::setDesktopFileName(QStringLiteral("pallaston"));
   QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
@@ -71,5 +95,12 @@ int main(int argc, char* argv[]) {
   QApplication::setWindowIcon(Main.windowIcon());
   Main.show();
   const int Status = Application.exec();
-  return Main.ExitStatus() != 0 ? Main.ExitStatus() : Status;
+  const int ExitStatus = Main.ExitStatus() != 0 ? Main.ExitStatus() : Status;
+  // The user chose not to wait for a shutdown request or a test mail: its thread may still sit in a
+  // connection, and nothing of the program may be torn down under it.
+  if (Main.WorkAbandoned()) {
+    std::fflush(nullptr);
+    std::_Exit(ExitStatus);
+  }
+  return ExitStatus;
 }

@@ -4,9 +4,12 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "util/file_stamp.h"
 
 class QAction;
 class QLabel;
@@ -41,8 +44,16 @@ public:
   // True while a run is going on (the window then refuses to close).
   bool CopyThreadRunning() const;
   TRunController& RunController() { return *FController; }
-  // The program's exit status: 0, or RunLockedExitStatus when "/A" found another run going on.
+  // The program's exit status. With "/A" that of pallaston-cli run: 0 every job succeeded, 1 a job failed,
+  // 2 not started as root, 3 the report mail or a shutdown request failed, RunLockedExitStatus another run
+  // of the same settings is going on.
   int ExitStatus() const { return FExitStatus; }
+  // A shutdown request or a test mail was still running when the user chose to close without waiting:
+  // the program must end without waiting for it.
+  bool WorkAbandoned() const { return FWorkAbandoned; }
+  // Loads the settings file again when another program (pallaston-cli) has changed it since it was read
+  // or written here, and no run uses the settings. True when it was loaded again.
+  bool ReloadSettingsIfChanged();
 
   // Log, job list and progress display. AddLog stamps the line with the time; ShowLogLine puts an
   // already stamped line into the view.
@@ -110,8 +121,15 @@ private:
   void BuildWindow();
   void FirstPaint();
   int FocusedJob() const;
-  // Saves the settings file; a failure is shown and the change stays in memory.
+  // Saves the settings file; a failure is shown and the change stays in memory. A file that another
+  // program has changed meanwhile is not overwritten: it is loaded again and the user is told.
   void SaveSettings();
+  // The text of the status line at the end of a run, and the bars, from the run's results.
+  void ShowRunResult();
+  // Not root: says at once what the program needs and how to start it.
+  void ExplainMissingRootRights();
+  // The work that a close would leave running (a shutdown request, a test mail), or an empty text.
+  QString RunningWork() const;
   // (Re-)registers the snapshot service with the settings' provider and folders.
   void RegisterSnapshotService();
   bool LastLogLineOpen() const;
@@ -131,6 +149,14 @@ private:
   bool FFlushingServiceLines = false;
   bool FLastLineFromService = false;
   int FExitStatus = 0;
+  bool FWorkAbandoned = false;
+  // Close once the running shutdown request or test mail has ended.
+  bool FCloseWhenIdle = false;
+  // The settings file as it was read or last written here.
+  TFileStamp FSettingsStamp;
+  // Messages of the settings loader while the program runs without root rights: shown below the one
+  // message that says why.
+  QStringList FStartMessages;
   int FDescriptionMinWidth = 0;
   // Compared with, never used: events reach the filter while the view is being destroyed.
   QObject* FCopyFilesViewport = nullptr;

@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -28,6 +29,9 @@
 #include <QToolTip>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <unistd.h>
+
+#include <cstdio>
 #include <exception>
 
 #include "app/main.h"
@@ -35,6 +39,7 @@
 #include "app/start_options.h"
 #include "config/u_settings.h"
 #include "dialogs/about.h"
+#include "dialogs/background_work.h"
 #include "dialogs/computer.h"
 #include "dialogs/computers.h"
 #include "dialogs/copyfile.h"
@@ -43,6 +48,7 @@
 #include "dialogs/quelldatei.h"
 #include "dialogs/user_prompts.h"
 #include "run/run_controller.h"
+#include "run/run_exit_status.h"
 #include "run/run_lock.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
 #include "util/datetime.h"
@@ -112,18 +118,28 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   // FormCreate
   lblSpeed->clear();
   FSettings = std::make_unique<TSettings>();
-  FSettings->SetOnShowMessage([this](const std::string& Text) { ShowMessage(this, QString::fromStdString(Text)); });
+  // Without root rights the settings file cannot be read anyway; one message says why, and what the
+  // loader says follows it in the log instead of a box of its own.
+  const bool Root = geteuid() == 0;
+  if (Root)
+    FSettings->SetOnShowMessage([this](const std::string& Text) { ShowMessage(this, QString::fromStdString(Text)); });
+  else
+    FSettings->SetOnShowMessage([this](const std::string& Text) { FStartMessages << QString::fromStdString(Text); });
   FSettings->SetLogFolder(Options.LogFolder.toStdString());
   bool Loaded = true;
   try {
     FSettings->LoadFromFile(Options.SettingsFile.toStdString());
   } catch (const std::exception& Error) {
     // The window opens with what was loaded; an automatic run on half-read settings is not started.
-    ShowErrorMessage(this, QString::fromStdString(Error.what()));
+    if (Root) ShowErrorMessage(this, QString::fromStdString(Error.what()));
+    else FStartMessages << QString::fromStdString(Error.what());
     Loaded = false;
   }
-  RegisterSnapshotService();
-  if (Loaded) FAutomaticmode = Options.Automaticmode;
+  // Taken after the load: loading may write the file (a password enciphered anew).
+  FSettingsStamp = TakeFileStamp(FSettings->Filename());
+  // The snapshot service is registered when a run starts: registering it removes the snapshots that
+  // killed runs left behind, which is a run's business, not that of opening a window.
+  if (Loaded || !Root) FAutomaticmode = Options.Automaticmode;
 
   FController = std::make_unique<TRunController>(*FSettings, *FDispatcher);
   FController->SetAutomaticmode(FAutomaticmode);
@@ -150,8 +166,13 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   FController->SetOnRunStarted([this] {
     bdgbtnLoeschen->setEnabled(false);
     QCoreApplication::processEvents();
+    // After the repaint and before the log is cleared: what the service says reaches this run's log.
+    RegisterSnapshotService();
   });
-  FController->SetOnCloseProgram([this] { close(); });
+  FController->SetOnCloseProgram([this] {
+    FExitStatus = RunExitStatus(*FController);
+    close();
+  });
   // A shutdown request or the report mail at the end of the run goes on without holding the window: the
   // busy cursor shows it, and the start button waits until the run is over.
   FController->SetOnBusy([this](bool Busy) {
@@ -163,6 +184,11 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
       bdgbtnStart->setEnabled(true);
     }
   });
+  // A shutdown request or test mail that the user chose to wait for before closing.
+  for (TBackgroundWork* Work : findChildren<TBackgroundWork*>())
+    connect(Work, &TBackgroundWork::Ended, this, [this] {
+      if (FCloseWhenIdle && RunningWork().isEmpty()) close();
+    });
 }
 
 void TfrmMain::RegisterSnapshotService() {
@@ -396,8 +422,39 @@ bool TfrmMain::eventFilter(QObject* Watched, QEvent* Event) {
 }
 
 void TfrmMain::FirstPaint() {
+  if (geteuid() != 0) {
+    ExplainMissingRootRights();
+    return;
+  }
   if (FAutomaticmode) bdgbtnStartClick();
   CheckBitness();
+}
+
+void TfrmMain::ExplainMissingRootRights() {
+  const QString User = QString::fromLocal8Bit(qgetenv("USER"));
+  const QString Text =
+      QStringLiteral(
+          "Pallaston braucht Administratorrechte (root) und wurde ohne sie gestartet%1. Nur root kann die "
+          "Einstellungsdatei \"%2\" lesen und speichern, Snapshots der Quelllaufwerke anlegen, jede Quelldatei "
+          "lesen und die Zielcomputer anpingen; so bliebe die Auftragsliste leer und jeder Lauf schlüge fehl.\n\n"
+          "So starten sie Pallaston mit den nötigen Rechten:\n"
+          "- über den Eintrag \"Pallaston\" im Anwendungsmenü (er fragt nach dem Administratorpasswort),\n"
+          "- in einem Terminal mit: pkexec pallaston\n"
+          "- oder in einem Terminal mit: sudo -E pallaston")
+          .arg(User.isEmpty() ? QString() : QStringLiteral(" (als Benutzer \"%1\")").arg(User),
+               QString::fromStdString(FSettings->Filename()));
+  std::fprintf(stderr, "pallaston: %s\n", Text.toLocal8Bit().constData());
+  std::fflush(stderr);
+  for (const QString& Line : Text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) AddLog(Line, false);
+  for (const QString& Line : FStartMessages) AddLog(Line, false);
+  bdgbtnStart->setEnabled(false);
+  if (FAutomaticmode) {
+    // A scheduler learns it from the status, as from pallaston-cli run.
+    FExitStatus = 2;
+    close();
+    return;
+  }
+  ShowErrorMessage(this, Text);
 }
 
 void TfrmMain::CheckBitness() {
@@ -422,7 +479,35 @@ void TfrmMain::closeEvent(QCloseEvent* Event) {
     ShowMessage(this, QStringLiteral("Copy-Prozess läuft. Beenden sie den Copy-Prozess bevor sie Cobbleway beenden."));
     return;
   }
+  const QString Work = RunningWork();
+  if (!Work.isEmpty() && !FWorkAbandoned) {
+    // Without asking, the window would vanish while the process lived on, invisibly, until the request
+    // ended (a mail server that does not answer holds it for minutes).
+    QMessageBox Box(QMessageBox::Question, QStringLiteral("Pallaston"),
+                    QStringLiteral("%1 läuft noch. Soll Pallaston warten, bis sie beendet ist, und sich dann "
+                                   "schließen, oder jetzt beenden, ohne ihr Ergebnis abzuwarten?")
+                        .arg(Work),
+                    QMessageBox::Retry | QMessageBox::Abort, this);
+    Box.setObjectName(QStringLiteral("CloseWhileWorking"));
+    Box.button(QMessageBox::Retry)->setText(QStringLiteral("Warten"));
+    Box.button(QMessageBox::Abort)->setText(QStringLiteral("Jetzt beenden"));
+    Box.setDefaultButton(QMessageBox::Retry);
+    if (ExecModal(Box) != QMessageBox::Abort) {
+      FCloseWhenIdle = true;
+      lblSpeed->setText(QStringLiteral("Pallaston schließt sich, sobald %1 beendet ist.").arg(Work));
+      Event->ignore();
+      return;
+    }
+    FWorkAbandoned = true;
+    for (TBackgroundWork* Running : findChildren<TBackgroundWork*>()) Running->Abandon();
+  }
   Event->accept();
+}
+
+QString TfrmMain::RunningWork() const {
+  for (const TBackgroundWork* Work : findChildren<TBackgroundWork*>())
+    if (Work->Busy()) return Work->Description();
+  return {};
 }
 
 // ---- Log and progress
@@ -487,6 +572,28 @@ void TfrmMain::ThCopyFileOverallProgress(int Position, int Max) {
   pbGesamt->setValue(Position);
 }
 
+void TfrmMain::ShowRunResult() {
+  const TResultInfoList& Results = FController->ResultInfoList();
+  const int Count = static_cast<int>(Results.Count());
+  int Failed = 0;
+  for (const auto& Result : Results)
+    if (!Result->Result()) ++Failed;
+  QString Text = Failed == 0 ? QStringLiteral("Lauf beendet: %1 von %1 Aufträgen erfolgreich").arg(Count)
+                             : QStringLiteral("Lauf beendet: %1 von %2 Aufträgen fehlgeschlagen").arg(Failed).arg(Count);
+  for (const TRunController::TEndOfRunOutcome& Outcome : FController->EndOfRunOutcomes()) {
+    if (Outcome.Succeeded) continue;
+    Text += Outcome.Step == "mail" ? QStringLiteral("; Bericht-E-Mail nicht gesendet")
+                                   : QStringLiteral("; Shutdown von \"%1\" fehlgeschlagen").arg(QString::fromStdString(Outcome.Name));
+  }
+  lblSpeed->setText(Text);
+  // Full bars would read as success: the overall bar counts the jobs that succeeded, and the bar of the
+  // current job is not left standing full after a failure.
+  if (Failed > 0) {
+    pbGesamt->setValue(Count - Failed);
+    pbAktVorgang->setValue(0);
+  }
+}
+
 // ---- Job list
 
 void TfrmMain::FillCopyFileList() {
@@ -529,11 +636,44 @@ int TfrmMain::FocusedJob() const {
   return Current.row();
 }
 
-void TfrmMain::SaveSettings() {
+bool TfrmMain::ReloadSettingsIfChanged() {
+  // A run reads its jobs and computers from these objects: they are not replaced under it.
+  if (CopyThreadRunning() || FSettings->Filename().empty()) return false;
+  if (TakeFileStamp(FSettings->Filename()) == FSettingsStamp) return false;
   try {
-    FSettings->SaveToFile("");
+    FSettings->LoadFromFile("");
   } catch (const std::exception& Error) {
     ShowErrorMessage(this, QString::fromStdString(Error.what()));
+  }
+  FSettingsStamp = TakeFileStamp(FSettings->Filename());
+  FillCopyFileList();
+  AddLog(QStringLiteral("Die Einstellungsdatei %1 wurde von einem anderen Programm geändert und neu geladen")
+             .arg(QString::fromStdString(FSettings->Filename())),
+         false);
+  return true;
+}
+
+void TfrmMain::SaveSettings() {
+  const QString File = QString::fromStdString(FSettings->Filename());
+  if (TakeFileStamp(FSettings->Filename()) != FSettingsStamp) {
+    // Written whole, the file would put back what the other program (pallaston-cli job set ...) changed.
+    const bool Reloaded = ReloadSettingsIfChanged();
+    ShowErrorMessage(this, QStringLiteral("Die Einstellungsdatei \"%1\" wurde von einem anderen Programm geändert, "
+                                          "nachdem Pallaston sie gelesen hat. Ihre Änderung wurde nicht gespeichert, "
+                                          "damit die andere nicht verloren geht. %2")
+                               .arg(File, Reloaded ? QStringLiteral("Die Einstellungen wurden neu geladen; bitte "
+                                                                    "nehmen sie ihre Änderung erneut vor.")
+                                                   : QStringLiteral("Die Einstellungen werden nach dem Lauf neu "
+                                                                    "geladen; nehmen sie ihre Änderung dann erneut vor.")));
+    return;
+  }
+  try {
+    FSettings->SaveToFile("");
+    FSettingsStamp = TakeFileStamp(FSettings->Filename());
+  } catch (const std::exception& Error) {
+    ShowErrorMessage(this, QStringLiteral("Die Einstellungen wurden nicht gespeichert; die Änderung gilt nur bis zum "
+                                          "Ende des Programms.\n\n") +
+                               QString::fromStdString(Error.what()));
   }
 }
 
@@ -562,6 +702,7 @@ void WriteJob(const TfrmCopyFile& Editor, const TDestinationList& Computers, TCo
 }  // namespace
 
 void TfrmMain::bdgbtnNeuClick() {
+  ReloadSettingsIfChanged();
   TDestinationList& Computers = FSettings->Computerlist();
   if (Computers.Count() == 0) {
     ShowErrorMessage(this, QStringLiteral("Erstellen sie zuerst einen Zielcomputer (über Eisntellungen) bevor sie "
@@ -584,9 +725,20 @@ void TfrmMain::bdgbtnNeuClick() {
   FillCopyFileList();
 }
 
+namespace {
+const char* const JobListReloaded =
+    "Die Auftragsliste wurde eben neu geladen, weil ein anderes Programm die Einstellungsdatei geändert hat. "
+    "Bitte wählen sie den Auftrag erneut.";
+}
+
 void TfrmMain::bdgbtnAendernClick() {
   const int Row = FocusedJob();
   if (Row < 0) return;
+  // The row the user chose may stand for another job in the file as it is now.
+  if (ReloadSettingsIfChanged()) {
+    ShowMessage(this, QString::fromUtf8(JobListReloaded));
+    return;
+  }
   TDestinationList& Computers = FSettings->Computerlist();
   TCopyFile& Job = *FSettings->CopyFileList().Items(Row);
   FillDestinations(frmCopyFile->cbbDestination, Computers);
@@ -614,6 +766,10 @@ void TfrmMain::bdgbtnAendernClick() {
 void TfrmMain::bdgbtnLoeschenClick() {
   const int Row = FocusedJob();
   if (Row < 0 || CopyThreadRunning()) return;
+  if (ReloadSettingsIfChanged()) {
+    ShowMessage(this, QString::fromUtf8(JobListReloaded));
+    return;
+  }
   FSettings->CopyFileList().Remove(FSettings->CopyFileList().Items(Row));
   SaveSettings();
   FillCopyFileList();
@@ -622,6 +778,7 @@ void TfrmMain::bdgbtnLoeschenClick() {
 // ---- Menu
 
 void TfrmMain::Zielcomputer1Click() {
+  ReloadSettingsIfChanged();
   frmComputers->DestinationList = &FSettings->Computerlist();
   frmComputers->ShutdownCommand = FSettings->Programm().ShutdownCommand();
   frmComputer->ShutdownCommand = FSettings->Programm().ShutdownCommand();
@@ -632,6 +789,7 @@ void TfrmMain::Zielcomputer1Click() {
 }
 
 void TfrmMain::Programmeinstellungen1Click() {
+  ReloadSettingsIfChanged();
   frmEinstellungen->FillFrom(*FSettings);
   if (ExecModal(*frmEinstellungen) != QDialog::Accepted) return;
   try {
@@ -641,7 +799,6 @@ void TfrmMain::Programmeinstellungen1Click() {
     return;
   }
   SaveSettings();
-  if (!CopyThreadRunning()) RegisterSnapshotService();
 }
 
 void TfrmMain::berPallaston1Click() {
@@ -657,21 +814,30 @@ bool TfrmMain::CopyThreadRunning() const { return FController && FController->Ru
 
 void TfrmMain::bdgbtnStartClick() {
   if (bdgbtnStart->text() == QLatin1String("Start Copy")) {
+    // A run takes the jobs as they are in the file now.
+    ReloadSettingsIfChanged();
     if (FSettings->CopyFileList().Count() == 0) return;
     // One run at a time per settings file, whichever program runs it.
     TRunLock Lock;
-    if (Lock.TryAcquire(FSettings->Filename()) == TRunLock::TState::Busy) {
+    const TRunLock::TState State = Lock.TryAcquire(FSettings->Filename(), FSettings->Programm().SnapshotStateDir());
+    if (State == TRunLock::TState::Busy || State == TRunLock::TState::Failed) {
       const QString Holder = Lock.HolderPid() > 0 ? QStringLiteral(" (Prozess %1)").arg(Lock.HolderPid()) : QString();
-      ShowMessage(this, QStringLiteral("Ein anderer Lauf mit diesen Einstellungen ist bereits im Gange%1. Dieser Lauf "
-                                       "wird nicht gestartet.")
-                            .arg(Holder));
+      // Without the guard two runs could copy into the same targets at once.
+      ShowMessage(this, State == TRunLock::TState::Busy
+                            ? QStringLiteral("Ein anderer Lauf mit diesen Einstellungen ist bereits im Gange%1. Dieser "
+                                             "Lauf wird nicht gestartet.")
+                                  .arg(Holder)
+                            : QStringLiteral("Die Laufsperre kann nicht angelegt werden (%1). Dieser Lauf wird nicht "
+                                             "gestartet.")
+                                  .arg(QString::fromStdString(Lock.Error())));
       if (FAutomaticmode) {
-        FExitStatus = RunLockedExitStatus;
+        FExitStatus = State == TRunLock::TState::Busy ? RunLockedExitStatus : 1;
         close();
       }
       return;
     }
-    FController->StartRun();
+    // Once the run is over, including the controller's own last word on the overall bar.
+    if (FController->StartRun()) ShowRunResult();
   } else
     FController->TerminateRunningJob();
 }

@@ -2,6 +2,23 @@
 
 #include "config/settings_location.h"
 
+namespace {
+// Options that QApplication reads itself from the command line; the ones in the first list take a value.
+bool IsQtOptionWithValue(const QString& Argument) {
+  static const QStringList Names = {QStringLiteral("-platform"),     QStringLiteral("-platformpluginpath"),
+                                    QStringLiteral("-platformtheme"), QStringLiteral("-plugin"),
+                                    QStringLiteral("-display"),       QStringLiteral("-style"),
+                                    QStringLiteral("-stylesheet"),    QStringLiteral("-qwindowgeometry"),
+                                    QStringLiteral("-geometry"),      QStringLiteral("-qwindowtitle"),
+                                    QStringLiteral("-qwindowicon"),   QStringLiteral("-session")};
+  return Names.contains(Argument) || Names.contains(Argument.mid(1));
+}
+bool IsQtOptionWithoutValue(const QString& Argument) {
+  return Argument == QLatin1String("-reverse") || Argument == QLatin1String("-widgetcount") ||
+         Argument == QLatin1String("-nograb") || Argument == QLatin1String("-dograb") || Argument == QLatin1String("-sync");
+}
+}  // namespace
+
 TStartOptions ParseStartOptions(const QStringList& Arguments, const QString& ExecutablePath) {
   TStartOptions Options;
   Options.SettingsFile =
@@ -22,6 +39,13 @@ TStartOptions ParseStartOptions(const QStringList& Arguments, const QString& Exe
       Options.Help = true;
     } else if (Argument == QLatin1String("--version")) {
       Options.Version = true;
+    } else if (IsQtOptionWithValue(Argument) && i + 1 < Arguments.size()) {
+      ++i;
+    } else if (IsQtOptionWithValue(Argument.section(QLatin1Char('='), 0, 0)) || IsQtOptionWithoutValue(Argument)) {
+    } else if (Options.Error.isEmpty()) {
+      // A mistyped switch ("/auto", "-A") would otherwise open the window instead of running the jobs, and a
+      // scheduler would wait for a window nobody closes.
+      Options.Error = QStringLiteral("unbekannte Option \"%1\" (pallaston --help nennt die Optionen)").arg(Argument);
     }
   }
   Options.LogFolder =

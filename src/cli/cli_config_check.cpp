@@ -11,6 +11,7 @@
 #include <map>
 
 #include "config/inifile.h"
+#include "copy/copy_data.h"
 #include "config/u_settings.h"
 #include "shadowcopy/service/snapshot_providers.h"
 #include "shadowcopy/service/volumes.h"
@@ -83,7 +84,68 @@ void CompareWithLoaded(const TIniFile& Stored, const TSettings& Settings, bool L
   }
 }
 
-void CheckComputers(const TSettings& Settings, std::vector<TSettingsProblem>& Problems) {
+// Keys whose stored value is no GUID: reported once where they stand, not again for what follows from it.
+using TKeySet = std::vector<std::string>;
+bool Among(const TKeySet& Keys, const std::string& Section, const std::string& Key) {
+  return std::find(Keys.begin(), Keys.end(), Utf8ToLower(Section + "/" + Key)) != Keys.end();
+}
+
+// The file as read, with every value that is no GUID where a GUID belongs replaced by the all-zero GUID,
+// so that one mistyped GUID does not stop the reading of everything after it.
+TKeySet WithoutMalformedGuids(const TIniFile& Stored, TIniFile& Copy) {
+  TKeySet malformed;
+  for (const std::string& section : Stored.ReadSections())
+    for (const std::string& key : Stored.ReadSection(section)) {
+      if (IsComment(key)) continue;
+      std::string value = Stored.ReadString(section, key, "");
+      TGUID guid;
+      if (IsGuidKey(key) && !value.empty() && !TryStringToGUID(value, guid)) {
+        malformed.push_back(Utf8ToLower(section + "/" + key));
+        value = GUIDToString(GUID_NULL);
+      }
+      Copy.WriteString(section, key, value);
+    }
+  return malformed;
+}
+
+// Values that read as numbers but lie outside what the run can use, each with what it uses instead.
+void CheckRanges(const TIniFile& Stored, std::vector<TSettingsProblem>& Problems) {
+  const auto stored = [&](const char* Section, const std::string& Key, int32_t& Value) {
+    const std::string text = Stored.ReadString(Section, Key, "");
+    return !text.empty() && TIniFile::TryParseInteger(text, Value);
+  };
+  const auto report = [&](const char* Section, const std::string& Key, int32_t Value, const std::string& Range,
+                          const std::string& Used) {
+    Problems.push_back({Section, Key, std::to_string(Value) + " is out of range (" + Range + "); " + Used + " is used"});
+  };
+  int32_t v = 0;
+  if (stored("Program", "CopyBufferSize", v) && SaneCopyBufferSize(v) != v)
+    report("Program", "CopyBufferSize", v, std::to_string(kMinCopyBufferSize) + " .. " + std::to_string(kMaxCopyBufferSize),
+           std::to_string(SaneCopyBufferSize(v)));
+  if (stored("Program", "KeepLogs", v) && v < 0)
+    report("Program", "KeepLogs", v, "0 keeps all", std::to_string(TProgramm::DefaultKeepLogs));
+  if (stored("Program", "CopyStallTimeOut", v) && v < 1)
+    report("Program", "CopyStallTimeOut", v, "seconds, at least 1", std::to_string(TProgramm::DefaultCopyStallTimeOut));
+  for (const char* key : {"TimeOutWOL", "TimeOutStartUp"})
+    if (stored("Program", key, v) && v < 0) report("Program", key, v, "seconds, 0 or more", "0");
+  for (const char* key : {"GWSource", "GWDestination"})
+    if (stored("Program", key, v) && v < 0) report("Program", key, v, "GB, 0 or more", "0 (no warning)");
+  if (stored("Program", "Language", v) && (v & 0xFF) > 1) report("Program", "Language", v, "0 German, 1 English", "0");
+  // A switch reads any number but 0 as on.
+  const auto flag = [&](const char* Section, const std::string& Key) {
+    if (stored(Section, Key, v) && v != 0 && v != 1) report(Section, Key, v, "0 or 1", "1");
+  };
+  for (const char* key : {"SaveLog", "AllowLocalTarget"}) flag("Program", key);
+  for (const char* key : {"Active", "SMTPVerifyCertificate", "SMTPRequireTLS"}) flag("EMail", key);
+  const int32_t jobs = Stored.ReadInteger("Copyfile", "Count", 0);
+  for (int32_t i = 0; i < jobs && i < 10000; ++i)
+    for (const char* key : {"WOL", "Shutdownfile", "ShutdownDestination"}) flag("Copyfile", key + std::to_string(i));
+  for (const char* key : {"SuccessPriority", "FailedPriority"})
+    if (stored("EMail", key, v) && (v & 0xFF) > 4)
+      report("EMail", key, v, "0 highest .. 4 lowest", "normal priority (2)");
+}
+
+void CheckComputers(const TSettings& Settings, std::vector<TSettingsProblem>& Problems, const TKeySet& Malformed) {
   const TDestinationList& computers = Settings.Computerlist();
   for (int i = 0; i < computers.Count(); ++i) {
     const TDestination& d = *computers[i];
@@ -96,8 +158,27 @@ void CheckComputers(const TSettings& Settings, std::vector<TSettingsProblem>& Pr
       Problems.push_back({"Destinations", "BC" + n, "\"" + d.BCAddress() + "\" is no IPv4 broadcast address"});
     if (d.WOLPort() < 0 || d.WOLPort() > 65535)
       Problems.push_back({"Destinations", "Port" + n, std::to_string(d.WOLPort()) + " is no UDP port"});
-    if (IsNullGUID(d.GUID())) Problems.push_back({"Destinations", "GUID" + n, "missing: no copy job can name this computer"});
+    if (IsNullGUID(d.GUID()) && !Among(Malformed, "Destinations", "GUID" + n)) Problems.push_back({"Destinations", "GUID" + n, "missing: no copy job can name this computer"});
   }
+}
+
+// A wake that cannot reach the computer: the job then waits for it in vain.
+std::string WakeProblem(const TDestination& Computer) {
+  const std::string name = "computer \"" + Computer.Computername() + "\", which";
+  const std::string mac = Utf8ToLower(Computer.MACAddress());
+  if (!ParsesAsMac(mac) || mac == "00:00:00:00:00:00" || mac == "00-00-00-00-00-00" || mac == "ff:ff:ff:ff:ff:ff" ||
+      mac == "ff-ff-ff-ff-ff-ff")
+    return name + " has no usable MAC address (\"" + Computer.MACAddress() + "\"): the wake packet reaches no network card";
+  in_addr address {};
+  if (inet_pton(AF_INET, Computer.BCAddress().c_str(), &address) != 1)
+    return name + " has no usable broadcast address (\"" + Computer.BCAddress() + "\")";
+  const uint32_t a = ntohl(address.s_addr);
+  // "This network" (0.x.x.x) cannot be sent to; multicast and the reserved block reach no sleeping card.
+  if ((a >> 24) == 0 || ((a >> 28) >= 0xE && a != 0xFFFFFFFFu))
+    return name + " has no usable broadcast address (" + Computer.BCAddress() + "): the wake packet cannot be sent there";
+  if (Computer.WOLPort() <= 0 || Computer.WOLPort() > 65535)
+    return name + " has no usable Wake-on-LAN port (" + std::to_string(Computer.WOLPort()) + ")";
+  return std::string();
 }
 
 // Retention values below 0 load as 0 without changing the number's form, so the comparison with the
@@ -116,15 +197,20 @@ void CheckKeepValues(const TIniFile& Stored, std::vector<TSettingsProblem>& Prob
 }
 
 void CheckJobs(const TSettings& Settings, const TIniFile& Stored, std::vector<TSettingsProblem>& Problems,
-               std::vector<TJobPlan>* Plans) {
+               std::vector<TJobPlan>* Plans, const TKeySet& Malformed) {
   const TCopyFileList& jobs = Settings.CopyFileList();
   const bool allowLocal = Stored.ReadBool("Program", "AllowLocalTarget", false);
   for (int i = 0; i < jobs.Count(); ++i) {
     const TCopyFile& job = *jobs[i];
     const std::string n = std::to_string(i);
-    if (!Settings.Computerlist().Computer(job.DestinationGUID()))
+    const TDestination* computer = Settings.Computerlist().Computer(job.DestinationGUID());
+    if (!computer && !Among(Malformed, "Copyfile", "DestinationGUID" + n))
       Problems.push_back({"Copyfile", "DestinationGUID" + n,
                           "job \"" + job.Description() + "\": no computer has the GUID " + GUIDToString(job.DestinationGUID())});
+    if (computer && job.WOL()) {
+      const std::string wake = WakeProblem(*computer);
+      if (!wake.empty()) Problems.push_back({"Copyfile", "WOL" + n, "job \"" + job.Description() + "\" wakes " + wake});
+    }
     if (job.Filenames().empty()) Problems.push_back({"Copyfile", "Filecount" + n, "job \"" + job.Description() + "\" has no source"});
     for (size_t j = 0; j < job.Filenames().size(); ++j) {
       const std::string& entry = job.Filenames()[j];
@@ -184,6 +270,10 @@ void CheckMail(const TSettings& Settings, std::vector<TSettingsProblem>& Problem
   if (mail.SMTPServer().empty()) Problems.push_back({"EMail", "SMTPServer", "mail is active but names no server"});
   if (mail.SMTPPort() <= 0 || mail.SMTPPort() > 65535)
     Problems.push_back({"EMail", "SMTPPort", std::to_string(mail.SMTPPort()) + " is no TCP port"});
+  // The mail would fail at its TLS handshake, and the run end with status 3.
+  if (!mail.SMTPCAFile().empty() && access(mail.SMTPCAFile().c_str(), R_OK) != 0)
+    Problems.push_back({"EMail", "SMTPCAFile", mail.SMTPCAFile() + " cannot be read (" + std::strerror(errno) +
+                                                   "): the report mail fails"});
 }
 }  // namespace
 
@@ -316,18 +406,32 @@ std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettin
 
   std::vector<std::string> messages;
   Settings.SetOnShowMessage([&](const std::string& Text) { messages.push_back(Text); });
+  Settings.SetReadOnly(true);
   bool whole = true;
+  TKeySet malformed;
   try {
     Settings.LoadFromFile(Path);
+  } catch (const EConvertError&) {
+    // A GUID that is no GUID: reported where it stands; the rest is read from a copy without it.
+    TIniFile copy("");
+    malformed = WithoutMalformedGuids(stored, copy);
+    messages.clear();
+    try {
+      Settings.LoadFromIni(copy);
+    } catch (const std::exception& e) {
+      whole = false;
+      problems.push_back({"", "", std::string("loading stopped: ") + e.what()});
+    }
   } catch (const std::exception& e) {
     whole = false;
     problems.push_back({"", "", std::string("loading stopped: ") + e.what()});
   }
   for (const std::string& m : messages) problems.push_back({"", "", m});
   CompareWithLoaded(stored, Settings, whole, problems);
+  CheckRanges(stored, problems);
   CheckKeepValues(stored, problems);
-  CheckComputers(Settings, problems);
-  CheckJobs(Settings, stored, problems, Plans);
+  CheckComputers(Settings, problems, malformed);
+  CheckJobs(Settings, stored, problems, Plans, malformed);
   CheckWriters(Settings, problems);
   CheckMail(Settings, problems);
   return problems;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/cli_config_check.h"
+#include "cli/run_report.h"
 #include "config/inifile.h"
 #include "config/u_settings.h"
 #include "remote/u_ping.h"
@@ -47,7 +48,7 @@ int64_t EntryBytes(const std::string& Entry, int64_t& Files) {
 }
 }  // namespace
 
-int DryRun(const TSettings& Settings, std::ostream& Out) {
+int DryRun(const TSettings& Settings, std::ostream& Out, TRunReport* Planned) {
   // Every line as it is known: the waits take minutes.
   Out << std::unitbuf;
   const TProgramm& program = Settings.Programm();
@@ -56,11 +57,20 @@ int DryRun(const TSettings& Settings, std::ostream& Out) {
   for (int i = 0; i < jobs.Count(); ++i) {
     const TCopyFile& job = *jobs[i];
     bool ok = true;
+    TJobReport jobPlan;
+    jobPlan.Description = job.Description();
+    // Each line that makes the job fail is also its planned reason.
+    const auto failing = [&](const std::string& Line) {
+      Out << Line;
+      jobPlan.Reason += (jobPlan.Reason.empty() ? "" : "\n") + Line.substr(2, Line.size() - 3);
+      ok = false;
+    };
     Out << "Job " << i << " \"" << job.Description() << "\":\n";
     const TDestination* computer = Settings.Computerlist().Computer(job.DestinationGUID());
     if (!computer) {
-      Out << "  computer: missing (no computer has the GUID of the job); the run would pass the job over\n";
+      failing("  computer: missing (no computer has the GUID of the job); the run would pass the job over\n");
       status = 1;
+      if (Planned) Planned->Jobs.push_back(std::move(jobPlan));
       continue;
     }
     Out << "  computer: " << computer->Computername() << " (" << computer->IPAddress() << ")\n";
@@ -85,9 +95,8 @@ int DryRun(const TSettings& Settings, std::ostream& Out) {
       if (answered) {
         Out << "  ping: answered after " << waited.count() << " s\n";
       } else {
-        Out << "  ping: no answer within " << program.TimeOutWOL() << " s (TimeOutWOL)"
-            << (ping.ErrorText().empty() ? "" : ": " + ping.ErrorText()) << "\n";
-        ok = false;
+        failing("  ping: no answer within " + std::to_string(program.TimeOutWOL()) + " s (TimeOutWOL)" +
+                (ping.ErrorText().empty() ? "" : ": " + ping.ErrorText()) + "\n");
       }
     }
     // The target folder, waited for as the run does.
@@ -104,16 +113,17 @@ int DryRun(const TSettings& Settings, std::ostream& Out) {
     if (target.empty()) {
       Out << "  target: " << job.DestinationPath() << " reachable\n";
     } else {
-      Out << "  target: not reachable within " << program.TimeOutStartUp() << " s (TimeOutStartUp): " << target << "\n";
-      ok = false;
+      failing("  target: not reachable within " + std::to_string(program.TimeOutStartUp()) + " s (TimeOutStartUp): " +
+              target + "\n");
     }
     for (const TSourceVolumePlan& plan : PlanSnapshots(job, program)) {
       if (plan.Provider.empty()) {
-        Out << "  snapshot of " << plan.MountPoint << ": no provider can serve it: " << plan.Reason << "\n";
-        ok = false;
+        failing("  snapshot of " + plan.MountPoint + ": no provider can serve it: " + plan.Reason + "\n");
       } else {
         Out << "  snapshot of " << plan.MountPoint << ": " << plan.Provider << "\n";
       }
+      jobPlan.Provider += (jobPlan.Provider.empty() ? "" : ", ") + plan.MountPoint + ": " +
+                          (plan.Provider.empty() ? std::string("none") : plan.Provider);
       int64_t free = 0;
       if (FreeSpace(plan.MountPoint, free))
         Out << "  free on " << plan.MountPoint << ": " << Size(free)
@@ -125,8 +135,7 @@ int DryRun(const TSettings& Settings, std::ostream& Out) {
       bytes += EntryBytes(entry, entryFiles);
       files += entryFiles;
       if (entryFiles == 0) {
-        Out << "  source " << entry << ": nothing to copy\n";
-        ok = false;
+        failing("  source " + entry + ": nothing to copy\n");
       }
     }
     Out << "  size: " << files << " files, " << Size(bytes) << "\n";
@@ -135,14 +144,22 @@ int DryRun(const TSettings& Settings, std::ostream& Out) {
       Out << "  free on target: " << Size(free);
       if (free < bytes) {
         Out << " - not enough for the job";
+        jobPlan.Reason += (jobPlan.Reason.empty() ? "" : "\n") + std::string("free on target: ") + Size(free) +
+                          " - not enough for the job";
         ok = false;
       } else if (free - bytes < int64_t(program.GWDestination()) * GB) {
         Out << " (below GWDestination after the copy, the report will warn)";
+        jobPlan.FreeSpaceWarning = true;
       }
+      jobPlan.DestinationFree = free;
       Out << "\n";
     }
     Out << "  " << (ok ? "would run" : "would fail") << "\n";
     if (!ok) status = 1;
+    jobPlan.Succeeded = ok;
+    jobPlan.Bytes = bytes;
+    jobPlan.Files = files;
+    if (Planned) Planned->Jobs.push_back(std::move(jobPlan));
   }
   const TEMail& mail = Settings.EMail();
   Out << "Mail: " << (mail.Active() ? "would be sent to " + std::to_string(mail.Recipients().size()) + " recipients via " +

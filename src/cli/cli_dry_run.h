@@ -6,6 +6,9 @@
 #include <ostream>
 
 class TSettings;
+struct TRunReport;
 
-// 0 when the run would start every job, 1 otherwise.
-int DryRun(const TSettings& Settings, std::ostream& Out);
+// 0 when the run would start every job, 1 otherwise. Planned, when given, receives the planned result
+// in the form of a run's result: per job whether it would run, why not, its files and bytes, the
+// snapshot providers and the free space of its target.
+int DryRun(const TSettings& Settings, std::ostream& Out, TRunReport* Planned = nullptr);

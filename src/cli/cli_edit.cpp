@@ -48,18 +48,21 @@ bool ParseCliOptions(const std::vector<std::string>& Args, const std::vector<std
 std::unique_ptr<TSettings> LoadForChange(const TCliContext& Context) {
   auto settings = std::make_unique<TSettings>();
   settings->SetOnShowMessage([](const std::string& Text) { CliError(Text); });
+  // A change writes only the keys it sets; a password it cannot decipher stays as it is stored.
+  settings->SetReadOnly(true);
   try {
     settings->LoadFromFile(Context.ConfigPath);
   } catch (const std::exception& e) {
     CliError("settings " + Context.ConfigPath + ": " + e.what() + "; nothing is changed");
     return nullptr;
   }
+  settings->RememberLoaded();
   return settings;
 }
 
-bool SaveChange(TSettings& Settings) {
+bool SaveChange(TSettings& Settings, bool WritePassword) {
   try {
-    Settings.SaveToFile();
+    Settings.SaveChanges(WritePassword);
   } catch (const std::exception& e) {
     CliError(e.what());
     return false;

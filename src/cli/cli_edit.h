@@ -26,8 +26,9 @@ bool ParseCliOptions(const std::vector<std::string>& Args, const std::vector<std
 // Loads the settings for a change; null (with an error line) when they cannot be loaded whole, since
 // saving half-loaded settings would lose the rest.
 std::unique_ptr<TSettings> LoadForChange(const TCliContext& Context);
-// Saves; false with an error line.
-bool SaveChange(TSettings& Settings);
+// Writes what the command changed and nothing else (see TSettings::SaveChanges); the password only
+// when WritePassword. False with an error line.
+bool SaveChange(TSettings& Settings, bool WritePassword = false);
 
 // "0"/"1"/"yes"/"no"/"true"/"false"/"on"/"off"; false when the text is none of these.
 bool ParseSwitch(const std::string& Text, bool& Value);

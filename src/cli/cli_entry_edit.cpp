@@ -1,5 +1,7 @@
 #include "cli/cli_entry_edit.h"
 
+#include <vector>
+
 #include "config/u_settings.h"
 #include "util/guid.h"
 #include "util/textcase.h"
@@ -23,25 +25,25 @@ TDestination* FindComputer(TSettings& Settings, const std::string& Which) {
   return nullptr;
 }
 
-TCopyFile* FindJob(TSettings& Settings, const std::string& Which) {
+TCopyFile* FindJob(TSettings& Settings, const std::string& Which, bool& Ambiguous) {
+  Ambiguous = false;
   TCopyFileList& jobs = Settings.CopyFileList();
   TGUID guid;
-  if (TryStringToGUID(Which, guid)) {
-    for (int i = 0; i < jobs.Count(); ++i)
-      if (jobs[i]->GUID() == guid) return jobs[i];
+  const bool byGuid = TryStringToGUID(Which, guid);
+  const std::string wanted = Utf8ToLower(Which);
+  std::vector<int> matches;
+  for (int i = 0; i < jobs.Count(); ++i)
+    if (byGuid ? jobs[i]->GUID() == guid : Utf8ToLower(jobs[i]->Description()) == wanted) matches.push_back(i);
+  if (matches.size() > 1) {
+    std::string numbers;
+    for (int i : matches) numbers += (numbers.empty() ? "" : ", ") + std::to_string(i);
+    CliError(std::string(byGuid ? "the GUID " : "the description ") + "\"" + Which + "\" names " +
+             std::to_string(matches.size()) + " jobs (numbers " + numbers + "); name the job by its number");
+    Ambiguous = true;
     return nullptr;
   }
-  TCopyFile* found = nullptr;
-  const std::string wanted = Utf8ToLower(Which);
-  for (int i = 0; i < jobs.Count(); ++i) {
-    if (Utf8ToLower(jobs[i]->Description()) != wanted) continue;
-    if (found) {
-      CliError("more than one job is described as \"" + Which + "\"; name it by its GUID");
-      return nullptr;
-    }
-    found = jobs[i];
-  }
-  if (found) return found;
+  if (matches.size() == 1) return jobs[matches[0]];
+  if (byGuid) return nullptr;
   if (!Which.empty() && Which.find_first_not_of("0123456789") == std::string::npos && Which.size() < 6) {
     const int index = std::stoi(Which);
     if (index < jobs.Count()) return jobs[index];

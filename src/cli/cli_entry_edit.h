@@ -18,6 +18,7 @@ bool ParseSetOptions(const std::vector<std::string>& Args, const std::vector<std
 
 // By GUID or by name (letter case ignored); null when no computer matches.
 TDestination* FindComputer(TSettings& Settings, const std::string& Which);
-// By GUID, by description (letter case ignored; it must name one job) or by number (from 0); null (with an
-// error line when the description is ambiguous) when no job matches.
-TCopyFile* FindJob(TSettings& Settings, const std::string& Which);
+// By GUID, by description (letter case ignored) or by number (from 0); null when no job matches. A GUID or
+// description that more than one job carries (jobs made in the window keep the all-zero GUID) names none of
+// them: Ambiguous is then set, and an error line lists the matching numbers.
+TCopyFile* FindJob(TSettings& Settings, const std::string& Which, bool& Ambiguous);

@@ -72,9 +72,10 @@ bool OpenHistoryJobs(TSettings& Settings, const std::vector<std::string>& Which,
     for (int i = 0; i < Settings.CopyFileList().Count(); ++i) chosen.push_back(Settings.CopyFileList()[i]);
   } else {
     for (const std::string& word : Which) {
-      const TCopyFile* job = FindJob(Settings, word);
+      bool ambiguous = false;
+      const TCopyFile* job = FindJob(Settings, word, ambiguous);
       if (!job) {
-        CliError("no job \"" + word + "\" (pallaston-cli config show lists them)");
+        if (!ambiguous) CliError("no job \"" + word + "\" (pallaston-cli config show lists them)");
         return false;
       }
       chosen.push_back(job);

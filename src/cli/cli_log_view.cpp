@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "run/log_priority.h"
+
 namespace {
 // Characters on screen of a UTF-8 text (continuation bytes take no room).
 int DisplayWidth(const std::string& Text) {
@@ -48,6 +50,10 @@ void TCliLogView::Write(const std::string& Text) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+void TCliLogView::WriteLine(const std::string& Line) {
+  Write((FJournal ? JournalPrefix(LogTextPriority(Line)) : std::string()) + Line + "\n");
 }
 
 int TCliLogView::Columns() const {
@@ -93,7 +99,7 @@ void TCliLogView::AddLine(const std::string& Line, bool ReplaceLastLine) {
     FCurrentFile = source.substr(source.rfind('/') + 1);
   }
   if (!FTerminal) {
-    if (FHasPending && !ReplaceLastLine && !FPendingWritten) Write(FPending + "\n");
+    if (FHasPending && !ReplaceLastLine && !FPendingWritten) WriteLine(FPending);
     FPending = line;
     FHasPending = true;
     FPendingWritten = false;
@@ -101,7 +107,7 @@ void TCliLogView::AddLine(const std::string& Line, bool ReplaceLastLine) {
     // Progress lines go out now and then, so a reader of the journal sees that the copy goes on.
     const bool starts = line.size() >= 3 && line.compare(line.size() - 3, 3, "...") == 0;
     if (starts || ProgressDue(line)) {
-      Write(line + "\n");
+      WriteLine(line);
       FPendingWritten = true;
     }
     return;
@@ -154,6 +160,6 @@ void TCliLogView::Finish() {
     FBarActive = false;
     return;
   }
-  if (FHasPending && !FPendingWritten) Write(FPending + "\n");
+  if (FHasPending && !FPendingWritten) WriteLine(FPending);
   FHasPending = false;
 }

@@ -18,6 +18,10 @@ public:
   TCliLogView(const TCliLogView&) = delete;
   TCliLogView& operator=(const TCliLogView&) = delete;
 
+  // The log goes to the journal: each line starts with its priority ("<3>" an error, "<4>" a warning,
+  // "<6>" the rest), so that the journal can pick the failures out.
+  void SetJournal(bool Value) { FJournal = Value; }
+
   void AddLine(const std::string& Line, bool ReplaceLastLine);
   void StartProgress();
   void UpdateProgress(int64_t Position, const std::string& SpeedStr);
@@ -27,6 +31,8 @@ public:
 
 private:
   void Write(const std::string& Text);
+  // A final line in a pipe or file, with its priority for the journal.
+  void WriteLine(const std::string& Line);
   void EraseBar();
   void DrawBar();
   int Columns() const;
@@ -35,6 +41,7 @@ private:
 
   int FFd;
   bool FTerminal;
+  bool FJournal = false;
   std::string FPending;      // pipe: the last line, not yet written
   bool FHasPending = false;
   bool FPendingWritten = false;  // pipe: the pending line went out already

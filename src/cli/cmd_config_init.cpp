@@ -12,6 +12,7 @@
 #include "cli/cli_template.h"
 #include "cli/command.h"
 #include "util/file_descriptor.h"
+#include "util/folder_by_path.h"
 
 namespace {
 int RunConfigInit(const TCliContext& Context) {
@@ -20,9 +21,16 @@ int RunConfigInit(const TCliContext& Context) {
     return 2;
   }
   const std::string path = Context.Args.empty() ? Context.ConfigPath : Context.Args[0];
-  // Never over an existing file (nor through a link planted in its place); readable for the owner only,
-  // since the file will hold the enciphered SMTP password.
-  TFileDescriptor fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Never over an existing file (nor through a link planted in its place or on the folder's way);
+  // readable for the owner only, since the file will hold the enciphered SMTP password.
+  std::string reason;
+  TFileDescriptor folder = OpenFolderByPath(FolderOfPath(path), reason);
+  if (!folder.Valid()) {
+    CliError(path + " cannot be created: " + reason);
+    return 1;
+  }
+  const std::string name = NameOfPath(path);
+  TFileDescriptor fd(openat(folder.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.Fd() < 0) {
     if (errno == EEXIST) {
       CliError(path + " exists already and is left as it is");
@@ -47,7 +55,7 @@ int RunConfigInit(const TCliContext& Context) {
   if (error.empty() && fsync(fd.Fd()) != 0) error = std::strerror(errno);
   if (!error.empty()) {
     fd.Close();
-    unlink(path.c_str());
+    unlinkat(folder.Fd(), name.c_str(), 0);
     CliError(path + " cannot be written: " + error);
     return 1;
   }

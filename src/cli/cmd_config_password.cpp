@@ -50,7 +50,7 @@ int RunSetPassword(const TCliContext& Context) {
   }
   if (!password.empty() && password.back() == '\r') password.pop_back();
   settings->EMail().SetSMTPPass(password);
-  if (!SaveChange(*settings)) return 1;
+  if (!SaveChange(*settings, true)) return 1;
   std::cout << (password.empty() ? "Removed the SMTP password\n" : "Stored the SMTP password (enciphered)\n");
   return 0;
 }

@@ -1,6 +1,8 @@
 // pallaston-cli job add|set|remove: the copy jobs, without the window program.
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli/cli_edit.h"
 #include "cli/cli_entry_edit.h"
@@ -84,7 +86,9 @@ int RunSet(const TCliContext& Context) {
     return 2;
   auto settings = LoadForChange(Context);
   if (!settings) return 1;
-  TCopyFile* job = FindJob(*settings, options.Positional[0]);
+  bool ambiguous = false;
+  TCopyFile* job = FindJob(*settings, options.Positional[0], ambiguous);
+  if (ambiguous) return 1;
   if (!job) {
     CliError("no job \"" + options.Positional[0] + "\"");
     return 1;
@@ -102,7 +106,9 @@ int RunRemove(const TCliContext& Context) {
   }
   auto settings = LoadForChange(Context);
   if (!settings) return 1;
-  TCopyFile* job = FindJob(*settings, Context.Args[0]);
+  bool ambiguous = false;
+  TCopyFile* job = FindJob(*settings, Context.Args[0], ambiguous);
+  if (ambiguous) return 1;
   if (!job) {
     CliError("no job \"" + Context.Args[0] + "\"");
     return 1;

@@ -19,12 +19,16 @@
 #include "copy/copy_worker.h"
 #include "run/run_controller.h"
 #include "run/run_lock.h"
+#include "report/u_htmlresult.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
+#include "util/journal_stream.h"
 #include "util/textcase.h"
 
 namespace {
 // Every job succeeded, but the report mail or a shutdown request did not.
 constexpr int kStatusEndOfRunFailed = 3;
+// No job ran: without the run lock two runs could copy into the same targets at once.
+constexpr int kStatusRunLockFailed = 1;
 std::atomic<int> GInterrupts{0};
 std::atomic<int> GSignal{0};
 
@@ -102,10 +106,10 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
     TJobReport job;
     job.Description = r.Description();
     job.Succeeded = r.Result();
-    job.Reason = r.Comment();
     const std::vector<std::string>* entries =
         k < static_cast<size_t>(Settings.CopyFileList().Count()) ? &Settings.CopyFileList()[static_cast<int>(k)]->Filenames()
                                                                   : nullptr;
+    std::vector<std::string> fallback;
     for (size_t i = 0; i < r.SourceInfo().Count(); ++i) {
       const TSourceFileInfo& source = r.SourceInfo()[i];
       if (source.GenerationsKept() > 0 || !source.PrunedGenerations().empty() || !source.Way().empty())
@@ -113,13 +117,19 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
                                source.BytesWritten(), source.BytesRead()});
       if (source.Result()) {
         job.Bytes += source.Filesize();
-        ++job.Files;
-      } else {
-        std::string name = source.Filename();
-        if (name.empty() && entries && i < entries->size()) name = (*entries)[i];
-        job.Reason += (job.Reason.empty() ? "" : "; ") + name + (source.Comment().empty() ? "" : ": " + source.Comment());
+        job.Files += source.FileCount();
+      } else if (source.Filename().empty() && entries && i < entries->size()) {
+        fallback.push_back((*entries)[i] + (source.Comment().empty() ? "" : ": " + source.Comment()));
       }
     }
+    // The same lines as the report mail's section on the failed jobs.
+    if (!job.Succeeded) {
+      std::vector<std::string> lines = FailureReasonLines(r, Controller.JobReasonLines(k));
+      if (lines.empty()) lines = fallback;
+      for (const std::string& line : lines) job.Reason += (job.Reason.empty() ? "" : "\n") + line;
+    }
+    // A job given up while it copied never counted its entries: what it wrote is what it copied.
+    if (r.SourceInfo().Count() == 0) job.Bytes = r.BytesWritten();
     job.Duration = r.Duration();
     job.DestinationFree = r.DestinationFree();
     job.DestinationSize = r.DestinationSize();
@@ -137,6 +147,17 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
     report.Jobs.push_back(std::move(job));
   }
   return report;
+}
+
+// --json PATH: "-" is standard output.
+void WriteJsonResult(const std::string& Path, const TRunReport& Report) {
+  const std::string json = RunReportJson(Report);
+  if (Path == "-") {
+    std::cout << json << std::flush;
+    return;
+  }
+  const std::string error = WriteFileAtomically(Path, json, 0644);
+  if (!error.empty()) CliError("the JSON result cannot be written: " + error);
 }
 
 const char kRootReason[] =
@@ -166,7 +187,10 @@ int RunRun(const TCliContext& Context) {
     return 2;
   }
   TSettings settings;
-  settings.SetOnShowMessage([](const std::string& Text) { std::cerr << "pallaston-cli: " << Text << std::endl; });
+  settings.SetOnShowMessage([](const std::string& Text) { CliError(Text); });
+  // A run only reads its settings: a password it cannot decipher fails the mail, and the file keeps it
+  // for the day the right key file is back.
+  settings.SetReadOnly(true);
   settings.SetLogFolder(Context.LogFolder);
   try {
     settings.LoadFromFile(Context.ConfigPath);
@@ -183,7 +207,14 @@ int RunRun(const TCliContext& Context) {
   WarnAboutReplacedSettings(Context.ConfigPath, settings);
   if (dryRun) {
     if (geteuid() != 0) CliError("not root: the probes of the snapshot providers may fail where a run would not");
-    return DryRun(settings, std::cout);
+    if (jsonPath.empty()) return DryRun(settings, std::cout);
+    // The planned result; with "-" it alone goes to standard output.
+    TRunReport planned;
+    planned.DryRun = true;
+    planned.ExitStatus = DryRun(settings, jsonPath == "-" ? std::cerr : std::cout, &planned);
+    planned.EndTime = static_cast<int64_t>(time(nullptr));
+    WriteJsonResult(jsonPath, planned);
+    return planned.ExitStatus;
   }
   if (settings.CopyFileList().Count() == 0) {
     CliError("no copy jobs in " + Context.ConfigPath);
@@ -192,16 +223,16 @@ int RunRun(const TCliContext& Context) {
 
   // One run at a time: a second run of the same settings does not start.
   TRunLock lock;
-  switch (lock.TryAcquire(settings.Filename())) {
+  switch (lock.TryAcquire(settings.Filename(), settings.Programm().SnapshotStateDir())) {
     case TRunLock::TState::Busy:
       CliError("another run with these settings is going on (" +
                (lock.HolderPid() > 0 ? "process " + std::to_string(lock.HolderPid()) : std::string("process unknown")) +
                ", lock file " + lock.Filename() + "); this run does not start");
       return RunLockedExitStatus;
     case TRunLock::TState::Failed:
-      // Better a run without the guard than no backup at all.
-      CliError("warning: cannot take the run lock (" + lock.Error() + "); running without it");
-      break;
+      // Without the guard two runs could copy into the same targets at once.
+      CliError("cannot take the run lock (" + lock.Error() + "); this run does not start");
+      return kStatusRunLockFailed;
     default:
       break;
   }
@@ -227,6 +258,7 @@ int RunRun(const TCliContext& Context) {
   const char* term = getenv("TERM");
   const bool dumb = term && std::string(term) == "dumb";
   TCliLogView view(logFd, isatty(logFd) == 1 && !dumb);
+  view.SetJournal(IsJournalStream(logFd));
   controller.SetOnAddLog([&](const std::string& Line, bool Replace) { view.AddLine(Line, Replace); });
   controller.SetOnStartProgress([&](int64_t) { view.StartProgress(); });
   controller.SetOnUpdateProgress([&](int64_t Position, const std::string& Speed) { view.UpdateProgress(Position, Speed); });
@@ -252,8 +284,9 @@ int RunRun(const TCliContext& Context) {
   for (const auto& o : controller.EndOfRunOutcomes()) {
     if (o.Succeeded) continue;
     endFailed = true;
-    CliError(o.Step == "mail" ? "the report mail was not sent: " + o.Error
-                              : "the shutdown request for " + o.Name + " failed: " + o.Error);
+    CliError(o.Step == "mail"           ? "the report mail was not sent: " + o.Error
+             : o.Step == "shutdownfile" ? "the shutdown file for " + o.Name + " was not written: " + o.Error
+                                        : "the shutdown request for " + o.Name + " failed: " + o.Error);
   }
   if (status == 0 && endFailed) status = kStatusEndOfRunFailed;
   // An ended run says so the way the shell expects of a program stopped by a signal.
@@ -263,15 +296,7 @@ int RunRun(const TCliContext& Context) {
   const std::string& metrics = settings.Programm().MetricsFile();
   if (jsonPath.empty() && metrics.empty()) return status;
   const TRunReport report = MakeRunReport(controller, settings, status);
-  if (!jsonPath.empty()) {
-    const std::string json = RunReportJson(report);
-    if (jsonPath == "-") {
-      std::cout << json << std::flush;
-    } else {
-      const std::string error = WriteFileAtomically(jsonPath, json, 0644);
-      if (!error.empty()) CliError("the JSON result cannot be written: " + error);
-    }
-  }
+  if (!jsonPath.empty()) WriteJsonResult(jsonPath, report);
   if (!metrics.empty()) {
     const std::string error = WriteFileAtomically(metrics, RunMetricsText(report, ReadSmallFile(metrics)), 0644);
     if (!error.empty()) CliError("the metrics file cannot be written: " + error);
@@ -286,10 +311,13 @@ TCliCommandRegistration registration(
      "               waits for the target folders, names each volume's snapshot provider, compares free\n"
      "               space with the job's size and the limits (status 0: every job would run, 1: not)\n"
      "  --json PATH  writes the run's result as JSON to PATH when the run ends (atomically); \"-\" writes it\n"
-     "               to standard output and the log to standard error\n"
+     "               to standard output and the log to standard error; with --dry-run the planned result\n"
+     "               (\"dry_run\": true; reason says why a job would fail)\n"
      "A run needs root; started by another user it ends at once with status 2.\n"
-     "Status: 0 every job succeeded, 1 a job failed, 2 wrong command line, unreadable settings or not root,\n"
-     "3 every job succeeded but the report mail or a shutdown request failed, 128+N ended by signal N.\n"
+     "Status: 0 every job succeeded, 1 a job failed (or the run lock could not be taken), 2 wrong command\n"
+     "line, unreadable settings or not root,\n"
+     "3 every job succeeded but the report mail, a shutdown file or a shutdown request failed, 128+N ended\n"
+     "by signal N.\n"
      "[Program] MetricsFile names a node_exporter textfile written at the end of each run.",
      RunRun});
 }  // namespace

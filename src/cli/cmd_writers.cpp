@@ -25,8 +25,7 @@ int RunList(const TCliContext& Context) {
   });
   // Virtual machines are quiet while their disks switch to overlays: the libvirt provider is their writer.
   TSettings settings;
-  settings.SetOnShowMessage([](const std::string&) {});
-  settings.LoadFromFile(Context.ConfigPath);
+  if (!LoadSettingsForListing(Context, settings)) return status == 0 ? 1 : status;
   for (const std::string& line : LibvirtDiskLines(settings.Programm().LibvirtURI())) std::cout << line << "\n";
   std::cout.flush();
   return status;

@@ -11,6 +11,8 @@
 #include "cli/command.h"
 #include "config/settings_location.h"
 #include "copy/copy_worker.h"
+#include "run/log_priority.h"
+#include "util/journal_stream.h"
 #include "util/process_protection.h"
 
 std::vector<TCliCommand>& CliCommands() {
@@ -18,7 +20,16 @@ std::vector<TCliCommand>& CliCommands() {
   return commands;
 }
 
-void CliError(const std::string& Text) { std::cerr << "pallaston-cli: " << Text << std::endl; }
+void CliError(const std::string& Text) {
+  // In the journal every line of standard error would count as a note; an error line says it is one.
+  static const bool journal = IsJournalStream(STDERR_FILENO);
+  std::string prefix;
+  if (journal) {
+    const TLogPriority priority = LogTextPriority(Text);
+    prefix = JournalPrefix(priority == TLogPriority::Info ? TLogPriority::Error : priority);
+  }
+  std::cerr << prefix << "pallaston-cli: " << Text << std::endl;
+}
 
 namespace {
 std::string ExecutablePath() {
@@ -139,6 +150,18 @@ int main(int argc, char** argv) {
       if (c.Name.rfind(words.front() + " ", 0) == 0) begun.push_back(c.Name);
     if (!begun.empty()) {
       std::sort(begun.begin(), begun.end());
+      // "computer --help": the commands of the group, each with its arguments and first help line.
+      if (commandHelp) {
+        std::cout << "Usage: pallaston-cli [--config PATH] " << words.front() << " SUBCOMMAND ...\n\n";
+        for (const std::string& n : begun)
+          for (const TCliCommand& c : CliCommands())
+            if (c.Name == n) {
+              const std::string head = c.Name + (c.Usage.empty() ? "" : " " + c.Usage);
+              std::cout << "  " << head << "\n      " << FirstLine(c.Help) << "\n";
+            }
+        std::cout << "\npallaston-cli " << words.front() << " SUBCOMMAND --help describes one.\n";
+        return 0;
+      }
       std::string names;
       for (const std::string& n : begun) names += (names.empty() ? "" : ", ") + n;
       CliError("\"" + words.front() + "\" needs one of: " + names);

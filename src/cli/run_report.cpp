@@ -11,6 +11,7 @@
 #include <map>
 
 #include "util/file_descriptor.h"
+#include "util/folder_by_path.h"
 #include "util/writer_temporary.h"
 
 namespace {
@@ -54,7 +55,8 @@ const char kLastSuccess[] = "pallaston_job_last_success_timestamp_seconds{job=\"
 std::string RunReportJson(const TRunReport& Report) {
   std::string j = "{\n  \"exit_status\": " + std::to_string(Report.ExitStatus) +
                   ",\n  \"end_time\": " + std::to_string(Report.EndTime) +
-                  ",\n  \"terminated\": " + (Report.Terminated ? "true" : "false") + ",\n  \"jobs\": [";
+                  ",\n  \"terminated\": " + (Report.Terminated ? "true" : "false") +
+                  (Report.DryRun ? ",\n  \"dry_run\": true" : "") + ",\n  \"jobs\": [";
   for (size_t i = 0; i < Report.Jobs.size(); ++i) {
     const TJobReport& job = Report.Jobs[i];
     j += std::string(i ? "," : "") + "\n    {\"description\": " + JsonString(job.Description) +
@@ -78,15 +80,16 @@ std::string RunReportJson(const TRunReport& Report) {
     j += "]}";
   }
   j += std::string(Report.Jobs.empty() ? "" : "\n  ") + "],\n  \"mail\": ";
-  std::string mail = "null", shutdowns;
+  std::string mail = "null", shutdowns, files;
   for (const auto& o : Report.EndOfRun) {
-    const std::string item = "{" + std::string(o.Step == "shutdown" ? "\"computer\": " + JsonString(o.Name) + ", " : "") +
+    const std::string item = "{" + std::string(o.Step != "mail" ? "\"computer\": " + JsonString(o.Name) + ", " : "") +
                              "\"succeeded\": " + (o.Succeeded ? "true" : "false") +
                              ", \"error\": " + JsonString(o.Error) + "}";
     if (o.Step == "mail") mail = item;
+    else if (o.Step == "shutdownfile") files += std::string(files.empty() ? "" : ", ") + item;
     else shutdowns += std::string(shutdowns.empty() ? "" : ", ") + item;
   }
-  j += mail + ",\n  \"shutdowns\": [" + shutdowns + "]\n}\n";
+  j += mail + ",\n  \"shutdown_files\": [" + files + "],\n  \"shutdowns\": [" + shutdowns + "]\n}\n";
   return j;
 }
 
@@ -158,12 +161,12 @@ std::string RunMetricsText(const TRunReport& Report, const std::string& Previous
 }
 
 std::string WriteFileAtomically(const std::string& Path, const std::string& Text, unsigned Mode) {
-  const size_t slash = Path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : Path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? Path : Path.substr(slash + 1);
-  // Relative to the folder opened once: a folder swapped in between cannot redirect the rename.
-  TFileDescriptor dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Fd() < 0) return folder + ": " + std::strerror(errno);
+  const std::string name = NameOfPath(Path);
+  // Relative to the folder opened once: a folder swapped in between cannot redirect the rename, and a
+  // user's link on the folder's way cannot choose the folder.
+  std::string reason;
+  TFileDescriptor dir = OpenFolderByPath(FolderOfPath(Path), reason);
+  if (dir.Fd() < 0) return FolderOfPath(Path) + ": " + reason;
   const std::string error = ReplaceFileAt(dir.Fd(), name, "." + name, Text, Mode);
   return error.empty() ? error : Path + ": " + error;
 }

@@ -40,6 +40,7 @@ struct TRunReport {
   int ExitStatus = 0;
   int64_t EndTime = 0;        // seconds since 1970
   bool Terminated = false;
+  bool DryRun = false;        // the planned result of run --dry-run
 };
 
 std::string RunReportJson(const TRunReport& Report);

@@ -10,6 +10,7 @@
 #include "config/u_settings.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
 #include "shadowcopy/service/service_settings.h"
+#include "shadowcopy/service/snapshot_service.h"
 
 namespace {
 class TPrivateLog {
@@ -36,8 +37,35 @@ class TPrivateLog {
 };
 }  // namespace
 
+bool LoadSettingsForListing(const TCliContext& Context, TSettings& Settings) {
+  Settings.SetOnShowMessage([](const std::string&) {});
+  Settings.SetReadOnly(true);
+  try {
+    Settings.LoadFromFile(Context.ConfigPath);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+void PrintSnapshotOwners(TLinuxSnapshotService& Service) {
+  std::vector<TSnapshotRecord> records = Service.AllSnapshots();
+  if (records.empty()) return;
+  std::cout << "Owners:\n";
+  for (const TSnapshotRecord& r : records) {
+    std::string owner;
+    if (r.OwnerPid == 0) owner = "no owner (kept until it is deleted)";
+    else if (r.OwnerPid < 0) owner = "owner unknown, gone (removed by the next run)";
+    else
+      owner = "owner process " + std::to_string(r.OwnerPid) +
+              (IsRecordOwnerAlive(r) ? ", alive" : ", gone (removed by the next run)");
+    std::cout << "  " << GUIDToString(r.SnapshotId) << "  " << r.MountPoint << "  " << owner << "\n";
+  }
+  std::cout.flush();
+}
+
 int RunWithRequester(const TCliContext& Context, TRequesterUse Use,
-                     const std::function<void(TVolumeShadowCopy&)>& Operation) {
+                     const std::function<void(TVolumeShadowCopy&)>& Operation, bool Force) {
   try {
     TSettings settings;
     settings.SetOnShowMessage([](const std::string& Text) { CliError(Text); });
@@ -46,7 +74,8 @@ int RunWithRequester(const TCliContext& Context, TRequesterUse Use,
     TSnapshotServiceOptions options =
         SnapshotServiceOptionsFrom(settings.Programm(), [](const std::string& Line) { CliError(Line); });
     options.RemoveLeftovers = Use == TRequesterUse::Changes;
-    RegisterLinuxSnapshotService(options);
+    options.DeleteLiveOwners = Force;
+    std::shared_ptr<TLinuxSnapshotService> service = RegisterLinuxSnapshotService(options);
     // The requester's listings go to its log: a private file, shown on standard output afterwards.
     TPrivateLog log;
     TVolumeShadowCopy requester;
@@ -64,6 +93,11 @@ int RunWithRequester(const TCliContext& Context, TRequesterUse Use,
     }
     requester.SetWriteLog(false);
     log.CopyTo(std::cout);
+    if (Use == TRequesterUse::ReadOnly) PrintSnapshotOwners(*service);
+    if (int kept = service->KeptSnapshots()) {
+      CliError(std::to_string(kept) + " snapshot(s) of running processes kept; --force deletes them");
+      status = 1;
+    }
     return status;
   } catch (const std::exception& E) {
     CliError(E.what());

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "util/file_descriptor.h"
 #include "util/textcase.h"
@@ -15,8 +16,6 @@
 #include "util/writer_temporary.h"
 
 namespace {
-
-constexpr char kCrLf[] = "\r\n";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -156,6 +155,8 @@ void TIniFile::Parse(const std::string& Content) {
     size_t end = Content.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = Content.size();
     std::string line = Content.substr(pos, end - pos);
+    if (pos == 0 && end < Content.size())
+      FLineEnd = Content.compare(end, 2, "\r\n") == 0 ? "\r\n" : Content.substr(end, 1);
     pos = end + ((end + 1 < Content.size() && Content[end] == '\r' && Content[end + 1] == '\n') ? 2 : 1);
     if (!IsValidUtf8(line)) line = Cp1252ToUtf8(line);
 
@@ -355,6 +356,23 @@ void TIniFile::EraseSection(const std::string& Section) {
   }
 }
 
+void TIniFile::EraseKeys(const std::string& Section) {
+  TSection* s = FindSection(Section);
+  if (!s) return;
+  size_t first = s->Lines.size();
+  for (size_t i = 0; i < s->Lines.size(); ++i)
+    if (s->Lines[i].IsKey) {
+      first = i;
+      break;
+    }
+  if (first == s->Lines.size()) return;
+  std::erase_if(s->Lines, [](const TLine& l) { return l.IsKey; });
+  FModified = true;
+  s->Reindex();
+  // The comments that stood above the keys stay above them.
+  s->KeyEnd = first;
+}
+
 void TIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
   TSection* s = FindSection(Section);
   if (!s) return;
@@ -370,19 +388,20 @@ void TIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
 std::string TIniFile::Text() const {
   std::string out;
   for (const auto& s : FSections) {
-    if (s->HasHeader) out += s->Header + kCrLf;
-    for (const TLine& l : s->Lines) out += l.Raw + kCrLf;
+    if (s->HasHeader) out += s->Header + FLineEnd;
+    for (const TLine& l : s->Lines) out += l.Raw + FLineEnd;
   }
   return out;
 }
 
-void TIniFile::WriteError() const {
-  throw EIniFileException("In " + FFileName + " kann nicht geschrieben werden");
+void TIniFile::WriteError(const std::string& Reason) const {
+  throw EIniFileException("In " + FFileName + " kann nicht geschrieben werden" + (Reason.empty() ? "" : ": " + Reason));
 }
 
 void TIniFile::UpdateFile() {
   // A file we could not read would lose everything in it.
-  if (FReadFailed || FFileName.empty()) WriteError();
+  if (FFileName.empty()) WriteError();
+  if (FReadFailed) WriteError("die Datei konnte zuvor nicht gelesen werden");
 
   // A settings file that is a symbolic link stays one: the file it points to is replaced. But only a
   // file that the link's owner could have written: a link that someone else made must not let a save of
@@ -395,7 +414,8 @@ void TIniFile::UpdateFile() {
       std::free(real);
       struct stat st;
       const bool ownLink = lst.st_uid == 0 || lst.st_uid == geteuid();
-      if (!ownLink && (stat(target.c_str(), &st) != 0 || st.st_uid != lst.st_uid)) WriteError();
+      if (!ownLink && (stat(target.c_str(), &st) != 0 || st.st_uid != lst.st_uid))
+        WriteError("der symbolische Link gehört einem anderen Benutzer als die Datei, auf die er zeigt");
     }
   }
   const size_t slash = target.rfind('/');
@@ -405,7 +425,8 @@ void TIniFile::UpdateFile() {
   // Everything from here on happens relative to the folder opened once.
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   TFileDescriptor folder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.Valid()) WriteError();
-  if (!ReplaceFileAt(folder.Fd(), name, name, text, 0600).empty()) WriteError();
+  if (!folder.Valid()) WriteError(dir + ": " + std::strerror(errno));
+  const std::string replaceError = ReplaceFileAt(folder.Fd(), name, name, text, 0600);
+  if (!replaceError.empty()) WriteError(replaceError);
   FModified = false;
 }

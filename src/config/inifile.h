@@ -11,7 +11,8 @@
 //
 // Files are read as UTF-8 (a byte order mark is skipped), and any line that is not valid UTF-8 as
 // Windows-1252, so that a file written on Windows keeps its umlauts; UTF-16 files with a byte order mark
-// are read too. They are written as UTF-8 with CRLF line ends.
+// are read too. They are written as UTF-8 with the line ends of the file as it was read (the first line
+// end decides; a new file gets CRLF).
 //
 // Writes are held in memory until UpdateFile(), which replaces the file atomically (temporary file in
 // the same folder with mode 0600, fsync, rename), so a failed save never leaves half a file behind.
@@ -70,6 +71,9 @@ class TIniFile {
 
   // Removes every section of that name with all its lines.
   void EraseSection(const std::string& Section);
+  // Removes every key of the section but keeps its other lines (comments, blank lines); keys written
+  // next go where its first key stood.
+  void EraseKeys(const std::string& Section);
   void DeleteKey(const std::string& Section, const std::string& Ident);
 
   // Writes the whole file atomically. Raises EIniFileException "In <path> kann nicht geschrieben werden"
@@ -106,11 +110,12 @@ class TIniFile {
   const TSection* FindSection(const std::string& Section) const;
   TSection* FindSection(const std::string& Section);
   const TLine* FindLine(const std::string& Section, const std::string& Ident) const;
-  [[noreturn]] void WriteError() const;
+  [[noreturn]] void WriteError(const std::string& Reason = "") const;
 
   std::string FFileName;
   bool FReadFailed = false;
   bool FModified = false;
+  std::string FLineEnd = "\r\n";
   std::vector<std::unique_ptr<TSection>> FSections;  // FSections[0] holds the lines before any header
   std::unordered_map<std::string, size_t> FSectionIndex;  // lower-case name -> first section with it
   std::unordered_map<std::string, size_t> FErasedAt;      // lower-case name -> where it stood when erased

@@ -29,7 +29,8 @@ void TDestinationList::LoadFromIni(const TIniFile* Ini, const TShowMessage& OnMe
 
 void TDestinationList::SaveToIni(TIniFile* Ini) const {
   if (!Ini) return;
-  Ini->EraseSection(kSection);
+  // Every key goes, so none of a longer earlier list survives; the administrator's comments stay.
+  Ini->EraseKeys(kSection);
   Ini->WriteInteger(kSection, "Count", Count());
   for (int i = 0; i < Count(); ++i) {
     const TDestination* d = Items(i);

@@ -45,7 +45,8 @@ void TCopyFileList::LoadFromIni(const TIniFile* Ini, const TShowMessage& OnMessa
 
 void TCopyFileList::SaveToIni(TIniFile* Ini) const {
   if (!Ini) return;
-  Ini->EraseSection(kSection);
+  // Every key goes, so none of a longer earlier list survives; the administrator's comments stay.
+  Ini->EraseKeys(kSection);
   Ini->WriteInteger(kSection, "Count", Count());
   for (int i = 0; i < Count(); ++i) {
     const TCopyFile* job = Items(i);

@@ -8,6 +8,7 @@
 
 #include "config/inifile.h"
 #include "config/u_cipher.h"
+#include "util/textcase.h"
 #include "util/trusted_file.h"
 
 TSettings::TSettings()
@@ -79,10 +80,14 @@ void TSettings::LoadFromFile(const std::string& Filename) {
   if (FReadFailed && FOnShowMessage)
     FOnShowMessage("Die Einstellungsdatei " + FFilename +
                    " kann nicht gelesen werden. Es gelten die Voreinstellungen; gespeichert wird nicht.");
-  FComputerlist->LoadFromIni(&ini, FOnShowMessage);
-  FCopyFileList->LoadFromIni(&ini, FOnShowMessage);
-  FProgramm->LoadFromIni(&ini);
-  FEMail->LoadFromIni(&ini, FOnShowMessage, !FReadOnly);
+  LoadFromIni(ini);
+}
+
+void TSettings::LoadFromIni(TIniFile& Ini) {
+  FComputerlist->LoadFromIni(&Ini, FOnShowMessage);
+  FCopyFileList->LoadFromIni(&Ini, FOnShowMessage);
+  FProgramm->LoadFromIni(&Ini);
+  FEMail->LoadFromIni(&Ini, FOnShowMessage, !FReadOnly);
 }
 
 void TSettings::SaveToFile(const std::string& Filename) {
@@ -90,9 +95,46 @@ void TSettings::SaveToFile(const std::string& Filename) {
   CheckTrusted();
   ReadPassPhrase();
   TIniFile ini(FFilename);
-  FComputerlist->SaveToIni(&ini);
-  FCopyFileList->SaveToIni(&ini);
-  FProgramm->SaveToIni(&ini);
-  FEMail->SaveToIni(&ini);
+  SaveToIni(ini);
   ini.UpdateFile();
+}
+
+void TSettings::SaveToIni(TIniFile& Ini) const {
+  FComputerlist->SaveToIni(&Ini);
+  FCopyFileList->SaveToIni(&Ini);
+  FProgramm->SaveToIni(&Ini);
+  FEMail->SaveToIni(&Ini);
+}
+
+void TSettings::RememberLoaded() {
+  FLoaded = std::make_unique<TIniFile>("");
+  SaveToIni(*FLoaded);
+}
+
+void TSettings::SaveChanges(bool WritePassword) {
+  CheckTrusted();
+  ReadPassPhrase();
+  TIniFile now("");
+  SaveToIni(now);
+  TIniFile file(FFilename);
+  const auto isPassword = [](const std::string& Section, const std::string& Key) {
+    return Utf8ToLower(Section) == "email" && Utf8ToLower(Key) == "smtppass";
+  };
+  for (const std::string& section : now.ReadSections())
+    for (const std::string& key : now.ReadSection(section)) {
+      const std::string value = now.ReadString(section, key, "");
+      // The enciphered text differs on every save (its seed is new): only a password set is written.
+      if (isPassword(section, key)) {
+        if (WritePassword) file.WriteString(section, key, value);
+        continue;
+      }
+      if (FLoaded && FLoaded->ValueExists(section, key) && FLoaded->ReadString(section, key, "") == value) continue;
+      file.WriteString(section, key, value);
+    }
+  if (FLoaded)
+    for (const std::string& section : FLoaded->ReadSections())
+      for (const std::string& key : FLoaded->ReadSection(section))
+        if (!now.ValueExists(section, key)) file.DeleteKey(section, key);
+  if (file.Modified()) file.UpdateFile();
+  RememberLoaded();
 }

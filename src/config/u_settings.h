@@ -63,11 +63,25 @@ class TSettings {
   // Running as root, a settings file, key file or folder that another user owns or can change raises
   // ESettingsError before anything is loaded: its commands and paths would run and write as root.
   void LoadFromFile(const std::string& Filename = "");
+  // The four parts from an INI object already read, with the pass phrase of the last load (for a
+  // strict check that reads a corrected copy of the file). Raises as LoadFromFile does.
+  void LoadFromIni(TIniFile& Ini);
   // Writes the whole file at once (atomically); a non-empty Filename becomes Filename(). Raises
   // EIniFileException "In <path> kann nicht geschrieben werden" when the file cannot be written, and
   // (as root) ESettingsError for a file or folder that another user owns or can change; the file on
   // disk is then unchanged.
   void SaveToFile(const std::string& Filename = "");
+  // For a change that keeps the file as its administrator wrote it. RememberLoaded(), right after
+  // loading, takes note of what a save would write; SaveChanges() then writes into the file only the keys
+  // whose value differs from that (the keys set, and the counts and entries renumbered), removes the keys
+  // that are gone, and leaves every other line as it stands: comments, order, unknown keys, values that
+  // read as their default, the file's line ends. The stored password is written only when
+  // WritePassword. Raises as SaveToFile does; without a change the file is not written at all.
+  void RememberLoaded();
+  void SaveChanges(bool WritePassword);
+  // What a save writes, into an INI object (of no file, or of the file to update).
+  void SaveToIni(TIniFile& Ini) const;
+
   // The ESettingsError text for a settings or key file that root must not trust; empty when it may be
   // trusted or this process does not run as root.
   static std::string UntrustedReason(const std::string& SettingsFilename);
@@ -83,6 +97,7 @@ class TSettings {
   std::unique_ptr<TEMail> FEMail;
   std::unique_ptr<TProgramm> FProgramm;
   TShowMessage FOnShowMessage;
+  std::unique_ptr<TIniFile> FLoaded;  // RememberLoaded()
   bool FReadOnly = false;
   bool FReadFailed = false;
 };

@@ -101,8 +101,9 @@ std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string
     int fd = ::openat(Folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    // A writer that is alive holds the lock; only a regular file still under this name is removed.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    // A writer that is alive holds the lock; only a regular file still under this name is removed, and
+    // only one of this account: a name alone is anybody's to choose.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         StillNamed(Folder, entry, fd) && ::unlinkat(Folder, entry.c_str(), 0) == 0)
       removed.push_back(entry);
     ::close(fd);

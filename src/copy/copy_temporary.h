@@ -28,5 +28,6 @@ std::string CopyTemporaryPrefix(const std::string& Name);
 // it exists (a signal between the creation and the registration would leave it behind) and locked as
 // live. Answers the descriptor (owned by the caller; closing it ends the lock) or -1 with errno set.
 int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::string& TemporaryName);
-// Removes the temporary files of Name in Folder that no live writer holds; answers their names.
+// Removes the temporary files of Name in Folder that this account owns and no live writer holds; answers
+// their names.
 std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string& Name);

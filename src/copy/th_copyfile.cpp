@@ -159,6 +159,13 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
     }
     std::string sourceFile = sourceDirectory + match.Name;
     std::string destinationFile = directory + match.Name;
+    // A name that another file of the job also takes is copied from neither: the old copy stays.
+    if (std::string clash = FEntryFolder.empty() ? "" : FSettledNames.Clash(FEntryFolder + match.Name, directory);
+        !clash.empty()) {
+      DoLogMessage(clash, false);
+      lastFileFailed = failed = true;
+      continue;
+    }
     DoLogMessage("+-- Copy " + sourceFile + " ==> " + destinationFile, false);
     lastFileFailed = !CopyOneFile(sourceFile, destinationFile, total, copied, lastPercentage);
     if (!lastFileFailed)
@@ -233,6 +240,7 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   events.StartProgress = [this] { DoStartProgress(kMaxPercentage); };
   events.EndProgress = [this] { DoEndProgress(); };
   events.Progress = [&](int64_t Bytes) {
+    FBytesWritten += Bytes;
     Copied += Bytes;
     int64_t percentage = Total > 0 ? static_cast<int64_t>(100.0 / static_cast<double>(Total) *
                                                           static_cast<double>(Copied))

@@ -18,6 +18,7 @@
 #include "copy/copy_worker.h"
 #include "copy/file_pattern.h"
 #include "copy/retention_policy.h"
+#include "copy/settled_names.h"
 #include "copy/target_folder.h"
 #include "copy/u_ResultInfo.h"
 #include "util/thread.h"
@@ -106,6 +107,8 @@ public:
   // block written. A write to a share whose server is gone can sleep in the kernel for good; the run
   // controller gives such a job up when this stops moving.
   int64_t LastProgress() const { return FLastProgress.load(); }
+  // Bytes of file data this job has written to the destination so far (readable from any thread).
+  int64_t BytesWritten() const { return FBytesWritten.load(); }
   static int64_t SteadyMilliseconds();
   // Called by the run controller (main thread) for a job whose copy hangs: from now on the thread
   // raises no event, is asked to terminate and must never be destroyed while it may still run. False
@@ -151,10 +154,8 @@ private:
   // Copies one file; false (and the destination untouched) when it failed or was cut short.
   bool CopyOneFile(const std::string& SourceFile, const std::string& DestinationFile, int64_t Total,
                    int64_t& Copied, int64_t& LastPercentage);
-  // Empty when none of the files of Entry has the name of a file that an earlier entry copies; otherwise
-  // the log line that names both. Records the entry's names when there is no clash.
-  std::string NameClash(const std::string& Entry, const std::string& SnapshotPath,
-                        std::map<std::string, std::string>& CopiedNames);
+  // Settles the destination names of all files of all entries, before any is copied.
+  void SettleNames(const std::string& Drive, const std::string& ShadowDeviceName);
   // The files that a source path or pattern matches, as the job's copy worker sees them (the snapshot's
   // nested parts are mounted only there).
   TFileMatches SourceMatches(const std::string& Pattern);
@@ -202,6 +203,7 @@ private:
   std::vector<std::string> FHistoryLines;  // told after the progress lines of CopyFiles
   std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
   std::atomic<bool> FAbandoned{false};
+  std::atomic<int64_t> FBytesWritten{0};
   // Held while an event is raised, so that a thread is never given up in the middle of one.
   std::mutex FEventLock;
   // Guards the snapshot worker against its removal from two threads at once.
@@ -210,6 +212,10 @@ private:
   bool FSnapshotRemovalClaimed = false;
   // The folder that shows the snapshot's files; sources are opened below it ("/" when empty).
   std::string FSnapshotRoot;
+  // The job's names in its destination folder, and the live folder of the entry being copied (empty when
+  // CopyFiles is called on its own).
+  TSettledNames FSettledNames;
+  std::string FEntryFolder;
   // The process that does the job's work on the destination; see copy/copy_worker.h.
   TCopyWorker FWorker;
 };

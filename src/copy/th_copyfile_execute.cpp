@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +17,7 @@
 #include "shadowcopy/VssAPI.h"
 #include "shadowcopy/VssThread.h"
 #include "util/file_descriptor.h"
+#include "util/hardlink_protection.h"
 #include "util/open_below.h"
 #include "util/u_tools.h"
 
@@ -38,24 +39,19 @@ public:
 };
 }  // namespace
 
-std::string TThCopyFile::NameClash(const std::string& Entry, const std::string& SnapshotPath,
-                                   std::map<std::string, std::string>& CopiedNames) {
-  std::vector<std::string> names;
-  if (HasWildcard(Entry)) {
-    for (const TFileMatch& match : SourceMatches(SnapshotPath).Files) names.push_back(match.Name);
-  } else {
-    names.push_back(ExtractFileName(Entry));
+void TThCopyFile::SettleNames(const std::string& Drive, const std::string& ShadowDeviceName) {
+  FSettledNames.Clear();
+  for (const std::string& entry : FSourceFiles) {
+    const std::string relative = SnapshotRelativePath(entry, Drive);
+    if (relative.empty()) continue;
+    if (!HasWildcard(entry)) {
+      FSettledNames.Claim(entry);
+      continue;
+    }
+    const std::string folder = ExtractFilePath(entry);
+    for (const TFileMatch& match : SourceMatches(ShadowDeviceName + relative).Files)
+      FSettledNames.Claim(folder + match.Name);
   }
-  const std::string folder = ExtractFilePath(Entry);
-  for (const std::string& name : names) {
-    auto earlier = CopiedNames.find(name);
-    // The same file named twice (a pattern and its single match) copies the same bytes twice: harmless.
-    if (earlier != CopiedNames.end() && earlier->second != folder + name)
-      return "    Error: " + folder + name + " and " + earlier->second + " have the same name " + name + " in " +
-             FDestinationDir + "; " + folder + name + " is not copied";
-  }
-  for (const std::string& name : names) CopiedNames.emplace(name, folder + name);
-  return std::string();
 }
 
 void TThCopyFile::PingEchoReply(int Replies) { FPingStatus = Replies == 1; }
@@ -246,22 +242,27 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
 }
 
 namespace {
-// Why the copy would refuse the live file at Relative below the mount point MountPoint for a symbolic link
-// on its way; empty when there is none.
-std::string LinkOnTheWay(const std::string& MountPoint, const std::string& Relative) {
+// Why the copy would refuse the live file at Relative below the mount point MountPoint (a symbolic link on
+// its way, or a second name that a user may have given it), as the line that says so; empty when there is
+// none. A snapshot made of clones leaves such files out.
+std::string RefusalOnTheWay(const std::string& MountPoint, const std::string& Relative, const std::string& Entry) {
   TFileDescriptor mount(open(MountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!mount.Valid()) return "";
   TOpenBelow opened = OpenBelow(mount.Fd(), Relative);
   TFileDescriptor file(opened.Fd);
-  return !file.Valid() && opened.ThroughLink ? opened.Reason : "";
+  if (!file.Valid())
+    return opened.ThroughLink ? "    Skipped: " + Entry + " is reached through a symbolic link: " + opened.Reason : "";
+  struct stat st {};
+  const std::string why = fstat(file.Fd(), &st) == 0 && S_ISREG(st.st_mode) ? HardlinkRefusal(st, opened.Folder) : "";
+  return why.empty() ? "" : "    Skipped: " + Entry + ": " + why;
 }
 }  // namespace
 
 TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& ShadowDeviceName, TCopyInfo CopyInfo) {
   if (Terminated()) return ciAbortedByUser;
-  // Every name the job's entries copy to, with the live path of the file it is the copy of: two files of
-  // one name would overwrite each other in the destination folder.
-  std::map<std::string, std::string> copiedNames;
+  if (const std::string warning = HardlinkProtectionWarning(); !warning.empty())
+    DoLogMessage("Warning: " + warning, false);
+  SettleNames(Drive, ShadowDeviceName);
   for (const std::string& entry : FSourceFiles) {
     TSourceFileInfo* info = FResultInfo->SourceInfo().Add();
 
@@ -273,10 +274,11 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     if (snapshotPath.empty() || (!HasWildcard(entry) && SourceMatches(snapshotPath).Files.empty())) {
       // A snapshot made of clones leaves out a file that lies behind a folder link the copy would not
       // follow: that entry is skipped as the copy skips such a link, and the job goes on with the others.
-      if (std::string link = snapshotPath.empty() || HasWildcard(entry) ? "" : LinkOnTheWay(Drive, relative);
-          !link.empty()) {
+      if (std::string refusal =
+              snapshotPath.empty() || HasWildcard(entry) ? "" : RefusalOnTheWay(Drive, relative, entry);
+          !refusal.empty()) {
         DoLogMessage("Copy " + entry + " ==> " + FDestinationDir + ExtractFileName(entry), false);
-        DoLogMessage("    Skipped: " + entry + " is reached through a symbolic link: " + link, false);
+        DoLogMessage(refusal, false);
         DoLogMessage("Copy failed", false);
         info->SetFilename(entry);
         info->SetComment("Error while copying");
@@ -284,6 +286,9 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
         continue;
       }
       info->SetComment("Sourcefile not Found");
+      DoLogMessage("Error: source " + entry + " not found" +
+                       (snapshotPath.empty() ? " (it lies outside the volume of the snapshot)" : " in the snapshot"),
+                   false);
       return ciErrorNoSourceFile;
     }
 
@@ -302,15 +307,6 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     }
 
     std::string destinationName = FDestinationDir + ExtractFileName(entry);
-    if (std::string clash = NameClash(entry, snapshotPath, copiedNames); !clash.empty()) {
-      DoLogMessage("Copy " + entry + " ==> " + destinationName, false);
-      DoLogMessage(clash, false);
-      DoLogMessage("Copy failed", false);
-      info->SetFilename(entry);
-      info->SetComment("Error while copying");
-      CopyInfo = ciErrorCopyFile;
-      continue;
-    }
     // The old copy stays until the new one replaces it (or makes room for it): see MakeRoomForCopy.
 
     DoLogMessage("Copy " + entry + " ==> " + destinationName, false);
@@ -321,13 +317,16 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     info->SetDiskSize(GetDiskSize(entry));
     info->SetFreeSpaceWarning(static_cast<double>(FGWSource) > static_cast<double>(info->DiskFree()) / kBytesPerGB);
 
+    FEntryFolder = ExtractFilePath(entry);
     const bool copied = CopyFiles(snapshotPath, FDestinationDir);
+    FEntryFolder.clear();
     info->SetGenerationsKept(GenerationsKept());
     info->SetPrunedGenerations(PrunedGenerations());
     info->SetWay(Way());
     info->SetBytesWritten(TransferWritten());
     info->SetBytesRead(TransferRead());
     if (copied) {
+      info->SetFileCount(std::max<int64_t>(GetFileCount(snapshotPath), 0));
       info->SetComment("Copy Success");
       info->SetResult(true);
     } else {

@@ -15,10 +15,12 @@ void TResultInfo::AssignTo(TObject* Dest) const {
   target->FResult = FResult;
   target->FDescription = FDescription;
   target->FFreeSpaceWarning = FFreeSpaceWarning;
+  target->FBytesWritten = FBytesWritten;
   for (const auto& source : *FSourceInfo) {
     auto copy = std::make_unique<TSourceFileInfo>();
     copy->SetFilename(source->Filename());
     copy->SetFilesize(source->Filesize());
+    copy->SetFileCount(source->FileCount());
     copy->SetDiskFree(source->DiskFree());
     copy->SetDiskSize(source->DiskSize());
     copy->SetStartTime(source->StartTime());

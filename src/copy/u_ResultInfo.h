@@ -19,6 +19,9 @@ class TSourceFileInfo : public TObject {
   // Sum of the sizes of the files the entry matches; -1 when it matches nothing.
   int64_t Filesize() const { return FFilesize; }
   void SetFilesize(int64_t Value) { FFilesize = Value; }
+  // Files the entry copied (a pattern copies several); 0 until it has been copied.
+  int64_t FileCount() const { return FFileCount; }
+  void SetFileCount(int64_t Value) { FFileCount = Value; }
   int64_t DiskFree() const { return FDiskFree; }
   void SetDiskFree(int64_t Value) { FDiskFree = Value; }
   int64_t DiskSize() const { return FDiskSize; }
@@ -60,6 +63,7 @@ class TSourceFileInfo : public TObject {
   int64_t FBytesRead = 0;
   int64_t FDiskFree = 0;
   int64_t FFilesize = 0;
+  int64_t FFileCount = 0;
   int64_t FDiskSize = 0;
   TDateTime FStartTime = 0;
   TDateTime FEndTime = 0;
@@ -137,8 +141,13 @@ class TResultInfo : public TObject {
   void SetDescription(const std::string& Value) { FDescription = Value; }
   bool FreeSpaceWarning() const { return FFreeSpaceWarning; }
   void SetFreeSpaceWarning(bool Value) { FFreeSpaceWarning = Value; }
+  // Bytes of file data written to the destination by a job that was given up while it copied (its
+  // entries were never counted); 0 for every other job.
+  int64_t BytesWritten() const { return FBytesWritten; }
+  void SetBytesWritten(int64_t Value) { FBytesWritten = Value; }
 
  private:
+  int64_t FBytesWritten = 0;
   int64_t FDestinationFree = 0;
   TDateTime FStartTime = 0;
   TDateTime FEndTime = 0;

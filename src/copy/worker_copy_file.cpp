@@ -21,6 +21,7 @@
 #include "copy/destination_history.h"
 #include "copy/sha256_stream.h"
 #include "util/file_descriptor.h"
+#include "util/hardlink_protection.h"
 #include "util/open_below.h"
 
 namespace {
@@ -130,6 +131,10 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     source.Close();
     opened.Reason = "not a regular file";
   }
+  if (std::string why = source.Valid() ? HardlinkRefusal(sourceStat, opened.Folder) : ""; !why.empty()) {
+    Reporter.Log("    Skipped: " + sourceFile + ": " + why, false);
+    return TWorkerOutcome::woFailed;
+  }
   if (!source.Valid() && opened.ThroughLink) {
     Reporter.Log("    Skipped: " + sourceFile + " is reached through a symbolic link: " + opened.Reason, false);
     return TWorkerOutcome::woFailed;
@@ -148,9 +153,16 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   };
   // What a killed copy of this file left behind would otherwise stay for ever and take the space. Swept
   // before the progress line starts, which replaces the last line.
-  if (Folder >= 0)
-    for (const std::string& stale : SweepStaleCopyTemporaries(Folder, finalName))
-      Reporter.Log("    Removed the partial copy " + directory + stale + " of an earlier run", false);
+  if (Folder >= 0) {
+    // One line, however many there were: a share's users could plant any number of such names.
+    const std::vector<std::string> stale = SweepStaleCopyTemporaries(Folder, finalName);
+    if (stale.size() == 1)
+      Reporter.Log("    Removed the partial copy " + directory + stale.front() + " of an earlier run", false);
+    else if (stale.size() > 1)
+      Reporter.Log("    Removed " + std::to_string(stale.size()) + " partial copies of " + destinationFile +
+                       " of earlier runs",
+                   false);
+  }
   if (!MakeRoomForCopy(Folder, sourceStat, Request, Reporter)) return TWorkerOutcome::woFailed;
   Reporter.StartProgress();
 

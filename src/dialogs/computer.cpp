@@ -12,6 +12,7 @@
 #include "dialogs/background_work.h"
 #include "dialogs/field_to_int.h"
 #include "dialogs/ipaddress_edit.h"
+#include "dialogs/shutdown_request.h"
 #include "dialogs/user_prompts.h"
 #include "remote/u_shutdown.h"
 #include "remote/u_wol.h"
@@ -76,6 +77,28 @@ TfrmComputer::TfrmComputer(QWidget* Parent) : QDialog(Parent), ShutdownCommand(D
   connect(bdgbtnAbbrechen, &QPushButton::clicked, this, &QDialog::reject);
 }
 
+bool IsZeroMAC(const QString& Text) {
+  bool Digits = false;
+  for (const QChar C : Text) {
+    if (C.isLetterOrNumber()) {
+      if (C != QLatin1Char('0')) return false;
+      Digits = true;
+    }
+  }
+  return Digits;
+}
+
+bool IsCompleteMAC(const QString& Text) {
+  static const QRegularExpression Pattern(QStringLiteral("^[0-9A-Fa-f]{2}([-:][0-9A-Fa-f]{2}){5}$"));
+  return Pattern.match(Text).hasMatch();
+}
+
+void TfrmComputer::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  // The dialog is reused: without this the field that had the focus last time would take the typing.
+  edtComputername->setFocus();
+}
+
 void TfrmComputer::SetMACText(const QString& Value) {
   QString Text = Value;
   Text.replace(QLatin1Char(':'), QLatin1Char('-'));
@@ -99,7 +122,27 @@ bool TfrmComputer::eventFilter(QObject* Watched, QEvent* Event) {
   return QDialog::eventFilter(Watched, Event);
 }
 
+bool TfrmComputer::CheckMAC() {
+  // The mask lets an empty or half-typed field through as "-----" or "AA-BB-CC---"; stored, it would wake
+  // nobody, and the magic packet would carry zeros in place of the missing digits.
+  if (!medtMAC->hasAcceptableInput()) {
+    ShowErrorMessage(this, QStringLiteral("Das Feld \"MAC-Adresse\" muss sechs Paare aus Hexadezimalziffern "
+                                          "enthalten (z.B. 00-1A-2B-3C-4D-5E)."));
+    medtMAC->setFocus();
+    return false;
+  }
+  return true;
+}
+
 void TfrmComputer::bdgbtnWakeOnLanClick() {
+  if (!CheckMAC()) return;
+  if (IsZeroMAC(medtMAC->text())) {
+    ShowErrorMessage(this, QStringLiteral("Die MAC-Adresse 00-00-00-00-00-00 gehört zu keiner Netzwerkkarte; es wurde "
+                                          "kein Wake-on-LAN-Paket gesendet. Tragen sie die MAC-Adresse des "
+                                          "Zielcomputers ein."));
+    medtMAC->setFocus();
+    return;
+  }
   try {
     WakeOnLan(medtMAC->text().toStdString(), edtBC->Text().toStdString(), FieldToInt(edtWOL->text()));
   } catch (const std::exception& Error) {
@@ -117,9 +160,8 @@ bool TfrmComputer::CheckComputername() {
 
 void TfrmComputer::bdgbtnShutdownClick() {
   if (!CheckComputername()) return;
-  const std::string Machine = "\\\\" + edtComputername->text().toStdString();
   const std::string Command = ShutdownCommand;
-  if (!FShutdownWork->Start([Machine, Command] { ShutdownComputer(Machine, "Shutdown by Cobbleway", true, false, 60, Command); },
+  if (!StartShutdownRequest(*FShutdownWork, this, edtComputername->text(), Command,
                             [this] { bdgbtnShutdown->setEnabled(true); }))
     return;
   bdgbtnShutdown->setEnabled(false);
@@ -137,6 +179,7 @@ void TfrmComputer::bdgbtnSpeichernClick() {
     edtComputername->setFocus();
     return;
   }
+  if (!CheckMAC()) return;
   bool Ok = false;
   const int Port = edtWOL->text().toInt(&Ok);
   if (!Ok || Port < 0 || Port > 65535) {

@@ -10,6 +10,11 @@ class QPushButton;
 class TBackgroundWork;
 class TIpAddressEdit;
 
+// The six pairs hold only zeros (the preset of a new computer): no network card has that address.
+bool IsZeroMAC(const QString& Text);
+// Six pairs of hexadecimal digits, separated by "-" or ":".
+bool IsCompleteMAC(const QString& Text);
+
 class TfrmComputer : public QDialog {
   Q_OBJECT
 public:
@@ -31,15 +36,17 @@ public:
   // Shows a stored MAC text in the mask, whose separators are "-".
   void SetMACText(const QString& Value);
   void bdgbtnWakeOnLanClick();
-  // Runs on a thread of its own; the button stays disabled until the request has ended.
+  // Runs on a thread of its own; the button stays disabled until the request has ended, and a message box
+  // then says how it went.
   void bdgbtnShutdownClick();
-  // Closes with OK unless the name is empty or one that a command could take for an option or for
+  // Closes with OK unless the MAC address is incomplete, the name is empty or one that a command could take for an option or for
   // several words, or the port is no number from 0 to 65535; then a message names the field, which gets
   // the focus.
   void bdgbtnSpeichernClick();
   bool ShutdownRunning() const;
 
 protected:
+  void showEvent(QShowEvent* Event) override;
   bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
@@ -47,6 +54,9 @@ private:
   static bool medtMACKeyPress(QChar Key);
   // True when the name may be stored and used; otherwise an error box has said why.
   bool CheckComputername();
+  // True when all twelve digits of the MAC address are typed; otherwise an error box has said so and the
+  // field has the focus.
+  bool CheckMAC();
 
   TBackgroundWork* FShutdownWork;
 };

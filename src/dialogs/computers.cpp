@@ -15,6 +15,7 @@
 #include "dialogs/field_to_int.h"
 #include "dialogs/ipaddress_edit.h"
 #include "dialogs/list_model.h"
+#include "dialogs/shutdown_request.h"
 #include "dialogs/user_prompts.h"
 #include "remote/u_shutdown.h"
 #include "remote/u_wol.h"
@@ -167,6 +168,15 @@ void TfrmComputers::bdgbtnWakeOnLanClick() {
   const int Row = FocusedRow();
   if (Row < 0) return;
   const TDestination& Computer = *DestinationList->Items(Row);
+  // A computer stored before its MAC address was checked may still hold an empty or partial one.
+  const QString MAC = QString::fromStdString(Computer.MACAddress());
+  if (!IsCompleteMAC(MAC) || IsZeroMAC(MAC)) {
+    ShowErrorMessage(this, QStringLiteral("Die MAC-Adresse \"%1\" von \"%2\" ist unvollständig oder 00-00-00-00-00-00; "
+                                          "es wurde kein Wake-on-LAN-Paket gesendet. Tragen sie über \"Ändern\" die "
+                                          "MAC-Adresse des Zielcomputers ein.")
+                               .arg(MAC, QString::fromStdString(Computer.Computername())));
+    return;
+  }
   try {
     WakeOnLan(Computer.MACAddress(), Computer.BCAddress(), Computer.WOLPort());
   } catch (const std::exception& Error) {
@@ -177,10 +187,8 @@ void TfrmComputers::bdgbtnWakeOnLanClick() {
 void TfrmComputers::bdgbtnShutdownClick() {
   const int Row = FocusedRow();
   if (Row < 0) return;
-  const std::string Machine = "\\\\" + DestinationList->Items(Row)->Computername();
-  const std::string Command = ShutdownCommand;
-  if (!FShutdownWork->Start([Machine, Command] { ShutdownComputer(Machine, "Shutdown by Cobbleway", true, false, 60, Command); },
-                            [this] { bdgbtnShutdown->setEnabled(true); }))
+  const QString Name = QString::fromStdString(DestinationList->Items(Row)->Computername());
+  if (!StartShutdownRequest(*FShutdownWork, this, Name, ShutdownCommand, [this] { bdgbtnShutdown->setEnabled(true); }))
     return;
   bdgbtnShutdown->setEnabled(false);
 }

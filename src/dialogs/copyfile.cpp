@@ -63,6 +63,8 @@ TfrmCopyFile::TfrmCopyFile(TfrmQuelldatei* Quelldatei, QWidget* Parent) : QDialo
     Button->setFixedSize(85, 39);
     Button->setAutoDefault(false);
   }
+  // Enter in a field saves, as in the computer dialog; the small buttons never take Enter for themselves.
+  bdgbtnSpeichern->setDefault(true);
 
   auto* Layout = new QGridLayout(this);
   int Row = 0;
@@ -155,3 +157,9 @@ void TfrmCopyFile::btnRemoveClick() {
 }
 
 void TfrmCopyFile::btnSelectDirClick() { edtDestinationPath->setText(PickFolder(this, edtDestinationPath->text())); }
+
+void TfrmCopyFile::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  // The editor is reused: the field that had the focus last time would otherwise take the typing.
+  edtDescription->setFocus();
+}

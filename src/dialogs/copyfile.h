@@ -34,6 +34,9 @@ public:
   void btnRemoveClick();
   void btnSelectDirClick();
 
+protected:
+  void showEvent(QShowEvent* Event) override;
+
 private:
   TfrmQuelldatei* FQuelldatei;
 };

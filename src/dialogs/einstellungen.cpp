@@ -432,6 +432,7 @@ void TfrmEinstellungen::bdgbtnSendTestEmailClick() {
   // The thread gets copies of the values as they stand now; the dialog may change while it sends.
   auto Result = std::make_shared<std::string>();
   const bool Started = FTestMailWork->Start(
+      QStringLiteral("Die Test-E-Mail"),
       [Result, Options, To = Entries(lstRecipients), CC = Entries(lstCC), BCC = Entries(lstBCC),
        OwnName = edtOwnName->text().toStdString(), OwnEMail = edtOwnEMail->text().toStdString(),
        Server = edtSMTPServer->text().toStdString(), Port, User = edtSMTPUser->text().toStdString(),
@@ -447,6 +448,12 @@ void TfrmEinstellungen::bdgbtnSendTestEmailClick() {
           ShowMessage(this, QStringLiteral("Sende E-mail ... erfolgreich"));
       });
   if (Started) bdgbtnSendTestEmail->setEnabled(false);
+}
+
+void TfrmEinstellungen::showEvent(QShowEvent* Event) {
+  QDialog::showEvent(Event);
+  // Each opening shows the first page; its first field takes the typing, not the one used last time.
+  cbbCopyBufferSize->setFocus();
 }
 
 bool TfrmEinstellungen::TestMailRunning() const { return FTestMailWork->Busy(); }
@@ -487,9 +494,21 @@ void TfrmEinstellungen::UpdateCAFileEnabled() {
   btnSelectSMTPCAFile->setEnabled(Checked);
 }
 
+namespace {
+// A mail server refuses a recipient without a domain only when the report is sent, at the end of a run;
+// a typing slip is better caught here.
+bool PlausibleAddress(QWidget* Parent, const QString& Address) {
+  if (Address.contains(QLatin1Char('@'))) return true;
+  ShowErrorMessage(Parent, QStringLiteral("\"%1\" ist keine E-Mail-Adresse: es fehlt das \"@\". Die Adresse wurde "
+                                          "nicht übernommen.")
+                               .arg(Address));
+  return false;
+}
+}  // namespace
+
 void TfrmEinstellungen::AddAddress(QListWidget* List, const QString& Caption) {
   const QString Address = InputBox(this, Caption, QStringLiteral("Geben sie die E-Mail-Adresse ein:"), QString());
-  if (!Address.isEmpty()) List->addItem(Address);
+  if (!Address.isEmpty() && PlausibleAddress(this, Address)) List->addItem(Address);
 }
 
 void TfrmEinstellungen::DelAddress(QListWidget* List) {
@@ -504,6 +523,8 @@ void TfrmEinstellungen::DelAddress(QListWidget* List) {
 void TfrmEinstellungen::lstRecipientsDblClick(QListWidget* List) {
   QListWidgetItem* Item = List->currentItem();
   if (!Item || !Item->isSelected()) return;
-  Item->setText(InputBox(this, QStringLiteral("E-Mail-Adresse ändern"), QStringLiteral("Ändern sie die E-Mail-Adresse:"),
-                         Item->text()));
+  const QString Address = InputBox(this, QStringLiteral("E-Mail-Adresse ändern"),
+                                   QStringLiteral("Ändern sie die E-Mail-Adresse:"), Item->text());
+  if (Address == Item->text() || (!Address.isEmpty() && !PlausibleAddress(this, Address))) return;
+  Item->setText(Address);
 }

@@ -99,6 +99,9 @@ public:
   void DelAddress(QListWidget* List);
   void lstRecipientsDblClick(QListWidget* List);
 
+protected:
+  void showEvent(QShowEvent* Event) override;
+
 private:
   void UpdateCAFileEnabled();
 

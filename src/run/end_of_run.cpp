@@ -19,6 +19,8 @@
 #include "report/u_mail.h"
 #include "util/datetime.h"
 #include "util/file_descriptor.h"
+#include "util/folder_by_path.h"
+#include "util/journal_stream.h"
 
 namespace {
 
@@ -50,7 +52,12 @@ std::string InFolder(const std::string& Dir, const std::string& File) {
 // overwrite a file elsewhere, and a pipe must not stall the end of the run. So the last path component
 // is never followed as a link, the open does not wait, and only a regular file is written.
 std::string WriteTextFile(const std::string& Path, const std::string& Text) {
-  const int Fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  // A user's link on the folder's way would choose the folder root writes into.
+  std::string Reason;
+  const TFileDescriptor Folder = OpenFolderByPath(FolderOfPath(Path), Reason);
+  if (!Folder.Valid()) return Reason;
+  const int Fd = openat(Folder.Fd(), NameOfPath(Path).c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (Fd < 0) return errno == ELOOP ? "the file is a symbolic link" : std::strerror(errno);
   struct stat St {};
   std::string Error;
@@ -105,10 +112,16 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
   for (int i = 0; i < Jobs.Count(); ++i) {
     const TCopyFile& Job = *Jobs[i];
     if (!Job.CreateShutdownFile()) continue;
-    Log(FrontEnd, "Write Shutdownfile: " + Computers.GetComputername(Job.DestinationGUID()));
+    const std::string Name = Computers.GetComputername(Job.DestinationGUID());
+    Log(FrontEnd, "Write Shutdownfile: " + Name);
+    // A destination that finds no file does not shut down as planned: that is a failed end of the run.
+    auto Report = [&](const std::string& Error) {
+      if (FrontEnd.Outcome) FrontEnd.Outcome("shutdownfile", Name, Error.empty(), Error);
+    };
     // Without a target directory the file would land in the root directory.
     if (Job.DestinationPath().empty()) {
       Log(FrontEnd, "Write Shutdownfile failed: the job has no target directory");
+      Report("the job has no target directory");
       continue;
     }
     const std::string Path = InFolder(Job.DestinationPath(), "shutdownfile.txt");
@@ -122,6 +135,7 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
                                                                    FormatDateTime("dd.mm.yyyy hh:nn:ss", Now()) + "\r\n")
                    : "target folder " + Check.Reason;
     if (!Error.empty()) Log(FrontEnd, "Write Shutdownfile failed: " + Path + ": " + Error);
+    Report(Error.empty() ? Error : Path + ": " + Error);
   }
   for (int i = 0; i < Jobs.Count(); ++i) {
     const TCopyFile& Job = *Jobs[i];
@@ -143,7 +157,7 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
   }
 }
 
-TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results) {
+TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results, const std::string& Host) {
   const TEMail& Mail = Settings.EMail();
   TReportMailHead Head;
   if (Results.Result()) {
@@ -157,14 +171,23 @@ TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList&
     Head.Subject += SpaceWarningSuffix;
     Head.Priority = static_cast<int>(Mail.FailedPriority());
   }
+  // Several computers mail the same administrator: the subject tells them apart.
+  static const std::string Placeholder = "{host}";
+  for (size_t At = Head.Subject.find(Placeholder); At != std::string::npos;
+       At = Head.Subject.find(Placeholder, At + Host.size()))
+    Head.Subject.replace(At, Placeholder.size(), Host);
   return Head;
 }
 
 void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, const TEndOfRunFrontEnd& FrontEnd) {
   const TEMail& Mail = Settings.EMail();
   if (!Mail.Active()) return;
-  const std::vector<std::string> Body = SplitReport(BuildHtmlReport(Results));
-  const TReportMailHead Head = ReportMailHead(Settings, Results);
+  TReportReasons Reasons;
+  Reasons.Host = LocalHostName();
+  if (FrontEnd.ReasonLines)
+    for (size_t Job = 0; Job < Results.Count(); ++Job) Reasons.JobLines.push_back(FrontEnd.ReasonLines(Job));
+  const std::vector<std::string> Body = SplitReport(BuildHtmlReport(Results, Reasons));
+  const TReportMailHead Head = ReportMailHead(Settings, Results, Reasons.Host);
   Log(FrontEnd, "Sende E-Mail ...");
   TMailConnectionOptions Options;
   Options.VerifyCertificate = Mail.SMTPVerifyCertificate();
@@ -201,7 +224,8 @@ void PruneSavedRunLogs(const std::string& Folder, int Keep, const TEndOfRunFront
   if (Keep <= 0) return;
   // Names are read and removed relative to the folder opened once, so a folder swapped for a link in
   // between cannot turn the removal elsewhere; only regular files are removed.
-  TFileDescriptor Dir(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::string Reason;
+  TFileDescriptor Dir = OpenFolderByPath(Folder, Reason);
   if (Dir.Fd() < 0) return;
   const int ListFd = dup(Dir.Fd());
   if (ListFd < 0) return;

@@ -25,6 +25,9 @@ struct TEndOfRunFrontEnd {
   std::function<void(const std::string& Text, bool Replace)> AddLog;
   // The lines of the log view as they are shown (with their time stamps), for the saved run log.
   std::function<std::vector<std::string>()> LogLines;
+  // The error and warning lines of job Job (index in the run's results) that say why it failed; for the
+  // report mail's section on the failed jobs. Empty: the results' own comments say it.
+  std::function<std::vector<std::string>(size_t Job)> ReasonLines;
   // Sets the caption of the start button; the end of a run sets "Start Copy".
   std::function<void(const std::string& Caption)> SetStartCaption;
   // Processes the front end's pending events once, before an automatic close.
@@ -35,8 +38,8 @@ struct TEndOfRunFrontEnd {
   // returns when Work has ended; the front end handles its events meanwhile. Work touches nothing of the
   // front end and only values of its own. Empty: Work runs in place.
   std::function<void(const std::function<void()>& Work)> RunBlocking;
-  // How a shutdown request (Step "shutdown", Name the computer) or the report mail (Step "mail", Name
-  // empty) went; Error says why it failed. For front ends that report these outcomes on their own.
+  // How a shutdown file (Step "shutdownfile", Name the computer), a shutdown request (Step "shutdown")
+  // or the report mail (Step "mail", Name empty) went; Error says why it failed. For front ends that report these outcomes on their own.
   std::function<void(const std::string& Step, const std::string& Name, bool Succeeded, const std::string& Error)>
       Outcome;
 };
@@ -61,9 +64,10 @@ std::string SaveRunLog(const TSettings& Settings, const TEndOfRunFrontEnd& Front
 // is removed).
 void PruneSavedRunLogs(const std::string& Folder, int Keep, const TEndOfRunFrontEnd& FrontEnd);
 
-// Subject and priority (0 highest .. 4 lowest) of the report mail for a run's results.
+// Subject and priority (0 highest .. 4 lowest) of the report mail for a run's results; "{host}" in the
+// subject becomes Host.
 struct TReportMailHead {
   std::string Subject;
   int Priority = 2;
 };
-TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results);
+TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results, const std::string& Host);

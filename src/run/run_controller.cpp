@@ -14,6 +14,7 @@
 #include "remote/u_wol.h"
 #include "run/dispatcher.h"
 #include "run/end_of_run.h"
+#include "run/log_priority.h"
 #include "util/datetime.h"
 
 TRunController::TRunController(TSettings& Settings, TDispatcher& Dispatcher)
@@ -45,8 +46,31 @@ std::string TRunController::JobLogFilename() const {
   return folder + (slash == std::string::npos ? path : path.substr(slash + 1)) + ".log";
 }
 
+const std::vector<std::string>& TRunController::JobReasonLines(size_t Index) const {
+  static const std::vector<std::string> none;
+  return Index < FJobReasons.size() ? FJobReasons[Index] : none;
+}
+
+void TRunController::NoteReasonLine(const std::string& Text, const std::string& Line, bool ReplaceLastLine) {
+  if (FReasonJob < 0 || static_cast<size_t>(FReasonJob) >= FJobReasons.size()) {
+    FLastLineNoted = false;
+    return;
+  }
+  std::vector<std::string>& reasons = FJobReasons[static_cast<size_t>(FReasonJob)];
+  // A step's result replaces its "..." line; the line it replaces goes from the reasons too.
+  if (ReplaceLastLine && FLastLineNoted && !reasons.empty()) reasons.pop_back();
+  int priority = static_cast<int>(LogTextPriority(Text));
+  // A failed step explains itself in the indented lines below it (the snapshot service's words).
+  const bool indented = Text.rfind("    ", 0) == 0;
+  if (priority == static_cast<int>(TLogPriority::Info) && indented && !ReplaceLastLine) priority = FLastPriority;
+  FLastPriority = priority;
+  FLastLineNoted = priority != static_cast<int>(TLogPriority::Info);
+  if (FLastLineNoted) reasons.push_back(Line);
+}
+
 void TRunController::AddLog(const std::string& Text, bool ReplaceLastLine) {
   std::string line = FormatDateTime("yyyy.mm.dd hh:nn:ss", Now()) + ": " + Text;
+  NoteReasonLine(Text, line, ReplaceLastLine);
   if (ReplaceLastLine && !FLogLines.empty())
     FLogLines.back() = line;
   else
@@ -67,6 +91,8 @@ bool TRunController::StartRun() {
   if (FOnRunStarted) FOnRunStarted();
   FResultInfoList->Clear();
   ClearLog();
+  FJobReasons.assign(static_cast<size_t>(FSettings.CopyFileList().Count()), {});
+  FLastPriority = static_cast<int>(TLogPriority::Info);
   WakeUpDestinations();
   FAktComputerIndex = 0;
   StartCopyThread();
@@ -89,6 +115,8 @@ void TRunController::WakeUpDestinations() {
     if (!job.WOL()) continue;
     TDestination* destination = FSettings.Computerlist().Computer(job.DestinationGUID());
     if (!destination) continue;
+    // A failed wake explains why job i then waits in vain for its computer.
+    FReasonJob = i;
     AddLog("WakeUp: " + destination->Computername());
     try {
       WakeOnLan(destination->MACAddress(), destination->BCAddress(), destination->WOLPort());
@@ -97,6 +125,7 @@ void TRunController::WakeUpDestinations() {
       AddLog(std::string("WakeUp fehlgeschlagen: ") + e.what());
     }
   }
+  FReasonJob = -1;
 }
 
 void TRunController::StartCopyThread() {
@@ -106,6 +135,10 @@ void TRunController::StartCopyThread() {
     if (FOnOverallProgress) FOnOverallProgress(FAktComputerIndex, count);
     if (FOnSpeedText) FOnSpeedText("Restdauer: wird berechnet...");
     const TCopyFile& job = *FSettings.CopyFileList()[FAktComputerIndex];
+    // Each job's lines stand below a line that names it: a run of several jobs is read by job.
+    FReasonJob = -1;
+    AddLog("Job " + std::to_string(FAktComputerIndex + 1) + "/" + std::to_string(count) + ": " + job.Description());
+    FReasonJob = FAktComputerIndex;
     const TDestination* destination = FSettings.Computerlist().Computer(job.DestinationGUID());
     if (FRunTerminated) {
       SkipJob(job, "Job \"" + job.Description() + "\" wird nicht gestartet, der Lauf wurde abgebrochen",
@@ -224,6 +257,7 @@ void TRunController::AbandonStalledJob(TThCopyFile* Thread) {
   if (!destination.empty() && destination.back() != '/') destination += '/';
   result->SetDestination(destination);
   result->SetComment("Copy stalled, job given up");
+  result->SetBytesWritten(Thread->BytesWritten());
   result->SetResult(false);
   JobEnded(std::move(result));
 }
@@ -280,9 +314,11 @@ void TRunController::ThCopyFileLogFileOutput(TThCopyFile*, const std::vector<std
 }
 
 void TRunController::FinishRun() {
+  FReasonJob = -1;
   TEndOfRunFrontEnd frontEnd;
   frontEnd.AddLog = [this](const std::string& Text, bool Replace) { AddLog(Text, Replace); };
   frontEnd.LogLines = [this] { return FLogLines; };
+  frontEnd.ReasonLines = [this](size_t Job) { return JobReasonLines(Job); };
   FEndOfRunOutcomes.clear();
   frontEnd.Outcome = [this](const std::string& Step, const std::string& Name, bool Succeeded, const std::string& Error) {
     FEndOfRunOutcomes.push_back({Step, Name, Succeeded, Error});

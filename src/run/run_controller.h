@@ -59,6 +59,9 @@ public:
   const TResultInfoList& ResultInfoList() const { return *FResultInfoList; }
   // The lines of the log view, oldest first.
   const std::vector<std::string>& LogLines() const { return FLogLines; }
+  // The error and warning lines (with their time stamps) of job Index of the last run, in log order:
+  // why it failed, for the report mail and the JSON result. Empty for an index out of range.
+  const std::vector<std::string>& JobReasonLines(size_t Index) const;
   // The settings file's path with its extension replaced by ".log" (in the settings' log folder when they
   // name one), rewritten at the end of every job.
   std::string JobLogFilename() const;
@@ -131,6 +134,9 @@ private:
   void ThCopyFileLogFileOutput(TThCopyFile* Sender, const std::vector<std::string>& LogFile);
   // The end-of-run steps after the last job.
   void FinishRun();
+  // Keeps Line among the reasons of the job whose lines are being collected when Text is an error or a
+  // warning (or explains one).
+  void NoteReasonLine(const std::string& Text, const std::string& Line, bool ReplaceLastLine);
   // Runs Work on a thread of its own while the main thread keeps handling its events; rethrows what
   // Work threw.
   void RunBlocking(const std::function<void()>& Work);
@@ -153,6 +159,10 @@ private:
   bool FAutomaticmode = false;
   bool FDropCache = true;
   std::vector<std::string> FLogLines;
+  std::vector<std::vector<std::string>> FJobReasons;  // per job of the run
+  int FReasonJob = -1;                                // the job whose lines are collected; -1 none
+  bool FLastLineNoted = false;                        // the last log line stands among its reasons
+  int FLastPriority = 6;                              // of the last log line
   // Threads of the run that have not been joined yet. A thread that has raised its end-of-job event waits
   // inside it while the rest of the run goes on, so it is joined only after that handler has returned.
   std::vector<std::unique_ptr<TThCopyFile>> FThreads;

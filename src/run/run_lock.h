@@ -5,6 +5,10 @@
 // "<settings file>.lock" beside the settings file (beside the file itself when the settings path is a
 // symbolic link) from its start to its end; the lock file holds the holder's process id. The kernel drops
 // the lock when the holder dies, however it dies; the file stays.
+//
+// A run never goes on without the guard. With a state folder, the lock is also taken there, in
+// "run-<device>-<inode>.lock" named after the settings file, so that it holds where no file can be made
+// beside the settings (a read-only folder or mount); a run is refused only when neither can be taken.
 
 #include <sys/types.h>
 
@@ -29,8 +33,9 @@ class TRunLock {
 
   static std::string LockFilename(const std::string& SettingsFilename);
 
-  // Takes the lock without waiting.
-  TState TryAcquire(const std::string& SettingsFilename);
+  // Takes the lock without waiting: beside the settings file and, when StateFolder is given, in it too.
+  // Acquired when at least one was taken and none is held by another run.
+  TState TryAcquire(const std::string& SettingsFilename, const std::string& StateFolder = std::string());
   void Release();
 
   TState State() const { return FState; }
@@ -41,6 +46,7 @@ class TRunLock {
 
  private:
   int FFd = -1;
+  int FStateFd = -1;  // the lock in the state folder
   TState FState = TState::Unlocked;
   pid_t FHolderPid = 0;
   std::string FFilename;

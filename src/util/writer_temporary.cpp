@@ -65,11 +65,16 @@ int RemoveDeadWriterTemporaries(int Folder, const std::function<bool(const std::
     if (ProcessStartTime(static_cast<pid_t>(pid)) != start) dead.push_back(entry);
   }
   closedir(dir);
+  // In a folder that others can write, a name says nothing about who made the file: there only this
+  // account's own files are taken for its writers' leftovers.
+  struct stat folder {};
+  const bool shared = fstat(Folder, &folder) != 0 || folder.st_uid != geteuid() ||
+                      ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0);
   int removed = 0;
   for (const std::string& entry : dead) {
     struct stat st {};
     if (fstatat(Folder, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        unlinkat(Folder, entry.c_str(), 0) == 0)
+        (!shared || st.st_uid == geteuid()) && unlinkat(Folder, entry.c_str(), 0) == 0)
       ++removed;
   }
   return removed;

@@ -7,11 +7,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QApplication>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,41 +17,13 @@
 #include "dialogs/computers.h"
 #include "dialogs/ipaddress_edit.h"
 #include "held_command.h"
+#include "udp_receiver.h"
 #include "scripted_prompts.h"
 #include "support/smtp_server.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-// A UDP socket on a free loopback port.
-class TUdpReceiver {
-public:
-  TUdpReceiver() {
-    FSocket = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FSocket, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-    socklen_t Length = sizeof Address;
-    getsockname(FSocket, reinterpret_cast<sockaddr*>(&Address), &Length);
-    FPort = ntohs(Address.sin_port);
-  }
-  ~TUdpReceiver() { close(FSocket); }
-  int Port() const { return FPort; }
-  // The next datagram, or nothing within the wait.
-  std::string Receive(int WaitMs) {
-    pollfd Poll{FSocket, POLLIN, 0};
-    if (poll(&Poll, 1, WaitMs) != 1) return {};
-    char Buffer[512];
-    const ssize_t Size = recv(FSocket, Buffer, sizeof Buffer, 0);
-    return Size > 0 ? std::string(Buffer, static_cast<size_t>(Size)) : std::string();
-  }
-
-private:
-  int FSocket = -1;
-  int FPort = 0;
-};
 
 std::string ExpectedPacket(const std::string& Mac) {
   std::string Packet(6, '\xff');
@@ -142,6 +110,7 @@ TEST(ComputerDialog, NamesThatCouldBecomeOptionsAreRefused) {
   TfrmComputer Dialog;
   Dialog.ShutdownCommand = "/usr/bin/touch " + Ran;
   Dialog.edtWOL->setText(QStringLiteral("7"));
+  Dialog.SetMACText(QStringLiteral("00:1a:2b:3c:4d:5e"));
   for (const QString& Name : {QStringLiteral("-oProxyCommand=touch /tmp/x"), QStringLiteral("pc 1"),
                               QStringLiteral("pc\t1")}) {
     SCOPED_TRACE(Name.toStdString());
@@ -209,7 +178,9 @@ TEST_P(ShutdownButton, TheWindowStaysResponsiveWhileTheRequestRuns) {
   EXPECT_TRUE(Command.Ended());
   EXPECT_EQ(Command.Machines(), QStringLiteral("nas-keller\n"));
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-  EXPECT_TRUE(Prompts.Messages.isEmpty());
+  // The end of the request is reported.
+  ASSERT_EQ(Prompts.Messages.size(), 1);
+  EXPECT_EQ(Prompts.Messages[0], QStringLiteral("Shutdown von \"nas-keller\": die Anfrage wurde angenommen."));
 }
 
 INSTANTIATE_TEST_SUITE_P(ComputerDialogs, ShutdownButton, ::testing::Values(false, true),

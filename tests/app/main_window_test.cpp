@@ -53,10 +53,9 @@ TEST(StartOptions, SettingsBesideTheProgramOrNamedAndTheAutomaticSwitch) {
   } Cases[] = {
       {Program, {}, Beside, false},
       {Program, {QStringLiteral("/a")}, Beside, true},
-      {Program, {QStringLiteral("x"), QStringLiteral("/A")}, Beside, true},
+      {Program, {QStringLiteral("/A"), QStringLiteral("-platform"), QStringLiteral("offscreen")}, Beside, true},
       {Program, {QStringLiteral("--config"), QStringLiteral("/etc/p.ini")}, QStringLiteral("/etc/p.ini"), false},
       {Program, {QStringLiteral("/a"), QStringLiteral("--config"), QStringLiteral("/etc/p.ini")}, QStringLiteral("/etc/p.ini"), true},
-      {Program, {QStringLiteral("/ab")}, Beside, false},
       {QStringLiteral("/opt/p/pallaston"), {}, System, false},
       {QStringLiteral("/usr/bin/pallaston"), {QStringLiteral("/A")}, System, true},
   };
@@ -73,6 +72,10 @@ TEST(StartOptions, SettingsBesideTheProgramOrNamedAndTheAutomaticSwitch) {
             QStringLiteral("/usr/bin"));
   EXPECT_TRUE(ParseStartOptions({QStringLiteral("--help")}, Program).Help);
   EXPECT_FALSE(ParseStartOptions({QStringLiteral("--config")}, QStringLiteral("/p")).Error.isEmpty());
+  // A mistyped switch is named, not taken for nothing.
+  for (const char* Unknown : {"x", "/ab", "-a", "--conf"})
+    EXPECT_TRUE(ParseStartOptions({QString::fromLatin1(Unknown)}, Program).Error.contains(QString::fromLatin1(Unknown)))
+        << Unknown;
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -224,24 +227,28 @@ TEST_F(MainWindowTest, SnapshotServiceLinesWaitUntilTheLastLineHasItsResult) {
 }
 
 TEST_F(MainWindowTest, TheSnapshotServicesOwnLineReachesTheViewAndTheRunLog) {
-  // A state folder that is a file: registering the service makes it report a line from its own side.
+  // A state folder that is a file: the service, registered when a run starts, reports a line from its
+  // own side.
   const QString Blocker = Dir.filePath(QStringLiteral("no-folder"));
   { QFile File(Blocker); ASSERT_TRUE(File.open(QIODevice::WriteOnly)); }
-  SeedSettingsFile(Options.SettingsFile,
-                   [&](TSettings& Seed) { Seed.Programm().SetSnapshotStateDir(Blocker.toStdString()); });
+  SeedSettingsFile(Options.SettingsFile, [&](TSettings& Seed) {
+    Seed.Programm().SetSnapshotStateDir(Blocker.toStdString());
+    auto Orphan = std::make_unique<TCopyFile>();
+    Orphan->SetDescription("Ohne Computer");
+    Orphan->SetDestinationGUID(NewGUID());
+    Seed.CopyFileList().Add(std::move(Orphan));
+  });
   TScriptedPrompts Prompts;
   TfrmMain Main(Options);
   Main.show();
-  Main.AddLog(QStringLiteral("Create Snapshot..."), false);
   QCoreApplication::processEvents();
-  Main.AddLog(QStringLiteral("Create Snapshot successfully"), true);
+  Main.bdgbtnStartClick();
+  QCoreApplication::processEvents();
   const QStringList View = Main.mmoLog->toPlainText().split('\n');
   const std::vector<std::string>& RunLog = Main.RunController().LogLines();
-  ASSERT_EQ(View.size(), 2);
-  ASSERT_EQ(RunLog.size(), 2u);
-  EXPECT_EQ(View[0].mid(21), QStringLiteral("Create Snapshot successfully"));
-  EXPECT_TRUE(View[1].contains(QStringLiteral("is no folder"))) << View[1].toStdString();
-  EXPECT_EQ(View[1].toStdString(), RunLog[1]);
+  ASSERT_EQ(View.size(), static_cast<qsizetype>(RunLog.size()));
+  for (size_t i = 0; i < RunLog.size(); ++i) EXPECT_EQ(View[i].toStdString(), RunLog[i]);
+  EXPECT_TRUE(Main.mmoLog->toPlainText().contains(QStringLiteral("is no folder"))) << Main.mmoLog->toPlainText().toStdString();
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
   EXPECT_EQ(Main.pbGesamt->value(), 1);
   EXPECT_FALSE(Overall.empty());
 
-  // The remaining time belonged to the job; it is gone after the run.
-  EXPECT_EQ(Main.lblSpeed->text(), QString());
+  // The remaining time belonged to the job; after the run the line tells the run's result.
+  EXPECT_EQ(Main.lblSpeed->text(), QStringLiteral("Lauf beendet: 1 von 1 Aufträgen erfolgreich"));
 
   // After the run the window closes at once.
   EXPECT_TRUE(Main.close());
@@ -279,7 +279,9 @@ TEST_F(RunTest, TheWindowStaysResponsiveWhileTheEndOfRunShutsDownAndMails) {
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   EXPECT_TRUE(Main.bdgbtnStart->isEnabled());
   EXPECT_EQ(Main.bdgbtnStart->text(), QStringLiteral("Start Copy"));
-  EXPECT_EQ(Main.lblSpeed->text(), QString());
+  // The mail could not go out: the status line says so beside the jobs' result.
+  EXPECT_EQ(Main.lblSpeed->text(),
+            QStringLiteral("Lauf beendet: 1 von 1 Aufträgen erfolgreich; Bericht-E-Mail nicht gesendet"));
   EXPECT_TRUE(Main.close());
 }
 
@@ -307,7 +309,8 @@ TEST_F(RunTest, StartedWithSlashAItRunsEveryJobAfterTheFirstPaintAndEnds) {
   }
   ASSERT_TRUE(Ended) << "the program did not end by itself: " << Program.readAll().toStdString();
   EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(Program.exitCode(), 0);
+  // The first job failed: a scheduler learns it from the status, as from pallaston-cli run.
+  EXPECT_EQ(Program.exitCode(), 1);
   EXPECT_EQ(ReadAll(Target + QStringLiteral("/disk.img")), ReadAll(SourceFile));
   // The job log beside the settings file is written at the end of the copy job, the run's log at the end
   // of the run, with both jobs in it.
@@ -319,6 +322,37 @@ TEST_F(RunTest, StartedWithSlashAItRunsEveryJobAfterTheFirstPaintAndEnds) {
   const int Copied = Log.indexOf(QStringLiteral("Theadende: Erfolgreich"));
   EXPECT_GE(Skipped, 0) << Log.toStdString();
   EXPECT_GT(Copied, Skipped) << Log.toStdString();
+}
+
+// With "/A" the program ends with the status of pallaston-cli run: 0 when everything worked, 3 when the
+// jobs did but a shutdown request at the end failed.
+TEST_F(RunTest, SlashAEndsWithTheStatusOfTheRun) {
+  struct TCase {
+    const char* ShutdownCommand;  // empty: no shutdown asked for
+    int Status;
+  } const Cases[] = {{"", 0}, {"/bin/false {machine}", 3}};
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.ShutdownCommand);
+    Seed([&](TSettings& Settings) {
+      if (!*Case.ShutdownCommand) return;
+      Settings.Programm().SetShutdownCommand(Case.ShutdownCommand);
+      Settings.CopyFileList().Items(0)->SetShutdownDestination(true);
+    });
+    QProcess Program;
+    QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
+    Environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    Program.setProcessEnvironment(Environment);
+    Program.setProcessChannelMode(QProcess::MergedChannels);
+    Program.start(QStringLiteral(PALLASTON_GUI_PROGRAM), {QStringLiteral("--config"), Options.SettingsFile, QStringLiteral("/A")});
+    ASSERT_TRUE(Program.waitForStarted(10000));
+    const bool Ended = Program.waitForFinished(50000);
+    if (!Ended) {
+      Program.kill();
+      Program.waitForFinished(5000);
+    }
+    ASSERT_TRUE(Ended) << Program.readAll().toStdString();
+    EXPECT_EQ(Program.exitCode(), Case.Status) << Program.readAll().toStdString();
+  }
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ public:
   int Exec(QDialog& Dialog) override {
     if (auto* Box = qobject_cast<QMessageBox*>(&Dialog)) {
       Messages << Box->text();
-      return QMessageBox::Ok;
+      if (FScripts.empty() || FScripts.front().first != Box->objectName()) return QMessageBox::Ok;
     }
     if (FScripts.empty()) {
       ADD_FAILURE() << "unexpected dialog " << Dialog.objectName().toStdString();

@@ -167,6 +167,7 @@ TEST_P(ComputerSave, EnterSavesOrNamesTheField) {
   TScriptedPrompts Prompts;
   TfrmComputer Dialog;
   Dialog.edtWOL->clear();
+  Dialog.SetMACText(QStringLiteral("00:1a:2b:3c:4d:5e"));
   ShowActive(Dialog);
   Dialog.edtComputername->setFocus();
   Type(QString::fromLatin1(GetParam().Name));
@@ -253,6 +254,52 @@ TEST(JobEditor, TheIncompleteJobMessageNamesTheMissingFields) {
             QStringLiteral("Ohne Bezeichnung, Zu kopierende Dateien, Zielcomputer und Zielpfad kann der Auftrag nicht "
                            "gespeichert werden.\n\nEs fehlt: Zu kopierende Dateien, Zielcomputer, Zielpfad"));
   EXPECT_TRUE(Editor.isVisible());
+}
+
+// A dialog opened again starts on its first field, wherever the focus was when it closed last time, so
+// a typed name is not lost in a port field; and Enter saves in the job editor as in the computer dialog.
+TEST(DialogFocus, EachDialogOpensOnItsFirstFieldAndEnterSavesTheJob) {
+  TScriptedPrompts Prompts;
+  TfrmComputer Computer;
+  TfrmQuelldatei Quelldatei;
+  TfrmCopyFile Editor(&Quelldatei);
+  TfrmEinstellungen Settings;
+  struct TCase {
+    QDialog* Dialog;
+    QWidget* LeftIn;   // where the focus was when it closed
+    const char* First;
+  } const Cases[] = {
+      {&Computer, Computer.edtWOL, "edtComputername"},
+      {&Computer, Computer.medtMAC, "edtComputername"},
+      {&Editor, Editor.edtDestinationPath, "edtDescription"},
+      {&Settings, Settings.edtTimeOutStartUp, "cbbCopyBufferSize"},
+  };
+  for (const TCase& Case : Cases) {
+    SCOPED_TRACE(Case.First);
+    ShowActive(*Case.Dialog);
+    Case.LeftIn->setFocus();
+    Case.Dialog->hide();
+    ShowActive(*Case.Dialog);
+    ASSERT_NE(Case.Dialog->focusWidget(), nullptr);
+    EXPECT_EQ(Case.Dialog->focusWidget()->objectName(), QString::fromLatin1(Case.First));
+    Case.Dialog->hide();
+  }
+
+  // Enter in a field of a complete job saves it; in an incomplete one it names what is missing.
+  Editor.cbbDestination->addItem(QStringLiteral("nas"));
+  Editor.cbbDestination->setCurrentIndex(0);
+  Editor.lstFilenames->addItem(QStringLiteral("/vm/disk.img"));
+  ShowActive(Editor);
+  Type(QStringLiteral("VM"));
+  Key(Qt::Key_Return);
+  ASSERT_EQ(Prompts.Messages.size(), 1);
+  EXPECT_TRUE(Prompts.Messages[0].contains(QStringLiteral("Es fehlt: Zielpfad"))) << Prompts.Messages[0].toStdString();
+  EXPECT_TRUE(Editor.isVisible());
+  Editor.edtDestinationPath->setFocus();
+  Type(QStringLiteral("/ziel"));
+  Key(Qt::Key_Return);
+  EXPECT_EQ(Editor.result(), QDialog::Accepted);
+  EXPECT_FALSE(Editor.isVisible());
 }
 
 // ---- "-" on the lists

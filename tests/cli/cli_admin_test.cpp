@@ -12,28 +12,16 @@
 
 #include "config/u_settings.h"
 #include "support/files.h"
+#include "support/shell_run.h"
 #include "support/smtp_server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-struct TRun {
-  int Status = -1;
-  std::string Output;
-};
+using TRun = TShellRun;
 
 // Runs a shell command line (stdout and stderr together).
-TRun Shell(const std::string& Command) {
-  TRun run;
-  if (FILE* p = popen((Command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) run.Output.append(buffer, n);
-    const int status = pclose(p);
-    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return run;
-}
+TRun Shell(const std::string& Command) { return RunShell(Command + " 2>&1"); }
 
 class CliAdmin : public ::testing::Test {
 protected:
@@ -130,6 +118,44 @@ TEST_F(CliAdmin, ComputersAndJobsAreAddedChangedAndRemovedInTheFileTheWindowProg
   empty.LoadFromFile(FIni);
   EXPECT_EQ(empty.Computerlist().Count(), 0);
   EXPECT_EQ(empty.CopyFileList().Count(), 0);
+}
+
+TEST_F(CliAdmin, AGuidOrDescriptionOfSeveralJobsIsRefusedWithTheirNumbers) {
+  // Jobs made in the window keep the all-zero GUID; two carry the same description as well.
+  {
+    TSettings seed;
+    for (const char* description : {"VM", "Andere", "vm"}) {
+      auto job = std::make_unique<TCopyFile>();
+      job->SetDescription(description);
+      job->SetDestinationPath("/ziel");
+      seed.CopyFileList().Add(std::move(job));
+    }
+    seed.SaveToFile(FIni);
+  }
+  const std::string before = ReadFile(FIni);
+  const struct {
+    std::string Arguments;
+    std::string Said;
+  } refused[] = {
+      {"job remove '{00000000-0000-0000-0000-000000000000}'", "names 3 jobs (numbers 0, 1, 2)"},
+      {"job set '{00000000-0000-0000-0000-000000000000}' --target /neu", "names 3 jobs (numbers 0, 1, 2)"},
+      {"job remove VM", "names 2 jobs (numbers 0, 2)"},
+      {"job set vm --target /neu", "names 2 jobs (numbers 0, 2)"},
+  };
+  for (const auto& c : refused) {
+    TRun run = Cli(c.Arguments);
+    EXPECT_EQ(run.Status, 1) << c.Arguments << "\n" << run.Output;
+    EXPECT_NE(run.Output.find(c.Said), std::string::npos) << c.Arguments << "\n" << run.Output;
+    EXPECT_EQ(run.Output.find("no job"), std::string::npos) << run.Output;
+    EXPECT_EQ(ReadFile(FIni), before) << c.Arguments;
+  }
+  // By number the one meant is changed.
+  TRun byNumber = Cli("job set 2 --target /neu");
+  ASSERT_EQ(byNumber.Status, 0) << byNumber.Output;
+  TSettings after;
+  after.LoadFromFile(FIni);
+  EXPECT_EQ(after.CopyFileList()[0]->DestinationPath(), "/ziel");
+  EXPECT_EQ(after.CopyFileList()[2]->DestinationPath(), "/neu");
 }
 
 TEST_F(CliAdmin, ShowPrintsWhatLoadsBackToTheSameSettings) {

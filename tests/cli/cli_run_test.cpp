@@ -8,6 +8,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -26,6 +29,8 @@
 #include "config/u_settings.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/test_user.h"
+#include "run/run_lock.h"
 
 extern char** environ;
 
@@ -475,6 +480,91 @@ TEST_F(CliRunTest, JsonResultAndMetricsFileAfterTheRun) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << "no temporary file left: " << entry.path();
 }
 
+// A user who can write a folder on the way to a file that root writes by name puts a link there, to a
+// folder only root may write: root must not follow it. Root's own links are followed.
+TEST_F(CliRunTest, FilesWrittenByNameAreNotLedAwayByAUsersLink) {
+  if (access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs useradd";
+  TTestUser user;
+  ASSERT_TRUE(user.Ok()) << user.Error();
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  const std::string rootOnly = FFolder.Path() + "/root-only";
+  const std::string users = FFolder.Path() + "/users";
+  mkdir(rootOnly.c_str(), 0700);
+  mkdir(users.c_str(), 0755);
+  ASSERT_EQ(chown(users.c_str(), user.Uid(), user.Gid()), 0);
+  // The user's move, made as the user (the folder handed over open: the test's folder is root's).
+  const int usersFd = open(users.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(usersFd, 0);
+  const pid_t mover = user.Spawn([&] {
+    if (symlinkat(rootOnly.c_str(), usersFd, "out") != 0) _exit(1);
+  });
+  close(usersFd);
+  int moved = -1;
+  waitpid(mover, &moved, 0);
+  ASSERT_TRUE(WIFEXITED(moved) && WEXITSTATUS(moved) == 0);
+  ASSERT_EQ(symlink(rootOnly.c_str(), (FFolder.Path() + "/roots-link").c_str()), 0);
+  {
+    TIniFile ini(FIni);
+    ini.WriteString("Program", "MetricsFile", FFolder.Path() + "/roots-link/pallaston.prom");
+    ini.UpdateFile();
+  }
+
+  TCliResult result = RunCli({"--config", FIni, "run", "--json", users + "/out/r.json"});
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_NE(result.Err.find("the JSON result cannot be written: " + users + "/out: the symbolic link"),
+            std::string::npos)
+      << result.Err;
+  EXPECT_NE(result.Err.find("belongs to user " + std::to_string(user.Uid())), std::string::npos) << result.Err;
+  EXPECT_FALSE(fs::exists(rootOnly + "/r.json"));
+  EXPECT_NE(ReadFile(rootOnly + "/pallaston.prom").find("pallaston_run_exit_status 0"), std::string::npos);
+
+  result = RunCli({"config", "init", users + "/out/new.ini"});
+  EXPECT_EQ(result.Status, 1);
+  EXPECT_NE(result.Err.find("cannot be created: the symbolic link"), std::string::npos) << result.Err;
+  EXPECT_FALSE(fs::exists(rootOnly + "/new.ini"));
+  result = RunCli({"config", "init", FFolder.Path() + "/roots-link/new.ini"});
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_TRUE(fs::exists(rootOnly + "/new.ini"));
+}
+
+// A lock file that others can open (made by hand, or by an older version) would let any user hold the
+// lock and so stop every run: the run puts a lock file of its own in its place and goes on.
+TEST_F(CliRunTest, ALockFileOthersCanOpenIsReplaced) {
+  if (access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs useradd";
+  TTestUser user;
+  ASSERT_TRUE(user.Ok()) << user.Error();
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  const std::string lockFile = TRunLock::LockFilename(FIni);
+  WriteFile(lockFile, "");
+  chmod(lockFile.c_str(), 0644);
+  // The user opens it (the folder above need not be open to the user: handed over open) and holds it.
+  const int lockFd = open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lockFd, 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = user.Spawn([&] {
+    prctl(PR_SET_DUMPABLE, 1);  // its own /proc entries stay its own after the change of user
+    const int fd = open(("/proc/self/fd/" + std::to_string(lockFd)).c_str(), O_RDONLY);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+  });
+  close(lockFd);
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the user could not take the lock";
+  close(ready[0]);
+  TSpawnedChild end(holder);
+
+  TCliResult result = RunCli({"--config", FIni, "run"});
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_EQ(result.Err.find("another run"), std::string::npos) << result.Err;
+  struct stat st {};
+  ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+}
+
 TEST_F(CliRunTest, AFailedShutdownRequestOfASuccessfulRunHasAStatusOfItsOwn) {
   WriteSettings({{FSource->Path("vm/disk.img")}});
   {
@@ -489,6 +579,44 @@ TEST_F(CliRunTest, AFailedShutdownRequestOfASuccessfulRunHasAStatusOfItsOwn) {
   EXPECT_NE(result.Err.find("the shutdown request for loopback failed"), std::string::npos) << result.Err;
   EXPECT_NE(ReadFile(FFolder.Path() + "/r.json").find("\"shutdowns\": [{\"computer\": \"loopback\", \"succeeded\": false"),
             std::string::npos);
+}
+
+// A destination that finds no shutdown file does not shut down as planned: a shutdown file that cannot
+// be written fails the end of the run like a failed shutdown request, and says why.
+TEST_F(CliRunTest, AShutdownFileThatCannotBeWrittenHasTheStatusOfAFailedShutdown) {
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::string& File)> Block;
+  };
+  const TCase cases[] = {
+      {"a link in its place", [&](const std::string& File) { fs::create_symlink(FFolder.Path() + "/elsewhere", File); }},
+      {"a folder in its place", [](const std::string& File) { fs::create_directory(File); }},
+  };
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  std::string target;
+  {
+    TSettings settings;
+    settings.LoadFromFile(FIni);
+    settings.CopyFileList()[0]->SetCreateShutdownFile(true);
+    target = settings.CopyFileList()[0]->DestinationPath();
+    settings.SaveToFile();
+  }
+  fs::create_directories(target);
+  const std::string file = target + "/shutdownfile.txt";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(file);
+    c.Block(file);
+    TCliResult result = RunCli({"--config", FIni, "run", "--json", FFolder.Path() + "/r.json"});
+    EXPECT_EQ(result.Status, 3) << result.Err;
+    EXPECT_NE(result.Err.find("the shutdown file for loopback was not written: " + file + ": "), std::string::npos)
+        << result.Err;
+    EXPECT_NE(ReadFile(FFolder.Path() + "/r.json").find("\"shutdown_files\": [{\"computer\": \"loopback\", \"succeeded\": false"),
+              std::string::npos)
+        << ReadFile(FFolder.Path() + "/r.json");
+    EXPECT_FALSE(fs::exists(FFolder.Path() + "/elsewhere"));
+    fs::remove_all(file);
+  }
 }
 
 TEST_F(CliRunTest, ARunByAnotherUserThanRootSaysWhyAtOnce) {
@@ -517,5 +645,53 @@ TEST_F(CliRunTest, ATerminalOfTypeDumbGetsNoCursorEscapes) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_EQ(out.find('\033'), std::string::npos) << out;
   EXPECT_NE(out.find("Theadende: Erfolgreich"), std::string::npos) << out;
+}
+}  // namespace
+
+namespace {
+// Under systemd the journal reads "<N>" at the start of a line as its priority; only the stream that
+// JOURNAL_STREAM names is the journal. The JSON's reason and file count come from the same run.
+TEST_F(CliRunTest, JournalLinesCarryTheirPriorityAndTheJsonSaysWhy) {
+  std::ofstream(FSource->Path("vm/part1.seg"), std::ios::binary) << "one";
+  std::ofstream(FSource->Path("vm/part2.seg"), std::ios::binary) << "two";
+  WriteSettings({{FSource->Path("vm/part*.seg")}, {FSource->Path("vm/missing.img")}});
+  const std::string out = FFolder.Path() + "/journal.out", err = FFolder.Path() + "/journal.err";
+  const std::string json = FFolder.Path() + "/result.json";
+  for (const bool errIsJournal : {false, true}) {
+    SCOPED_TRACE(errIsJournal ? "standard error is the journal" : "standard output is the journal");
+    const std::string journal = errIsJournal ? err : out;
+    const std::string command = ": > '" + out + "'; : > '" + err + "'; JOURNAL_STREAM=$(stat -c %d:%i '" + journal +
+                                "') '" PALLASTON_CLI "' --config '" + FIni + "' run --json '" + json + "' >> '" +
+                                out + "' 2>> '" + err + "'";
+    EXPECT_EQ(WEXITSTATUS(system(command.c_str())), 1);
+    const std::string log = ReadFile(out), errors = ReadFile(err);
+    if (errIsJournal) {
+      EXPECT_EQ(log.find("<6>"), std::string::npos) << "a file of its own gets plain lines\n" << log;
+      EXPECT_NE(errors.find("<3>pallaston-cli: Job \"job2\" fehlgeschlagen"), std::string::npos) << errors;
+      continue;
+    }
+    EXPECT_EQ(errors.find("<3>"), std::string::npos) << errors;
+    std::istringstream lines(log);
+    bool named = false, failed = false, notFound = false;
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0) << line;
+      named = named || (line.rfind("<6>", 0) == 0 && line.find(": Job 2/2: job2") != std::string::npos);
+      failed = failed || (line.rfind("<3>", 0) == 0 && line.find("Theadende: Quelldatei nicht gefunden") != std::string::npos);
+      notFound = notFound || (line.rfind("<3>", 0) == 0 && line.find("missing.img not found") != std::string::npos);
+      if (line.find("Theadende: Erfolgreich") != std::string::npos) {
+        EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+      }
+    }
+    EXPECT_TRUE(named && failed && notFound) << log;
+  }
+  const std::string result = ReadFile(json);
+  EXPECT_NE(result.find("\"description\": \"job1\", \"outcome\": 0, \"outcome_text\": \"success\", \"reason\": \"\", "
+                        "\"bytes\": 6, \"files\": 2"),
+            std::string::npos)
+      << "a pattern counts its files\n" << result;
+  const std::regex reason("\"description\": \"job2\", \"outcome\": 1, \"outcome_text\": \"failed\", \"reason\": "
+                          "\"[0-9. :]+: Error: source [^\"]*missing.img not found in the snapshot\\\\n[0-9. :]+: "
+                          "Theadende: Quelldatei nicht gefunden\"");
+  EXPECT_TRUE(std::regex_search(result, reason)) << result;
 }
 }  // namespace

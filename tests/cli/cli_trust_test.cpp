@@ -181,6 +181,48 @@ TEST_F(CliTrust, ASecondRunOfTheSameSettingsDoesNotStart) {
   EXPECT_EQ(lock.TryAcquire(FIni), TRunLock::TState::Acquired) << lock.Error();
 }
 
+// The settings on a read-only mount: no lock file can be made beside them, so the lock is taken in the
+// state folder (named after the settings file's device and inode) and a second run still does not start.
+// With no state folder either, the run refuses to start rather than run unguarded.
+TEST_F(CliTrust, OnAReadOnlyMountTheRunLockIsTakenInTheStateFolder) {
+  if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+  WriteSettings(120);
+  TLoopVolume volume(TLoopFs::Ext4);
+  ASSERT_TRUE(volume.Ok()) << volume.Error();
+  const std::string ini = volume.Path("pallaston.ini");
+  std::filesystem::copy_file(FIni, ini);
+  chmod(ini.c_str(), 0600);
+  ASSERT_EQ(RunQuiet({"mount", "-o", "remount,ro", volume.MountPoint()}), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(ini.c_str(), &st), 0);
+  const std::string stateLock = FFolder.Path() + "/state/run-" + std::to_string(static_cast<uint64_t>(st.st_dev)) +
+                                "-" + std::to_string(static_cast<uint64_t>(st.st_ino)) + ".lock";
+
+  const pid_t first = StartCli({"--config", ini, "run"});
+  ASSERT_GT(first, 0);
+  const bool holding = WaitFor([&] { return ReadFile(stateLock) == std::to_string(first) + "\n"; }, 30);
+  std::string out;
+  if (holding) {
+    EXPECT_EQ(RunCaptured({Cli(), "--config", ini, "run"}, &out, 60000), RunLockedExitStatus) << out;
+    EXPECT_NE(out.find("another run with these settings is going on (process " + std::to_string(first)),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("running without it"), std::string::npos) << out;
+  }
+  kill(first, SIGKILL);
+  waitpid(first, nullptr, 0);
+  ASSERT_TRUE(holding) << "the first run never took the lock in the state folder";
+  EXPECT_FALSE(std::filesystem::exists(volume.Path("pallaston.ini.lock")));
+
+  std::filesystem::remove_all(FFolder.Path() + "/state");
+  std::ofstream(FFolder.Path() + "/state") << "not a folder";
+  out.clear();
+  EXPECT_EQ(RunCaptured({Cli(), "--config", ini, "run"}, &out, 60000), 1) << out;
+  EXPECT_NE(out.find("cannot take the run lock"), std::string::npos) << out;
+  EXPECT_NE(out.find("this run does not start"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Waiting for Ping"), std::string::npos) << "the run started anyway\n" << out;
+}
+
 // A computer name that a program would take for an option is refused where it is entered.
 TEST_F(CliTrust, ANameThatWouldBecomeAnOptionIsRefused) {
   const std::string pwned = FFolder.Path() + "/pwned";

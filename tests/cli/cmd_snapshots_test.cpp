@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -132,12 +133,23 @@ TEST_F(AdminCommands, ListAndDeleteTheOldestSnapshotOfAVolume) {
   EXPECT_NE(list.Output.find("* SNAPSHOT ID = " + FSnapshotId), std::string::npos) << list.Output;
   EXPECT_NE(list.Output.find("   - Shadow copy device name: " + device), std::string::npos) << list.Output;
   EXPECT_NE(list.Output.find("[" + FVolume->MountPoint() + "/]"), std::string::npos) << list.Output;
+  EXPECT_NE(list.Output.find(FSnapshotId + "  " + FVolume->MountPoint() + "/  owner process " +
+                             std::to_string(getpid()) + ", alive"),
+            std::string::npos)
+      << list.Output;
 
   // Another volume's name matches nothing; a path on the volume finds its snapshot.
   TCliRun other = RunCli(FConfig, "snapshots delete-oldest /", FVolume->MountPoint());
   EXPECT_NE(other.Output.find("There are no shadow copies on the system"), std::string::npos) << other.Output;
   EXPECT_TRUE(std::filesystem::exists(device));
-  TCliRun del = RunCli(FConfig, "snapshots delete-oldest '" + FVolume->Path("disk.img") + "'", FVolume->MountPoint());
+  // Its owner (this process) still runs: kept unless forced.
+  TCliRun kept = RunCli(FConfig, "snapshots delete-oldest '" + FVolume->Path("disk.img") + "'", FVolume->MountPoint());
+  EXPECT_EQ(kept.Status, 1) << kept.Output;
+  EXPECT_NE(kept.Output.find("is kept: it belongs to process " + std::to_string(getpid())), std::string::npos)
+      << kept.Output;
+  EXPECT_TRUE(std::filesystem::exists(device));
+  TCliRun del =
+      RunCli(FConfig, "snapshots delete-oldest --force '" + FVolume->Path("disk.img") + "'", FVolume->MountPoint());
   EXPECT_EQ(del.Status, 0) << del.Output;
   EXPECT_NE(del.Output.find("- Deleting shadow copy \"" + FSnapshotId + "\""), std::string::npos) << del.Output;
   EXPECT_FALSE(std::filesystem::exists(device));
@@ -148,7 +160,12 @@ TEST_F(AdminCommands, ListAndDeleteTheOldestSnapshotOfAVolume) {
 TEST_F(AdminCommands, DeleteAllAndWriterListings) {
   std::shared_ptr<TLinuxBackupComponents> session;
   std::string device = Hold(session);
-  TCliRun del = RunCli(FConfig, "snapshots delete-all", FVolume->MountPoint());
+  TCliRun kept = RunCli(FConfig, "snapshots delete-all", FVolume->MountPoint());
+  EXPECT_EQ(kept.Status, 1) << kept.Output;
+  EXPECT_NE(kept.Output.find("1 snapshot(s) of running processes kept; --force deletes them"), std::string::npos)
+      << kept.Output;
+  EXPECT_TRUE(std::filesystem::exists(device));
+  TCliRun del = RunCli(FConfig, "snapshots delete-all --force", FVolume->MountPoint());
   EXPECT_EQ(del.Status, 0) << del.Output;
   EXPECT_FALSE(std::filesystem::exists(device));
 
@@ -168,6 +185,36 @@ TEST_F(AdminCommands, DeleteAllAndWriterListings) {
   EXPECT_NE(status.Output.find("- Status: 1 (Writer state : stable)"), std::string::npos) << status.Output;
   EXPECT_EQ(RunCli(FConfig, "writers list --bogus", FVolume->MountPoint()).Status, 2);
   EXPECT_EQ(RunCli(FConfig, "snapshots delete-oldest", FVolume->MountPoint()).Status, 2);
+}
+
+// A snapshot whose owner was killed: listed as gone, and removed by a deletion without --force.
+TEST_F(AdminCommands, SnapshotOfAKilledOwnerIsListedAsGoneAndDeleted) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    std::shared_ptr<TLinuxBackupComponents> session;
+    std::string device = Hold(session);
+    ssize_t ignored = write(ready[1], device.data(), device.size());
+    (void)ignored;
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char buffer[4096];
+  ssize_t n = read(ready[0], buffer, sizeof(buffer));
+  close(ready[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_GT(n, 0);
+  const std::string device(buffer, static_cast<size_t>(n));
+  TCliRun list = RunCli(FConfig, "snapshots list", FVolume->MountPoint());
+  EXPECT_EQ(list.Status, 0) << list.Output;
+  EXPECT_NE(list.Output.find("owner process " + std::to_string(child) + ", gone"), std::string::npos) << list.Output;
+  EXPECT_TRUE(std::filesystem::exists(device)) << "listing changes nothing";
+  TCliRun del = RunCli(FConfig, "snapshots delete-all", FVolume->MountPoint());
+  EXPECT_EQ(del.Status, 0) << del.Output;
+  EXPECT_FALSE(std::filesystem::exists(device));
 }
 
 }  // namespace

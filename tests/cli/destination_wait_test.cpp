@@ -190,7 +190,7 @@ TEST_F(DestinationWaitTest, ADeadShareFailsTheJobInTimeAndTheRunEnds) {
   EXPECT_LT(seconds, startUp + 5 + 30 + 20) << run.Out;
 }
 
-TEST_F(DestinationWaitTest, SigtermEndsEitherWaitWithinTwoSeconds) {
+TEST_F(DestinationWaitTest, SigtermEndsEitherWaitLongBeforeItsTimeOut) {
   TIsolatedNamespace silent;  // nothing answers ping in there
   ASSERT_TRUE(silent.Ok());
   const std::string missing = FBase.Path() + "/never";

@@ -395,14 +395,16 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
        .Status = 1,
        .LogLines = {": Create Snapshot failed", ":     No snapshot of "},
        .Expected = {{"disk.img", MB, 'o'}}},
-      {.Name = "two entries with one name",
+      // The pattern's folder is one that users can write: a file of the entry's name put there must not
+      // replace the good copy of the other entry's file, whichever entry comes first.
+      {.Name = "two entries with one name: neither replaces the old copy",
        .SourceFs = TLoopFs::Btrfs,
        .Sources = {{"vm1/disk.img", 2 * MB, '1'}, {"vm2/disk.img", 3 * MB, '2'}, {"vm2/other.img", MB, '3'}},
        .Earlier = {{"disk.img", MB, 'o'}},
-       .Jobs = {{"vm1/disk.img", "vm2/*.img"}},
+       .Jobs = {{"vm2/*.img", "vm1/disk.img"}},
        .Status = 1,
-       .LogLines = {"vm2/disk.img and ", "vm1/disk.img have the same name disk.img"},
-       .Expected = {{"disk.img", 2 * MB, '1'}}},
+       .LogLines = {"vm2/disk.img and ", "vm1/disk.img have the same name disk.img", "; none of them is copied"},
+       .Expected = {{"disk.img", MB, 'o'}, {"other.img", MB, '3'}}},
       // One read returns at most 2147479552 bytes: a larger buffer once ended the copy after 2 GiB and
       // called it a success. The copy keeps the holes, or it would not fit into the small target.
       {.Name = "a sparse 2.5 GiB file with a 2 GiB buffer",

@@ -104,9 +104,10 @@ TEST_F(IniFileTest, WritesInPlaceAndAppendsNewSections) {
   EXPECT_TRUE(ini.Modified());
   ini.UpdateFile();
   EXPECT_FALSE(ini.Modified());
+  // The file's own line ends stay.
   EXPECT_EQ(ReadFile(Path()),
-            "; comment\r\n[program]\r\nCopyBufferSize=4096\r\nNewKey=n\r\n\r\n[Program]\r\nLate=1\r\n"
-            "[EMail]\r\nOwnName=Pallaston\r\n");
+            "; comment\n[program]\nCopyBufferSize=4096\nNewKey=n\n\n[Program]\nLate=1\n"
+            "[EMail]\nOwnName=Pallaston\n");
   struct stat st;
   ASSERT_EQ(stat(Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -117,7 +118,7 @@ TEST_F(IniFileTest, WritesInPlaceAndAppendsNewSections) {
   again.EraseSection("PROGRAM");
   again.WriteString("Program", "K", "v");
   again.WriteString("Added", "K", "v");
-  EXPECT_EQ(again.Text(), "; comment\r\n[Program]\r\nK=v\r\n[EMail]\r\nOwnName=Pallaston\r\n[Added]\r\nK=v\r\n");
+  EXPECT_EQ(again.Text(), "; comment\n[Program]\nK=v\n[EMail]\nOwnName=Pallaston\n[Added]\nK=v\n");
   EXPECT_EQ(again.ReadSections(), (std::vector<std::string>{"Program", "EMail", "Added"}));
   EXPECT_EQ(again.ReadSection("program"), std::vector<std::string>{"K"});
 }
@@ -162,7 +163,9 @@ TEST_F(IniFileTest, SaveThatFailsLeavesTheOldFile) {
     ini.UpdateFile();
     FAIL() << "save into a full filesystem succeeded";
   } catch (const EIniFileException& e) {
-    EXPECT_EQ(std::string(e.what()), "In " + file + " kann nicht geschrieben werden");
+    // The file and the system's reason, so the user knows what to free or fix.
+    EXPECT_EQ(std::string(e.what()).rfind("In " + file + " kann nicht geschrieben werden: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
   }
   EXPECT_EQ(ReadFile(file), "[Program]\r\nCopyBufferSize=4096\r\n");
   EXPECT_EQ(CountEntries(vol.MountPoint()), 2) << "temporary file left behind";
@@ -214,7 +217,7 @@ TEST_F(IniFileTest, SymbolicLinkStaysALink) {
   struct stat st;
   ASSERT_EQ(lstat(Path("link.ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(ReadFile(Path("real/settings.ini")), "[S]\r\nK=new\r\n");
+  EXPECT_EQ(ReadFile(Path("real/settings.ini")), "[S]\nK=new\n");
 }
 
 }  // namespace

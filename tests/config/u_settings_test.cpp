@@ -415,7 +415,9 @@ TEST_F(SettingsFile, FailedSaveKeepsTheOldFile) {
     s.SaveToFile();
     FAIL() << "save into a full filesystem succeeded";
   } catch (const EIniFileException& e) {
-    EXPECT_EQ(std::string(e.what()), "In " + file + " kann nicht geschrieben werden");
+    // The file and the system's reason, so the user knows what to free or fix.
+    EXPECT_EQ(std::string(e.what()).rfind("In " + file + " kann nicht geschrieben werden: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
   }
   EXPECT_EQ(ReadFile(file), before);
   EXPECT_EQ(s.Computerlist().Count(), 3001) << "the changes stay in memory";
@@ -462,4 +464,24 @@ TEST_F(SettingsFile, UnusableFilesLoadDefaultsAndAreNotOverwritten) {
   }
 }
 
+}  // namespace
+
+namespace {
+// The window program writes every key; the administrator's comments stay, also in the sections of the
+// computers and jobs whose keys it writes anew, and so do lines it does not know and the line ends.
+TEST_F(SettingsFile, AFullSaveKeepsCommentsUnknownLinesAndLineEnds) {
+  WriteFile(File(),
+            "; my notes\n[Destinations]\n; the NAS in the cellar\nCount=2\nName0=a\nName1=b\n; end of computers\n\n"
+            "[Program]\n; buffer for the slow disk\nCopyBufferSize=65536\nMyOwnKey=1\n");
+  auto Settings = Load();
+  ASSERT_EQ(Settings->Computerlist().Count(), 2);
+  Settings->Computerlist().Delete(1);
+  Settings->SaveToFile();
+  const std::string Text = ReadFile(File());
+  EXPECT_EQ(Text.find('\r'), std::string::npos) << Text;
+  EXPECT_EQ(Text.rfind("; my notes\n[Destinations]\n; the NAS in the cellar\nCount=1\nName0=a\n", 0), 0u) << Text;
+  EXPECT_NE(Text.find("; end of computers\n"), std::string::npos) << Text;
+  EXPECT_EQ(Text.find("Name1="), std::string::npos) << "no key of the longer list survives\n" << Text;
+  EXPECT_NE(Text.find("[Program]\n; buffer for the slow disk\nCopyBufferSize=65536\nMyOwnKey=1\n"), std::string::npos) << Text;
+}
 }  // namespace

@@ -184,3 +184,37 @@ TEST_F(CopyFilesTest, FullTargetVolumeLeavesNoFileUnderTheFinalName) {
   EXPECT_TRUE(writeError);
 }
 }  // namespace
+
+namespace {
+// Anyone who can write a share can give files the names of a copy's temporaries, as many as they like:
+// only the running account's own leftovers go, and the log says so in one line.
+TEST_F(CopyFilesTest, OnlyOwnLeftoverTemporariesAreRemovedWithOneLine) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  WriteFile(FSource->Path("vm/disk.img"), "NEW");
+  const std::string prefix = FTarget.Path() + "/.disk.img.pallaston-";
+  std::vector<std::string> planted, own;
+  for (int n = 0; n < 200; ++n) {
+    char letters[8];
+    std::snprintf(letters, sizeof letters, "u%05d", n);
+    planted.push_back(prefix + letters);
+    WriteFile(planted.back(), "planted");
+    ASSERT_EQ(chown(planted.back().c_str(), 4242, 4242), 0);
+  }
+  for (const char* letters : {"own001", "own002", "own003"}) {
+    own.push_back(prefix + letters);
+    WriteFile(own.back(), "half");
+  }
+  auto thread = MakeThread(65536);
+  EXPECT_TRUE(thread->CopyFiles(FSource->Path("vm/disk.img"), FTarget.Path()));
+  EXPECT_EQ(ReadFile(FTarget.Path() + "/disk.img"), "NEW");
+  for (const std::string& path : planted) EXPECT_EQ(ReadFile(path), "planted") << path;
+  struct stat st {};
+  for (const std::string& path : own) EXPECT_NE(lstat(path.c_str(), &st), 0) << path;
+  int lines = 0;
+  for (const std::string& line : FEvents.Lines) lines += line.find("partial cop") != std::string::npos;
+  EXPECT_EQ(lines, 1);
+  EXPECT_NE(std::find(FEvents.Lines.begin(), FEvents.Lines.end(),
+                      "    Removed 3 partial copies of " + FTarget.Path() + "/disk.img of earlier runs"),
+            FEvents.Lines.end());
+}
+}  // namespace

@@ -159,3 +159,47 @@ TEST(HtmlReport, Escaping) {
   };
   for (const auto& [In, Out] : Cases) EXPECT_EQ(HtmlEscape(In), Out) << In;
 }
+
+// The section on the failed jobs follows the tables, which stay exactly as they are without it.
+TEST(HtmlReport, FailedJobsSectionNamesHostJobAndReasonsAfterTheTables) {
+  TResultInfoList Results;
+  TResultInfo* Good = Results.Add();
+  Good->SetDescription("good");
+  Good->SetResult(true);
+  TResultInfo* Bad = Results.Add();
+  Bad->SetDescription("VMs <Süd>");
+  TResultInfo* Quiet = Results.Add();
+  Quiet->SetDescription("quiet");
+  Quiet->SetComment("Zielcomputer nicht gefunden");
+  TSourceFileInfo* Entry = Quiet->SourceInfo().Add();
+  Entry->SetFilename("/srv/a.img");
+  Entry->SetComment("Error while copying");
+
+  TReportReasons Reasons;
+  Reasons.Host = "backup&01";
+  Reasons.JobLines = {{}, {"2026.12.13 02:00:01: Error: Can't open file: /srv/<x>.img!", "2026.12.13 02:00:02: Theadende: Timeout für Zielrechner"}};
+  const std::string Plain = BuildHtmlReport(Results, Generated);
+  const std::string With = BuildHtmlReport(Results, Reasons, Generated);
+  const std::string Section = Lines({
+      "<h2>Fehlgeschlagene Jobs auf backup&amp;01</h2>",
+      "<h3>Job 2: VMs &lt;S&uuml;d&gt;</h3>",
+      "<p style=\"font-family: monospace\">",
+      "2026.12.13 02:00:01: Error: Can't open file: /srv/&lt;x&gt;.img!<br>",
+      "2026.12.13 02:00:02: Theadende: Timeout f&uuml;r Zielrechner<br>",
+      "</p>",
+      // Without log lines the result's comments say why.
+      "<h3>Job 3: quiet</h3>",
+      "<p style=\"font-family: monospace\">",
+      "Zielcomputer nicht gefunden<br>",
+      "/srv/a.img: Error while copying<br>",
+      "</p>",
+  });
+  EXPECT_EQ(HtmlReasonSection(Results, Reasons), Section);
+  const size_t End = Plain.find("</body>");
+  ASSERT_NE(End, std::string::npos);
+  EXPECT_EQ(With, Plain.substr(0, End) + Section + Plain.substr(End));
+
+  TResultInfoList AllGood;
+  AllGood.Add()->SetResult(true);
+  EXPECT_EQ(HtmlReasonSection(AllGood, Reasons), Lines({"<p>Rechner: backup&amp;01</p>"}));
+}

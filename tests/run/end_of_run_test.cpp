@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include "copy/u_ResultInfo.h"
 #include "run/end_of_run.h"
 #include "support/files.h"
+#include "report/u_htmlresult.h"
 #include "support/smtp_server.h"
+#include "util/journal_stream.h"
 
 namespace fs = std::filesystem;
 
@@ -237,6 +240,33 @@ TEST_F(EndOfRunTest, SubjectAndPriorityFollowTheResults) {
   }
 }
 
+// Several computers mail one administrator: the subject and the report name the computer, and the
+// report tells why each failed job failed.
+TEST_F(EndOfRunTest, TheMailNamesTheHostAndTheFailedJobsReasons) {
+  TSmtpTestServer Server(ImplicitTls());
+  MailTo(Server);
+  Settings.EMail().SetFailedSubject("Backup {host} failed ({host})");
+  TResultInfoList Results;
+  AddResult(Results, true);
+  AddResult(Results, false);
+  TFrontEndRecorder Front;
+  TEndOfRunFrontEnd FrontEnd = Front.FrontEnd();
+  FrontEnd.ReasonLines = [](size_t Job) {
+    return Job == 1 ? std::vector<std::string>{"2026.12.13 02:00:00: Error: target folder <gone> & away"}
+                    : std::vector<std::string>{};
+  };
+  EndOfRun(Settings, Results, false, FrontEnd);
+  const auto Mails = Server.Mails();
+  ASSERT_EQ(Mails.size(), 1u);
+  const std::string Host = LocalHostName();
+  EXPECT_EQ(Mails[0].Header("Subject"), "Backup " + Host + " failed (" + Host + ")");
+  const std::string Body = Mails[0].DecodedBody();
+  EXPECT_NE(Body.find("<h2>Fehlgeschlagene Jobs auf " + HtmlEscape(Host) + "</h2>"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("<h3>Job 2: failed</h3>"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("Error: target folder &lt;gone&gt; &amp; away<br>"), std::string::npos) << Body;
+  EXPECT_LT(Body.find("Detailansicht: failed"), Body.find("Fehlgeschlagene Jobs")) << "after the tables";
+}
+
 TEST_F(EndOfRunTest, MailingOffSendsNothing) {
   TSmtpTestServer Server(ImplicitTls());
   MailTo(Server);
@@ -334,5 +364,31 @@ TEST_F(EndOfRunTest, SavedLogsGoToTheLogFolderAndOnlyTheNewestAreKept) {
   Settings.Programm().SetKeepLogs(0);
   PruneSavedRunLogs(Logs, 0, Front.FrontEnd());
   EXPECT_TRUE(fs::exists(Logs + "/Pallaston_20200103000000.log"));
+}
+}  // namespace
+
+namespace {
+// A link that a user put on the way to the log folder would let the user choose where root writes.
+TEST_F(EndOfRunTest, ASavedLogIsNotWrittenThroughAUsersLinkOnTheFoldersWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link away";
+  const std::string Chosen = Dir + "/chosen";
+  fs::create_directories(Chosen);
+  fs::create_directories(Dir + "/shared");
+  fs::create_symlink(Chosen, Dir + "/shared/logs");
+  ASSERT_EQ(lchown((Dir + "/shared/logs").c_str(), 4242, 4242), 0);
+  Settings.SetLogFolder(Dir + "/shared/logs/");
+  Settings.Programm().SetSaveLog(true);
+  TFrontEndRecorder Front;
+  Front.Log = {"a line"};
+  EXPECT_EQ(SaveRunLog(Settings, Front.FrontEnd()), "");
+  ASSERT_EQ(Front.Log.size(), 2u);
+  EXPECT_NE(Front.Log[1].find("the symbolic link"), std::string::npos) << Front.Log[1];
+  EXPECT_NE(Front.Log[1].find("belongs to user 4242"), std::string::npos) << Front.Log[1];
+  EXPECT_TRUE(fs::is_empty(Chosen));
+
+  // Root's own link is followed.
+  ASSERT_EQ(lchown((Dir + "/shared/logs").c_str(), 0, 0), 0);
+  EXPECT_EQ(SaveRunLog(Settings, Front.FrontEnd()).rfind(Dir + "/shared/logs/Pallaston_", 0), 0u);
+  EXPECT_FALSE(fs::is_empty(Chosen));
 }
 }  // namespace

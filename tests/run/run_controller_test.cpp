@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "config/u_settings.h"
 #include "run/queue_dispatcher.h"
@@ -264,3 +266,62 @@ TEST_F(RunControllerTest, ACopyThatStopsProgressingIsGivenUpAndTheRunGoesOn) {
   EXPECT_EQ(Count("Removing Snapshot successfully"), 2);
   EXPECT_EQ(ReadFile(FFolder.Path() + "/after/after.img"), RandomBytes(1000, 1000));
 }
+
+TEST_F(RunControllerTest, AJobGivenUpInTheMiddleCountsTheBytesItWrote) {
+  // The destination freezes once the first file has landed, while the second (large) one is written.
+  TLoopVolume target(TLoopFs::Xfs);
+  ASSERT_TRUE(target.Ok()) << target.Error();
+  const size_t first = 300000;
+  TCopyFile& job = AddJob("stuck", "first.img", first);
+  job.SetDestinationPath(target.MountPoint());
+  WriteFile(FSource->Path("vm/second.img"), RandomBytes(100 * 1024 * 1024, 7));
+  job.Filenames().push_back(FSource->Path("vm/second.img"));
+  FSettings.Programm().SetCopyStallTimeOut(2);
+  std::atomic<bool> stop{false};
+  std::thread freezer([&] {
+    while (!stop && !std::filesystem::exists(target.Path("first.img")))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!stop) RunQuiet({"fsfreeze", "-f", target.MountPoint()});
+  });
+  struct TThaw {
+    std::string MountPoint;
+    ~TThaw() { RunQuiet({"fsfreeze", "-u", MountPoint}); }
+  } thaw{target.MountPoint()};
+  {
+    TQueueDispatcher dispatcher;
+    TRunController controller(FSettings, dispatcher);
+    Run(controller);
+    stop = true;
+    freezer.join();
+    RunQuiet({"fsfreeze", "-u", target.MountPoint()});
+    ASSERT_EQ(controller.ResultInfoList().Count(), 1);
+    const TResultInfo& result = controller.ResultInfoList()[0];
+    EXPECT_EQ(result.Comment(), "Copy stalled, job given up");
+    EXPECT_GE(result.BytesWritten(), static_cast<int64_t>(first));
+    EXPECT_LT(result.BytesWritten(), static_cast<int64_t>(first + 100 * 1024 * 1024));
+  }
+}
+
+namespace {
+TEST_F(RunControllerTest, EachJobIsNamedInTheLogAndAFailedJobKeepsItsReasons) {
+  AddJob("good & well", "good.img", 4000);
+  TCopyFile& bad = AddJob("broken", "here.img", 10);
+  bad.Filenames().push_back(FSource->Path("vm/gone.img"));
+  TRunController controller(FSettings, FDispatcher);
+  Run(controller);
+  EXPECT_EQ(Count("Job 1/2: good & well"), 1);
+  EXPECT_EQ(Count("Job 2/2: broken"), 1);
+  // The name stands above the job's own lines.
+  const auto first = std::find_if(FLog.begin(), FLog.end(), [](auto& L) { return EndsWith(L, ": Job 2/2: broken"); });
+  const auto wait = std::find_if(first, FLog.end(), [](auto& L) { return L.find("Waiting for Ping-Respons") != std::string::npos; });
+  EXPECT_NE(wait, FLog.end());
+  EXPECT_TRUE(controller.JobReasonLines(0).empty());
+  const std::vector<std::string>& reasons = controller.JobReasonLines(1);
+  ASSERT_GE(reasons.size(), 2u);
+  EXPECT_NE(reasons[0].find("gone.img not found"), std::string::npos) << reasons[0];
+  EXPECT_TRUE(EndsWith(reasons.back(), "Theadende: Quelldatei nicht gefunden")) << reasons.back();
+  for (const std::string& line : reasons)
+    EXPECT_NE(std::find(FLog.begin(), FLog.end(), line), FLog.end()) << "a reason is a log line as it stands: " << line;
+  EXPECT_TRUE(controller.JobReasonLines(7).empty());
+}
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,4 +70,10 @@ int TTestUser::Run(const std::vector<std::string>& Args, std::string* Output, in
   std::vector<std::string> full = {"runuser", "-u", FName, "--"};
   full.insert(full.end(), Args.begin(), Args.end());
   return RunCaptured(full, Output, TimeoutMs);
+}
+
+TSpawnedChild::~TSpawnedChild() {
+  if (FPid <= 0) return;
+  kill(FPid, SIGKILL);
+  waitpid(FPid, nullptr, 0);
 }

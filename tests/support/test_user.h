@@ -38,3 +38,16 @@ class TTestUser {
   bool FOk = false;
   std::string FError;
 };
+
+// A child of TTestUser::Spawn that runs until the test is done with it: killed and waited for at the end
+// of its scope (userdel refuses a user with processes left).
+class TSpawnedChild {
+ public:
+  explicit TSpawnedChild(pid_t Pid) : FPid(Pid) {}
+  ~TSpawnedChild();
+  TSpawnedChild(const TSpawnedChild&) = delete;
+  TSpawnedChild& operator=(const TSpawnedChild&) = delete;
+
+ private:
+  pid_t FPid;
+};

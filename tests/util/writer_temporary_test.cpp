@@ -69,4 +69,33 @@ TEST(WriterTemporary, NamesAreNewEachTimeAndTheirWriterCountsAsAlive) {
   EXPECT_TRUE(std::filesystem::exists(folder.Path() + "/" + first));
 }
 
+// In a folder that others can write, a user can give a file any temporary's name: there only the running
+// account's own leftovers are removed.
+TEST(WriterTemporary, InAFolderOthersCanWriteOnlyOwnLeftoversAreRemoved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  const std::string dead = std::to_string(DeadPid()) + ".4711";
+  struct Case {
+    const char* what;
+    mode_t folderMode;
+    uid_t fileOwner;
+    bool removed;
+  } cases[] = {
+      {"a user's file in a folder everybody can write", 01777, 4242, false},
+      {"own file in a folder everybody can write", 01777, 0, true},
+      {"a user's file in a folder of the group", 0775, 4242, false},
+      {"a file given to a user in root's own folder", 0755, 4242, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TTempFolder folder;
+    chmod(folder.Path().c_str(), c.folderMode);
+    const std::string path = folder.Path() + "/run.json." + dead + ".0.tmp";
+    std::ofstream(path) << "planted";
+    ASSERT_EQ(chown(path.c_str(), c.fileOwner, c.fileOwner), 0);
+    TFileDescriptor dir(open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(RemoveDeadWriterTemporaries(dir.Fd(), [](const std::string& Name) { return Name == "run.json"; }),
+              c.removed ? 1 : 0);
+    EXPECT_EQ(std::filesystem::exists(path), !c.removed);
+  }
+}
 }  // namespace

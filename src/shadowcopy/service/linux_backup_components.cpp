@@ -9,6 +9,7 @@
 #include "shadowcopy/VssAPI.h"
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/volumes.h"
+#include "shadowcopy/service/watchdog_record.h"
 #include "shadowcopy/service/vss_objects.h"
 
 namespace {
@@ -264,8 +265,14 @@ void TLinuxBackupComponents::FreezeWriters() {
     // The watchdog comes first: a freeze that nobody can undo is never started.
     w->Watchdog = std::make_unique<TFreezeWatchdog>();
     std::string error;
-    if (!w->Watchdog->Arm(d.Name, d.FreezeCommand, d.FreezeTimeoutSeconds, d.ThawCommand, 2 * d.FreezeTimeoutSeconds,
-                          d.ThawTimeoutSeconds, error)) {
+    const std::string state = FService->StateFolder(error);
+    // A killed run's watchdog still busy with this writer would thaw our freeze in the middle of the snapshot.
+    if (!state.empty())
+      for (const std::string& line :
+           FinishDeadWatchdogs(state, d.Name, (static_cast<int64_t>(d.ThawTimeoutSeconds) + 10) * 1000))
+        FService->Log(line);
+    if (state.empty() || !w->Watchdog->Arm(d.Name, d.FreezeCommand, d.FreezeTimeoutSeconds, d.ThawCommand,
+                                           2 * d.FreezeTimeoutSeconds, d.ThawTimeoutSeconds, error, state)) {
       w->Watchdog.reset();
       w->State = VSS_WS_FAILED_AT_FREEZE;
       w->Failure = VSS_E_WRITERERROR_NONRETRYABLE;
@@ -476,8 +483,9 @@ HRESULT TLinuxBackupComponents::BackupComplete(std::shared_ptr<IVssAsync>& Async
   return S_OK;
 }
 
-HRESULT TLinuxBackupComponents::DeleteSnapshots(const VSS_ID& SourceObjectId, VSS_OBJECT_TYPE SourceObjectType, bool,
-                                                int32_t& DeletedSnapshots, VSS_ID& NondeletedSnapshotId) {
+HRESULT TLinuxBackupComponents::DeleteSnapshots(const VSS_ID& SourceObjectId, VSS_OBJECT_TYPE SourceObjectType,
+                                                bool ForceDelete, int32_t& DeletedSnapshots,
+                                                VSS_ID& NondeletedSnapshotId) {
   DeletedSnapshots = 0;
   NondeletedSnapshotId = GUID_NULL;
   if (!FInitialized) return VSS_E_BAD_STATE;
@@ -497,6 +505,9 @@ HRESULT TLinuxBackupComponents::DeleteSnapshots(const VSS_ID& SourceObjectId, VS
   for (const TGUID& id : ids) {
     std::string error;
     bool notFound = false;
+    // A running backup would lose its snapshot in the middle of its copy.
+    TSnapshotRecord record;
+    if (!ForceDelete && FService->FindSnapshot(id, record) && FService->KeepForLivingOwner(record)) continue;
     if (!FService->DeleteSnapshot(id, error, notFound)) {
       NondeletedSnapshotId = id;
       if (!notFound) FService->Log("Cannot delete snapshot " + GUIDToString(id) + ": " + error);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -320,6 +321,29 @@ bool WriteDurableRecord(const TPrivateFolder& Folder, const TSnapshotRecord& Rec
   return true;
 }
 
+namespace {
+
+// A record cut short would read as a snapshot without owner, which lives for ever: its last line, the
+// owner's boot, must be there.
+bool IsCompleteRecordText(const std::string& Text) {
+  const size_t last = Text.rfind("\nOwnerBootId=");
+  return last != std::string::npos && !Text.empty() && Text.back() == '\n' && Text.find('\n', last + 1) == Text.size() - 1;
+}
+
+bool MadeBeforeThisBoot(const struct stat& St) {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  long long value = 0;
+  while (in >> key) {
+    if (key == "btime" && in >> value) return value > 0 && static_cast<long long>(St.st_ctime) < value;
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<TSnapshotRecord> FindDurableRecords(const std::function<bool(const std::string&)>& Searched) {
   std::vector<TSnapshotRecord> found;
   std::vector<TMountEntry> table = ReadMountTable();
@@ -366,8 +390,14 @@ std::vector<TSnapshotRecord> FindDurableRecords(const std::function<bool(const s
       std::string text;
       if (ReadAllAt(folder.Fd(), DurableRecordName, text)) {
         if (!SnapshotRecordFromText(text, r) || r.SnapshotId != id) continue;
+      } else if (ReadAllAt(folder.Fd(), (std::string(DurableRecordName) + ".new").c_str(), text) &&
+                 IsCompleteRecordText(text) && SnapshotRecordFromText(text, r) && r.SnapshotId == id) {
+        // Its maker died between writing the record and putting it in place: the record still names it.
       } else {
-        if (time(nullptr) - st.st_ctime < RecordlessFolderAgeSeconds) continue;
+        // Nothing tells the owner. A folder of an earlier boot has none any more; one of this boot may be
+        // a living maker's that is about to write its record.
+        if (!MadeBeforeThisBoot(st) && time(nullptr) - st.st_ctime < RecordlessFolderAgeSeconds) continue;
+        r = TSnapshotRecord();
         r.SnapshotId = id;
         r.OwnerPid = -1;
       }

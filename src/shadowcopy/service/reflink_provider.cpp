@@ -12,6 +12,7 @@
 #include "shadowcopy/service/scope.h"
 #include "shadowcopy/service/snapshot_providers.h"
 #include "shadowcopy/service/volumes.h"
+#include "util/hardlink_protection.h"
 #include "util/open_below.h"
 
 namespace {
@@ -150,12 +151,9 @@ bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
       // why; the snapshot of the other files goes on (a link to another filesystem cannot be cloned).
       TOpenBelow opened = mount.Fd() >= 0 ? OpenBelow(mount.Fd(), relative) : TOpenBelow{};
       if (opened.Fd < 0 && opened.ThroughLink) {
-        char target[PATH_MAX];
-        ssize_t n = readlink(file.c_str(), target, sizeof(target) - 1);
-        struct stat link {};
-        if (n > 0 && lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
-            symlinkat(std::string(target, static_cast<size_t>(n)).c_str(), parent.Fd(), leaf.c_str()) == 0) {
-          if (fchownat(parent.Fd(), leaf.c_str(), link.st_uid, link.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        // The link made again is the one that was judged, not whatever has its name by now.
+        if (opened.LastIsLink && symlinkat(opened.LastLinkText.c_str(), parent.Fd(), leaf.c_str()) == 0) {
+          if (fchownat(parent.Fd(), leaf.c_str(), opened.LastLinkUid, opened.LastLinkGid, AT_SYMLINK_NOFOLLOW) != 0) {
             // The owner only decides whether the copy follows the link; root's own is stricter anyway.
           }
         }
@@ -164,6 +162,13 @@ bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
       if (opened.Fd < 0) {
         Reason = "reflink: cannot open \"" + file + "\": " + opened.Reason;
         return false;
+      }
+      // A clone has one name: a second name that a user may have given a file it could not read must not
+      // get lost on the way. Left out as above; the copy says why.
+      struct stat live {};
+      if (fstat(opened.Fd, &live) == 0 && !HardlinkRefusal(live, opened.Folder).empty()) {
+        close(opened.Fd);
+        continue;
       }
       if (!CloneFile(opened.Fd, file, parent.Fd(), leaf, dest, error)) {
         Reason = "reflink: " + error;

@@ -27,6 +27,9 @@ struct TSnapshotServiceOptions {
   // crashed processes left in their private folders. Unset: every local one. A program that brings its
   // own volumes (a test) names them, so it never lists or removes another program's snapshots.
   std::function<bool(const std::string& MountPoint)> SearchesMountPoint;
+  // Deletions through the requester also end snapshots whose owner (another process) still runs and
+  // needs them; without it they are kept, said so, and counted (KeptSnapshots).
+  bool DeleteLiveOwners = false;
 };
 
 // "auto", "btrfs", "reflink", "libvirt", "none" in any letter case; false for anything else.

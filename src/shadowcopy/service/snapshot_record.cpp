@@ -2,16 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "util/file_descriptor.h"
 #include "util/writer_temporary.h"
@@ -179,6 +182,19 @@ int64_t FileTimeNow() {
   return static_cast<int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100 + 116444736000000000LL;
 }
 
+namespace {
+std::string AccountName(uid_t Uid) {
+  if (Uid == 0) return "root";
+  const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(Uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return std::string(found->pw_name) + " (" + std::to_string(Uid) + ")";
+  return "uid " + std::to_string(Uid);
+}
+}  // namespace
+
 TSnapshotStore::TSnapshotStore(std::string Folder) : FFolder(std::move(Folder)) {
   while (FFolder.size() > 1 && FFolder.back() == '/') FFolder.pop_back();
 }
@@ -200,8 +216,17 @@ bool TSnapshotStore::Open(std::string& Error) {
     Error = "the state folder \"" + FFolder + "\" is no folder";
     return false;
   }
-  if (st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
-    Error = "the state folder \"" + FFolder + "\" can be changed by other users";
+  // Two different faults: a folder of another account (root's folder, seen by a program not started as
+  // root) is no danger from others, it is the wrong user running the program.
+  if (st.st_uid != geteuid()) {
+    Error = "the state folder \"" + FFolder + "\" belongs to " + AccountName(st.st_uid) +
+            ", not to the user running the program (" + AccountName(geteuid()) + ")";
+    return false;
+  }
+  if ((st.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    Error = "the state folder \"" + FFolder + "\" can be changed by other users (mode " + mode + ")";
     return false;
   }
   FOpen = true;

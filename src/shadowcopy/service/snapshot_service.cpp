@@ -53,6 +53,11 @@ int TLinuxSnapshotService::Start() {
   return RemoveOrphans();
 }
 
+std::string TLinuxSnapshotService::StateFolder(std::string& Error) {
+  std::lock_guard<std::mutex> guard(FMutex);
+  return FStore.Open(Error) ? FStore.Folder() : std::string();
+}
+
 namespace {
 std::string LeftBehindBy(const TSnapshotRecord& R) {
   if (R.OwnerPid < 0) return "left behind by an unknown process";
@@ -267,6 +272,20 @@ std::vector<TSnapshotRecord> TLinuxSnapshotService::Snapshots() {
   for (TSnapshotRecord& r : AllRecords())
     if (IsRecordOwnerAlive(r)) live.push_back(std::move(r));
   return live;
+}
+
+std::vector<TSnapshotRecord> TLinuxSnapshotService::AllSnapshots() {
+  std::lock_guard<std::mutex> guard(FMutex);
+  return AllRecords();
+}
+
+bool TLinuxSnapshotService::KeepForLivingOwner(const TSnapshotRecord& Record) {
+  if (FOptions.DeleteLiveOwners || Record.OwnerPid <= 0 || Record.OwnerPid == getpid() || !IsRecordOwnerAlive(Record))
+    return false;
+  ++FKept;
+  Log("Snapshot " + GUIDToString(Record.SnapshotId) + " of " + Record.MountPoint + " is kept: it belongs to process " +
+      std::to_string(Record.OwnerPid) + ", which is still running (--force deletes it)");
+  return true;
 }
 
 bool TLinuxSnapshotService::FindSnapshot(const TGUID& SnapshotId, TSnapshotRecord& Record) {

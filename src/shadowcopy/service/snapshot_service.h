@@ -3,6 +3,7 @@
 // it chooses the provider of a volume, takes and removes snapshots, keeps their records in the state
 // folder, and removes the snapshots of processes that died while holding them.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ class TLinuxSnapshotService {
   // local filesystems (a crash before a reboot). Answers how many were removed.
   int Start();
 
+  // The state folder, created and checked; empty with a reason when it cannot be used.
+  std::string StateFolder(std::string& Error);
+
   // Sends one line to the configured receiver (standard error without one).
   void Log(const std::string& Text) const;
 
@@ -53,6 +57,13 @@ class TLinuxSnapshotService {
   // folders of the mounted local filesystems, oldest first. Changes nothing.
   std::vector<TSnapshotRecord> Snapshots();
   bool FindSnapshot(const TGUID& SnapshotId, TSnapshotRecord& Record);
+  // Every recorded snapshot, those whose owner is gone as well, oldest first. Changes nothing.
+  std::vector<TSnapshotRecord> AllSnapshots();
+
+  // Whether a deletion through the requester must leave this snapshot alone: its owner is another process
+  // that still runs, and the options do not allow it. Such a snapshot is logged and counted.
+  bool KeepForLivingOwner(const TSnapshotRecord& Record);
+  int KeptSnapshots() const { return FKept; }
 
   // Removes the snapshot with this id; false with a reason (unknown id or a removal that failed).
   bool DeleteSnapshot(const TGUID& SnapshotId, std::string& Error, bool& NotFound);
@@ -65,4 +76,5 @@ class TLinuxSnapshotService {
   TSnapshotProviderKind FProviderKind = TSnapshotProviderKind::Auto;
   TSnapshotStore FStore;
   mutable std::mutex FMutex;
+  std::atomic<int> FKept{0};
 };

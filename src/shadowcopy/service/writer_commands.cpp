@@ -16,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shadowcopy/service/snapshot_record.h"
+#include "shadowcopy/service/watchdog_record.h"
 #include "util/child_process.h"
+#include "util/process_start.h"
 
 namespace {
 
@@ -133,7 +136,12 @@ struct TWatchdogPlan {
   char* const* Environment = nullptr;
   const char* FailureLine = nullptr;  // for the system log
   size_t FailureLength = 0;
+  const char* RecordPath = nullptr;   // the watchdog's record, removed when it ends; nullptr: none
 };
+
+volatile sig_atomic_t GStopRequested = 0;
+
+void OnStopRequest(int) { GStopRequested = 1; }
 
 constexpr int WatchdogControlFd = 3;
 constexpr int WatchdogOutputFd = 4;
@@ -224,15 +232,22 @@ void ReportToSystemLog(const TWatchdogPlan& Plan) {
   close(fd);
 }
 
+[[noreturn]] void Leave(const TWatchdogPlan& Plan, int Code) {
+  if (Plan.RecordPath) unlink(Plan.RecordPath);
+  _exit(Code);
+}
+
 [[noreturn]] void WatchdogMain(const TWatchdogPlan& Plan) {
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   const int64_t start = MonotonicMs();
   pid_t freeze = 0;  // the freeze command while it runs
   pid_t group = 0;   // its process group, which may outlive it
   bool freezeStarted = false;
+  bool freezeCompleted = false;  // the freeze command ended by itself with success
   int64_t freezeStart = 0;
   bool open = true;
   while (true) {
+    if (GStopRequested) break;
     int64_t now = MonotonicMs();
     if (now - start >= Plan.LimitMs) break;  // frozen for too long: thaw whatever the owner does
     int64_t wait = Plan.LimitMs - (now - start);
@@ -243,7 +258,7 @@ void ReportToSystemLog(const TWatchdogPlan& Plan) {
       if (n > 0) {
         char c = 0;
         ssize_t got = read(WatchdogControlFd, &c, 1);
-        if (got == 1 && c == 'T' && freeze == 0) _exit(0);  // thawed by its owner
+        if (got == 1 && c == 'T' && freeze == 0) Leave(Plan, 0);  // thawed by its owner
         if (got == 1 && c == 'F' && !freezeStarted) {
           freezeStarted = true;
           freezeStart = MonotonicMs();
@@ -267,6 +282,7 @@ void ReportToSystemLog(const TWatchdogPlan& Plan) {
       if (waitpid(freeze, &status, WNOHANG) == freeze) {
         // What it left running in its group may hold the freeze on purpose: ended only before a thaw.
         SendResult(WatchdogControlFd, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        freezeCompleted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         freeze = 0;
       } else if (MonotonicMs() - freezeStart >= Plan.FreezeTimeoutMs) {
         EndGroup(freeze, 60000);
@@ -277,17 +293,19 @@ void ReportToSystemLog(const TWatchdogPlan& Plan) {
   }
   // Nothing of the freeze may run on once the thaw begins, or it lands afterwards and stays.
   if (group > 0) EndGroup(group, Plan.FreezeTimeoutMs + 60000);
-  if (!freezeStarted) _exit(0);  // nothing was frozen
+  if (!freezeStarted) Leave(Plan, 0);  // nothing was frozen
   close(WatchdogControlFd);
   const int64_t thawDeadline = MonotonicMs() + Plan.ThawTimeoutMs;
   while (true) {
     int64_t left = thawDeadline - MonotonicMs();
-    if (RunInGroup(Plan.ThawProgram, Plan.ThawArgv, Plan.Environment, left > 1000 ? left : 1000) == 0) _exit(0);
+    if (RunInGroup(Plan.ThawProgram, Plan.ThawArgv, Plan.Environment, left > 1000 ? left : 1000) == 0) Leave(Plan, 0);
+    // Retries would thaw whatever a later run froze meanwhile: only a writer known frozen is worth them.
+    if (!freezeCompleted || GStopRequested) break;
     if (thawDeadline - MonotonicMs() < 1000) break;
     PauseMs(1000);
   }
-  ReportToSystemLog(Plan);
-  _exit(1);
+  if (freezeCompleted) ReportToSystemLog(Plan);
+  Leave(Plan, 1);
 }
 
 std::vector<char*> ArgumentVector(const std::vector<std::string>& Argv) {
@@ -307,7 +325,7 @@ TFreezeWatchdog::~TFreezeWatchdog() {
 
 bool TFreezeWatchdog::Arm(const std::string& Name, const std::vector<std::string>& FreezeCommand,
                           int FreezeTimeoutSeconds, const std::vector<std::string>& ThawCommand, int LimitSeconds,
-                          int ThawTimeoutSeconds, std::string& Error) {
+                          int ThawTimeoutSeconds, std::string& Error, const std::string& StateFolder) {
   Disarm();
   if (FreezeCommand.empty() || ThawCommand.empty()) {
     Error = "no freeze or no thaw command";
@@ -336,6 +354,9 @@ bool TFreezeWatchdog::Arm(const std::string& Name, const std::vector<std::string
   plan.Environment = thaw.Envp();
   plan.FailureLine = failure.c_str();
   plan.FailureLength = failure.size();
+  const std::string recordName = NewWatchdogRecordName();
+  const std::string recordPath = StateFolder.empty() ? std::string() : StateFolder + "/" + recordName;
+  if (!recordPath.empty()) plan.RecordPath = recordPath.c_str();
   // A socket pair rather than a pipe: telling a watchdog that has already ended must not raise SIGPIPE.
   int fds[2], out[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -359,7 +380,13 @@ bool TFreezeWatchdog::Arm(const std::string& Name, const std::vector<std::string
     // no signal to our process group reaches it.
     setsid();
     pid_t watchdog = fork();
-    if (watchdog != 0) _exit(0);
+    if (watchdog != 0) {
+      // Its pid comes first on the control socket: the owner records it.
+      int32_t pid = static_cast<int32_t>(watchdog);
+      ssize_t ignored = send(fds[0], &pid, sizeof(pid), MSG_NOSIGNAL);
+      (void)ignored;
+      _exit(0);
+    }
     int control = fcntl(fds[0], F_DUPFD, 10);
     int output = fcntl(out[1], F_DUPFD, 10);
     // Keep only our two ends: any other inherited descriptor (another watchdog's control end above all)
@@ -374,6 +401,12 @@ bool TFreezeWatchdog::Arm(const std::string& Name, const std::vector<std::string
     dup2(output, WatchdogOutputFd);
     if (syscall(SYS_close_range, 5U, ~0U, 0U) != 0)
       for (int fd = 5; fd < 65536; ++fd) close(fd);
+    // A stop request (SIGTERM: a later run, or the service manager) is handled, never fatal: the watchdog
+    // still ends the freeze and thaws. Set before the mask opens, so none can come in between.
+    struct sigaction stop {};
+    stop.sa_handler = OnStopRequest;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTERM, &stop, nullptr);
     sigset_t all;
     sigemptyset(&all);
     sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -387,6 +420,31 @@ bool TFreezeWatchdog::Arm(const std::string& Name, const std::vector<std::string
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  int32_t watchdog = 0;
+  if (recv(fds[1], &watchdog, sizeof(watchdog), MSG_DONTWAIT) != sizeof(watchdog) || watchdog <= 1) {
+    Error = "the watchdog did not start";
+    close(fds[1]);
+    close(out[0]);
+    return false;
+  }
+  if (!recordPath.empty()) {
+    TWatchdogRecord record;
+    record.Writer = Name;
+    record.Pid = static_cast<pid_t>(watchdog);
+    record.StartTime = ProcessStartTime(record.Pid);
+    record.OwnerPid = getpid();
+    record.OwnerStartTime = ProcessStartTime(record.OwnerPid);
+    record.BootId = CurrentBootId();
+    const std::string error = SaveWatchdogRecord(StateFolder, recordName, record);
+    if (!error.empty()) {
+      // A watchdog that a later run cannot find must not be trusted with a freeze: it ends unused.
+      Error = "cannot record the watchdog in \"" + StateFolder + "\": " + error;
+      close(fds[1]);
+      close(out[0]);
+      return false;
+    }
+  }
+  FRecordPath = recordPath;
   FControl = fds[1];
   FOutput = out[0];
   FFreezeCommand = FreezeCommand;
@@ -468,4 +526,6 @@ void TFreezeWatchdog::Disarm() {
   (void)ignored;
   close(FControl);
   FControl = -1;
+  if (!FRecordPath.empty()) unlink(FRecordPath.c_str());
+  FRecordPath.clear();
 }

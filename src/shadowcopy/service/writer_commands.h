@@ -27,7 +27,10 @@ TCommandResult RunCommand(const std::vector<std::string>& Argv, int TimeoutSecon
 // the thaw safe: before it thaws, the watchdog ends the freeze command's whole process group and waits
 // until every process of it is gone, so a slow freeze can never land after the thaw. A freeze that never
 // started is not thawed. A failing thaw is tried again until the thaw's time limit has passed, and its
-// failure goes to the system log.
+// failure goes to the system log; but a thaw after a freeze that never completed (its owner died or the
+// limit passed while it ran) is run once only, for a later run may already hold the writer frozen. Asked to
+// stop (SIGTERM), it ends the freeze, thaws as it would when its owner died, and tries no more.
+// With a state folder, the watchdog is recorded there while it lives (see watchdog_record.h).
 class TFreezeWatchdog {
  public:
   TFreezeWatchdog() = default;
@@ -37,7 +40,8 @@ class TFreezeWatchdog {
 
   // Starts the watchdog of writer Name; false with a reason when it could not be started.
   bool Arm(const std::string& Name, const std::vector<std::string>& FreezeCommand, int FreezeTimeoutSeconds,
-           const std::vector<std::string>& ThawCommand, int LimitSeconds, int ThawTimeoutSeconds, std::string& Error);
+           const std::vector<std::string>& ThawCommand, int LimitSeconds, int ThawTimeoutSeconds, std::string& Error,
+           const std::string& StateFolder = std::string());
   // Has the watchdog run the freeze command and waits (bounded) for its end.
   TCommandResult Freeze();
   // Tells the watchdog that the thaw has happened; it ends without running anything.
@@ -49,4 +53,5 @@ class TFreezeWatchdog {
   int FOutput = -1;   // read end of the freeze command's output
   std::vector<std::string> FFreezeCommand;
   int FFreezeTimeoutSeconds = 0;
+  std::string FRecordPath;  // the watchdog's record in the state folder, removed by whoever ends it
 };

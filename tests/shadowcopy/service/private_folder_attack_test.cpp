@@ -186,21 +186,18 @@ TEST_P(PrivateFolder, MissingOrReplacedFolderAtRemovalIsAFailure) {
   EXPECT_FALSE(fs::exists(SnapshotRoot()));
 }
 
-// A crash and a reboot: the owner is killed, the state folder (a tmpfs) is empty afterwards, and the
-// record in the private folder names another boot (there even a living pid with the right start time
-// belongs to no owner any more). A read-only start lists nothing and deletes nothing; the next start that
-// may change things finds the leftover by its durable record and removes it.
-TEST_P(PrivateFolder, LeftoverOfAnEarlierBootIsFoundByItsDurableRecord) {
-  TServiceUnderTest service;
+// Takes a snapshot in a child process and kills it, then empties the state folder as a reboot does;
+// answers the snapshot's id and the child's pid.
+std::string SnapshotOfAKilledOwner(TServiceUnderTest& Service, const std::string& File, pid_t& Child) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
+  if (pipe(fds) != 0) return "";
+  Child = fork();
+  if (Child == 0) {
     close(fds[0]);
-    auto c = service.NewComponents();
+    auto c = Service.NewComponents();
     HRESULT hr;
     VSS_ID id;
-    TakeSnapshot(*c, {FVolume->Path("disk.img")}, hr, &id);
+    TakeSnapshot(*c, {File}, hr, &id);
     std::string text = GUIDToString(id) + "\n";
     if (write(fds[1], text.data(), text.size()) < 0) _exit(1);
     pause();
@@ -211,12 +208,23 @@ TEST_P(PrivateFolder, LeftoverOfAnEarlierBootIsFoundByItsDurableRecord) {
   char ch;
   while (read(fds[0], &ch, 1) == 1 && ch != '\n') id += ch;
   close(fds[0]);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  kill(Child, SIGKILL);
+  waitpid(Child, nullptr, 0);
+  fs::remove_all(Service.State.Path() + "/state");
+  return id;
+}
+
+// A crash and a reboot: the owner is killed, the state folder (a tmpfs) is empty afterwards, and the
+// record in the private folder names another boot (there even a living pid with the right start time
+// belongs to no owner any more). A read-only start lists nothing and deletes nothing; the next start that
+// may change things finds the leftover by its durable record and removes it.
+TEST_P(PrivateFolder, LeftoverOfAnEarlierBootIsFoundByItsDurableRecord) {
+  TServiceUnderTest service;
+  pid_t child = 0;
+  const std::string id = SnapshotOfAKilledOwner(service, FVolume->Path("disk.img"), child);
   ASSERT_FALSE(id.empty());
   const std::string folder = SnapshotRoot() + "/" + id;
   ASSERT_TRUE(fs::exists(folder + "/root/disk.img"));
-  fs::remove_all(service.State.Path() + "/state");  // the reboot empties the state folder
 
   // The record as an earlier boot left it: the owner's pid now names a living process of this boot.
   std::string record = ReadAll(folder + "/record");
@@ -242,6 +250,49 @@ TEST_P(PrivateFolder, LeftoverOfAnEarlierBootIsFoundByItsDurableRecord) {
   EXPECT_FALSE(fs::exists(SnapshotRoot()));
   EXPECT_NE(next.Log().find("Removed snapshot " + id), std::string::npos) << next.Log();
   EXPECT_NE(next.Log().find("of an earlier boot"), std::string::npos) << next.Log();
+}
+
+// The crash came between writing the record and putting it in place: only "record.new" is there. A
+// whole one names its owner, which is gone, so the next start removes the folder; one cut short names
+// nobody, and a folder of this boot is then left to the maker that may still be writing it.
+TEST_P(PrivateFolder, FolderWithOnlyAHalfWrittenRecordIsJudgedByIt) {
+  struct TCase {
+    const char* Name;
+    bool Whole;
+    bool Removed;
+  };
+  for (const TCase& c : {TCase{"whole record.new of an earlier boot", true, true},
+                         TCase{"record.new cut short, this boot", false, false}}) {
+    SCOPED_TRACE(c.Name);
+    TServiceUnderTest service;
+    pid_t child = 0;
+    const std::string id = SnapshotOfAKilledOwner(service, FVolume->Path("disk.img"), child);
+    ASSERT_FALSE(id.empty());
+    const std::string folder = SnapshotRoot() + "/" + id;
+    TSnapshotRecord r;
+    ASSERT_TRUE(SnapshotRecordFromText(ReadAll(folder + "/record"), r));
+    r.OwnerBootId = "00000000-1111-2222-3333-444444444444";
+    std::string text = SnapshotRecordToText(r);
+    if (!c.Whole) text = text.substr(0, text.find("OwnerPid="));
+    fs::remove(folder + "/record");
+    std::ofstream(folder + "/record.new") << text;
+
+    TServiceUnderTest next;
+    EXPECT_EQ(fs::exists(folder), !c.Removed) << next.Log();
+    if (c.Removed) {
+      EXPECT_NE(next.Log().find("Removed snapshot " + id), std::string::npos) << next.Log();
+    } else {
+      for (const TSnapshotRecord& s : next.Engine->Snapshots()) EXPECT_NE(GUIDToString(s.SnapshotId), id);
+      std::string error;
+      TSnapshotRecord cleanup;
+      cleanup.SnapshotId = r.SnapshotId;
+      cleanup.MountPoint = r.MountPoint;
+      cleanup.PrivateFolder = r.PrivateFolder;
+      cleanup.Subvolumes = r.Subvolumes;
+      EXPECT_TRUE(RemoveSnapshotData(cleanup, true, error)) << error;
+    }
+  }
+  EXPECT_FALSE(fs::exists(SnapshotRoot()));
 }
 
 std::set<std::string> MountPoints(const std::string& Table) {

@@ -14,6 +14,8 @@
 #include "service_fixture.h"
 #include "shadowcopy/service/snapshot_record.h"
 #include "util/writer_temporary.h"
+#include "support/smtp_server.h"  // MakeTempDir, RemoveTree
+#include "support/test_user.h"
 
 namespace {
 
@@ -172,6 +174,47 @@ TEST(SnapshotRecords, ForgedRecordNeverRemovesAnythingButSnapshotFolders) {
   service.Engine->Start();
   EXPECT_TRUE(std::filesystem::exists(victim.Path() + "/precious"));
   EXPECT_NE(service.Log().find("is no snapshot folder"), std::string::npos) << service.Log();
+}
+
+// A state folder of another account is refused with that reason: root's folder seen by a program that a
+// desktop user started is the wrong user running the program, not a folder that others can change.
+TEST(SnapshotRecords, AStateFolderOfAnotherUserNamesItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a test user";
+  TTestUser user;
+  ASSERT_TRUE(user.Ok()) << user.Error();
+  const std::string base = MakeTempDir("pallaston-state-owner");
+  chmod(base.c_str(), 0755);
+  const std::string rootFolder = base + "/root", userFolder = base + "/user";
+  ASSERT_EQ(mkdir(rootFolder.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(userFolder.c_str(), 0700), 0);
+  ASSERT_EQ(chown(userFolder.c_str(), user.Uid(), user.Gid()), 0);
+
+  std::string error;
+  TSnapshotStore mine(userFolder);
+  EXPECT_FALSE(mine.Open(error));
+  EXPECT_NE(error.find("belongs to " + user.Name()), std::string::npos) << error;
+  EXPECT_NE(error.find("not to the user running the program (root)"), std::string::npos) << error;
+
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = user.Spawn([&] {
+    std::string reason;
+    TSnapshotStore roots(rootFolder);
+    if (roots.Open(reason)) reason = "opened";
+    ssize_t ignored = write(pipeFds[1], reason.data(), reason.size());
+    (void)ignored;
+  });
+  close(pipeFds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = -1;
+  waitpid(child, &status, 0);
+  EXPECT_NE(said.find("\"" + rootFolder + "\" belongs to root, not to the user running the program"), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("can be changed by other users"), std::string::npos) << said;
+  RemoveTree(base);
 }
 
 TEST(SnapshotRecords, StateFolderOthersCanWriteIsRefused) {

@@ -391,6 +391,56 @@ TEST_F(WritersAroundSnapshot, KilledProgramNeverLeavesAVolumeFrozen) {
   }
 }
 
+// A run killed during a slow freeze, and the next run started at once: the killed run's watchdog must not
+// thaw the next run's freeze while its snapshot is taken. The thaw fails on a writer that is not frozen, so
+// the log shows who thawed what. In the second case the old watchdog's own thaw is slow, so that it is still
+// at work when the next run wants to freeze: the next run has to wait for it.
+TEST_F(WritersAroundSnapshot, KilledRunsWatchdogNeverThawsTheNextRunsFreeze) {
+  struct TCase {
+    const char* Name;
+    const char* NextFreeze;  // the freeze of the second run
+    const char* ThawDelay;
+  };
+  const TCase cases[] = {{"slow freeze", "sleep 3; ", ""}, {"slow thaw of the old watchdog", "", "sleep 2; "}};
+  for (const TCase& k : cases) {
+    SCOPED_TRACE(k.Name);
+    TLoopVolume app(TLoopFs::Xfs);
+    ASSERT_TRUE(app.Ok()) << app.Error();
+    std::filesystem::remove(FLog);
+    FService.Lines->clear();
+    const std::string m = app.MountPoint();
+    auto define = [&](const std::string& Delay) {
+      WriteDefinition(FService.Writers.Path(), "app.ini",
+                      Definition("App", Shell("echo start >> " + FLog + "; " + Delay + "fsfreeze -f " + m +
+                                              " && echo frozen >> " + FLog),
+                                 Shell(std::string(k.ThawDelay) + "if fsfreeze -u " + m + "; then echo thawed >> " +
+                                       FLog + "; else echo thaw failed >> " + FLog + "; exit 1; fi"),
+                                 FVolume->MountPoint(), "data.txt", 10));
+    };
+    define("sleep 3; ");
+    pid_t child = SnapshotInChild(FService, FData);
+    EXPECT_TRUE(WaitForText(FLog, "start\n", 20)) << ReadAll(FLog);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    define(k.NextFreeze);
+    auto c = Session();
+    HRESULT hr, failure = S_OK;
+    TakeSnapshot(*c, {FData}, hr);
+    EXPECT_EQ(hr, S_OK) << FService.Log();
+    EXPECT_EQ(StateOf(*c, failure), VSS_WS_WAITING_FOR_BACKUP_COMPLETE) << FService.Log() << ReadAll(FLog);
+    c.reset();
+    // Longer than the old watchdog would have gone on trying: nothing of it comes later.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(ReadAll(FLog), "start\nthaw failed\nstart\nfrozen\nthawed\n")
+        << "the old watchdog thaws once, and before the next freeze";
+    if (*k.ThawDelay) {
+      EXPECT_NE(FService.Log().find("was ended before the freeze"), std::string::npos) << FService.Log();
+    }
+    EXPECT_TRUE(AcceptsWrites(app, 10));
+    RunQuiet({"fsfreeze", "-u", m});
+  }
+}
+
 TEST_F(WritersAroundSnapshot, FailingThawIsTriedAgainWithinItsLimit) {
   // The first thaw fails, the second succeeds: the writer ends up thawed and in good state.
   std::string marker = FService.State.Path() + "/thaw-failed-once";
