@@ -112,8 +112,9 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
     std::vector<std::string> fallback;
     for (size_t i = 0; i < r.SourceInfo().Count(); ++i) {
       const TSourceFileInfo& source = r.SourceInfo()[i];
-      if (source.GenerationsKept() > 0 || !source.PrunedGenerations().empty())
-        job.History.push_back({source.Filename(), source.GenerationsKept(), source.PrunedGenerations()});
+      if (source.GenerationsKept() > 0 || !source.PrunedGenerations().empty() || !source.Way().empty())
+        job.History.push_back({source.Filename(), source.GenerationsKept(), source.PrunedGenerations(), source.Way(),
+                               source.BytesWritten(), source.BytesRead()});
       if (source.Result()) {
         job.Bytes += source.Filesize();
         job.Files += source.FileCount();

@@ -71,7 +71,9 @@ std::string RunReportJson(const TRunReport& Report) {
     for (size_t h = 0; h < job.History.size(); ++h) {
       const TFileHistory& history = job.History[h];
       j += std::string(h ? ", " : "") + "{\"entry\": " + JsonString(history.Entry) +
-           ", \"generations_kept\": " + std::to_string(history.GenerationsKept) + ", \"pruned\": [";
+           ", \"generations_kept\": " + std::to_string(history.GenerationsKept) +
+           ", \"way\": " + JsonString(history.Way) + ", \"bytes_written\": " + std::to_string(history.BytesWritten) +
+           ", \"bytes_read\": " + std::to_string(history.BytesRead) + ", \"pruned\": [";
       for (size_t p = 0; p < history.Pruned.size(); ++p) j += std::string(p ? ", " : "") + JsonString(history.Pruned[p]);
       j += "]}";
     }
@@ -132,6 +134,18 @@ std::string RunMetricsText(const TRunReport& Report, const std::string& Previous
     int64_t kept = 0;
     for (const TFileHistory& h : J.History) kept += h.GenerationsKept;
     return std::to_string(kept);
+  });
+  family("pallaston_job_bytes_written", "bytes the job's last run wrote to the destination", "gauge");
+  perJob("pallaston_job_bytes_written", [](const TJobReport& J, const std::string&) {
+    int64_t written = 0;
+    for (const TFileHistory& h : J.History) written += h.BytesWritten;
+    return std::to_string(written);
+  });
+  family("pallaston_job_bytes_read", "bytes the job's last run read from the source", "gauge");
+  perJob("pallaston_job_bytes_read", [](const TJobReport& J, const std::string&) {
+    int64_t read = 0;
+    for (const TFileHistory& h : J.History) read += h.BytesRead;
+    return std::to_string(read);
   });
   family("pallaston_job_generations_pruned", "generations pruned by the job's last run", "gauge");
   perJob("pallaston_job_generations_pruned", [](const TJobReport& J, const std::string&) {

@@ -79,8 +79,12 @@ bool TCopier::Passed(int64_t Offset, bool Data) {
     int64_t step = Offset - FPosition;
     FPosition = Offset;
     FResult.Bytes += step;
-    if (Data) FDataSinceWriteback += step;
-    else if (FRequest.Hasher) FRequest.Hasher->SubmitZeros(static_cast<uint64_t>(step));
+    if (Data) {
+      FDataSinceWriteback += step;
+      FResult.DataBytes += step;
+    } else if (FRequest.Hasher) {
+      FRequest.Hasher->SubmitZeros(static_cast<uint64_t>(step));
+    }
     if (FRequest.OnProgress) FRequest.OnProgress(step);
   }
   // Windows are counted in bytes written, so that the holes of a sparse file cost no writeback waits.

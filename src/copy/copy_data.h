@@ -40,6 +40,8 @@ struct TCopyDataRequest {
 struct TCopyDataResult {
   // Bytes of the source passed.
   int64_t Bytes = 0;
+  // Of them, the bytes of data read and written (holes are neither).
+  int64_t DataBytes = 0;
   // The copy stopped on a termination request before it was complete.
   bool CutShort = false;
   // Empty when the copy is complete and on disk; otherwise the log line that says why not.

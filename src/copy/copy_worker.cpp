@@ -267,6 +267,9 @@ TWorkerOutcome TCopyWorker::Copy(const TWorkerCopyRequest& Request, TWorkerHisto
   History.GenerationsKept = static_cast<int32_t>(reply.NextInt());
   for (int64_t i = 0, n = reply.NextInt(); i < n && reply.Ok(); ++i) History.Pruned.push_back(reply.NextText());
   for (int64_t i = 0, n = reply.NextInt(); i < n && reply.Ok(); ++i) History.Lines.push_back(reply.NextText());
+  History.Way = reply.NextText();
+  History.BytesWritten = reply.NextInt();
+  History.BytesRead = reply.NextInt();
   return static_cast<TWorkerOutcome>(outcome);
 }
 
@@ -413,6 +416,7 @@ int CopyWorkerMain() {
       for (const std::string& name : history.Pruned) result.Text(name);
       result.Int(static_cast<int64_t>(history.Lines.size()));
       for (const std::string& line : history.Lines) result.Text(line);
+      result.Text(history.Way).Int(history.BytesWritten).Int(history.BytesRead);
       Report(result);
     } else {
       return 2;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "copy/block_digester.h"
+
 TSha256Stream::TSha256Stream() : FContext(EVP_MD_CTX_new()) {
   if (!FContext || EVP_DigestInit_ex(FContext, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(FContext);
@@ -45,7 +47,7 @@ std::string TSha256Stream::FinalHex() {
   return text;
 }
 
-TParallelSha256::TParallelSha256() : FThread([this] { Run(); }) {}
+TParallelSha256::TParallelSha256(TBlockDigester* Blocks) : FBlocks(Blocks), FThread([this] { Run(); }) {}
 
 TParallelSha256::~TParallelSha256() {
   {
@@ -67,6 +69,10 @@ void TParallelSha256::Run() {
     lock.unlock();
     if (zeros > 0) FStream.UpdateZeros(zeros);
     FStream.Update(data, size);
+    if (FBlocks) {
+      if (zeros > 0) FBlocks->UpdateZeros(zeros);
+      if (size > 0) FBlocks->Update(data, size);
+    }
     lock.lock();
     FBusy = false;
     FData = nullptr;

@@ -34,9 +34,12 @@ class TSha256Stream {
 // Feeds blocks to a TSha256Stream on a second thread. Submit hands over one block and returns at once
 // (after the block before it is done); the caller keeps the bytes unchanged until its next Submit,
 // SubmitZeros or Wait.
+class TBlockDigester;
+
 class TParallelSha256 {
  public:
-  TParallelSha256();
+  // Blocks, when given, is fed the same bytes on the same thread, for the copy's block index.
+  explicit TParallelSha256(TBlockDigester* Blocks = nullptr);
   ~TParallelSha256();
   TParallelSha256(const TParallelSha256&) = delete;
   TParallelSha256& operator=(const TParallelSha256&) = delete;
@@ -52,6 +55,7 @@ class TParallelSha256 {
   void Run();
 
   TSha256Stream FStream;
+  TBlockDigester* FBlocks;
   std::mutex FLock;
   std::condition_variable FChanged;
   const void* FData = nullptr;

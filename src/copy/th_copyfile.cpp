@@ -134,6 +134,9 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
 
   FGenerationsKept = 0;
   FPrunedGenerations.clear();
+  FWay.clear();
+  FTransferWritten = 0;
+  FTransferRead = 0;
   FHistoryLines.clear();
   TFileMatches matches = SourceMatches(Source);
   int64_t total = -1;
@@ -254,6 +257,9 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   const TWorkerOutcome outcome = FWorker.Copy(request, history);
   FGenerationsKept += history.GenerationsKept;
   FPrunedGenerations.insert(FPrunedGenerations.end(), history.Pruned.begin(), history.Pruned.end());
+  if (!history.Way.empty()) FWay = FWay.empty() || FWay == history.Way ? history.Way : "mixed";
+  FTransferWritten += history.BytesWritten;
+  FTransferRead += history.BytesRead;
   FHistoryLines.insert(FHistoryLines.end(), history.Lines.begin(), history.Lines.end());
   switch (outcome) {
     case TWorkerOutcome::woCopied: return true;

@@ -94,6 +94,10 @@ public:
   // generations) and the generations pruned.
   int32_t GenerationsKept() const { return FGenerationsKept; }
   const std::vector<std::string>& PrunedGenerations() const { return FPrunedGenerations; }
+  // How the files of the last CopyFiles travelled (see TSourceFileInfo::Way).
+  const std::string& Way() const { return FWay; }
+  int64_t TransferWritten() const { return FTransferWritten; }
+  int64_t TransferRead() const { return FTransferRead; }
 
   // The job's target folder once the directory wait has opened it; every change at the destination is
   // made relative to it.
@@ -193,6 +197,9 @@ private:
   bool FVerifyAfterCopy = false;
   int32_t FGenerationsKept = 0;
   std::vector<std::string> FPrunedGenerations;
+  std::string FWay;
+  int64_t FTransferWritten = 0;
+  int64_t FTransferRead = 0;
   std::vector<std::string> FHistoryLines;  // told after the progress lines of CopyFiles
   std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
   std::atomic<bool> FAbandoned{false};

@@ -323,6 +323,9 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     FEntryFolder.clear();
     info->SetGenerationsKept(GenerationsKept());
     info->SetPrunedGenerations(PrunedGenerations());
+    info->SetWay(Way());
+    info->SetBytesWritten(TransferWritten());
+    info->SetBytesRead(TransferRead());
     if (copied) {
       info->SetFileCount(static_cast<int64_t>(SourceMatches(snapshotPath).Files.size()));
       info->SetComment("Copy Success");

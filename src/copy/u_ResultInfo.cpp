@@ -31,6 +31,9 @@ void TResultInfo::AssignTo(TObject* Dest) const {
     copy->SetFreeSpaceWarning(source->FreeSpaceWarning());
     copy->SetGenerationsKept(source->GenerationsKept());
     copy->SetPrunedGenerations(source->PrunedGenerations());
+    copy->SetWay(source->Way());
+    copy->SetBytesWritten(source->BytesWritten());
+    copy->SetBytesRead(source->BytesRead());
     target->FSourceInfo->Add(std::move(copy));
   }
 }

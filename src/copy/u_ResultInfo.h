@@ -45,11 +45,22 @@ class TSourceFileInfo : public TObject {
   void SetGenerationsKept(int32_t Value) { FGenerationsKept = Value; }
   const std::vector<std::string>& PrunedGenerations() const { return FPrunedGenerations; }
   void SetPrunedGenerations(const std::vector<std::string>& Value) { FPrunedGenerations = Value; }
+  // How the entry's files travelled: the way ("full", "clone+changes", "offload+changes"; "mixed" when its
+  // files went different ways), the bytes written to the destination and those read from the source.
+  const std::string& Way() const { return FWay; }
+  void SetWay(const std::string& Value) { FWay = Value; }
+  int64_t BytesWritten() const { return FBytesWritten; }
+  void SetBytesWritten(int64_t Value) { FBytesWritten = Value; }
+  int64_t BytesRead() const { return FBytesRead; }
+  void SetBytesRead(int64_t Value) { FBytesRead = Value; }
 
  private:
   std::string FFilename;
   int32_t FGenerationsKept = 0;
   std::vector<std::string> FPrunedGenerations;
+  std::string FWay;
+  int64_t FBytesWritten = 0;
+  int64_t FBytesRead = 0;
   int64_t FDiskFree = 0;
   int64_t FFilesize = 0;
   int64_t FFileCount = 0;

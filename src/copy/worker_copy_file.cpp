@@ -12,6 +12,9 @@
 #include <cstring>
 #include <memory>
 
+#include "copy/block_digester.h"
+#include "copy/block_index.h"
+#include "copy/changed_blocks_copy.h"
 #include "copy/copy_data.h"
 #include "copy/copy_temporary.h"
 #include "copy/copy_worker.h"
@@ -181,28 +184,98 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   } forget;
   fchmod(destination.Fd(), sourceStat.st_mode & 0777);
 
-  TCopyDataRequest request;
-  request.SourceFd = source.Fd();
-  request.DestinationFd = destination.Fd();
-  request.BufferSize = static_cast<size_t>(SaneCopyBufferSize(Request.BufferSize));
-  request.DropCache = Request.DropCache;
-  request.InKernel = Request.InKernel;
-  request.SourceName = sourceFile;
-  request.DestinationName = destinationFile;
-  request.OnProgress = [&](int64_t Bytes) { Reporter.Progress(Bytes); };
-  request.Terminated = Stop;
+  // With history kept, every copy leaves a block index beside it, and a last copy that its index still
+  // describes is cloned and only the changed blocks are written; else the copy is full. Without history
+  // the folder holds just the copies, as it always has.
+  std::unique_ptr<TBlockIndexWriter> index;
+  if (Request.Checksums && Request.Policy.KeepsHistory()) index = std::make_unique<TBlockIndexWriter>(Folder, finalName);
+  std::unique_ptr<TBlockDigester> digester;
   std::unique_ptr<TParallelSha256> hasher;
-  if (Request.Checksums) hasher = std::make_unique<TParallelSha256>();
-  request.Hasher = hasher.get();
-  TCopyDataResult data = CopyData(request);
-  std::string error = data.Error;
-  const bool cutShort = data.CutShort;
-  const std::string hash = hasher && data.Ok() ? hasher->FinalHex() : std::string();
+  std::string error;
+  bool cutShort = false;
+  bool copied = false;
+  History.Way = CopyWayText(TCopyWay::Full);
+  if (index && index->Error().empty()) {
+    TFileDescriptor last(::openat(Folder, finalName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat lastStat {};
+    if (last.Valid() && fstat(last.Fd(), &lastStat) == 0 && S_ISREG(lastStat.st_mode)) {
+      TBlockIndexReader base;
+      std::string why;
+      if (base.Open(Folder, finalName, why) && base.Describes(last.Fd(), why)) {
+        hasher = std::make_unique<TParallelSha256>();
+        TChangedBlocksRequest changed;
+        changed.SourceFd = source.Fd();
+        changed.BaseFd = last.Fd();
+        changed.DestinationFd = destination.Fd();
+        changed.Base = &base;
+        changed.NewIndex = index.get();
+        changed.Hasher = hasher.get();
+        changed.AllowOffload = true;
+        changed.DropCache = Request.DropCache;
+        changed.SourceName = sourceFile;
+        changed.DestinationName = destinationFile;
+        changed.OnProgress = [&](int64_t Bytes) { Reporter.Progress(Bytes); };
+        changed.Terminated = Stop;
+        TChangedBlocksResult result = CopyChangedBlocks(changed);
+        if (result.NotPossible) {
+          why = result.Why;
+          hasher.reset();
+        } else {
+          copied = true;
+          error = result.Error;
+          cutShort = result.CutShort;
+          History.Way = CopyWayText(result.Way);
+          History.BytesWritten += result.BytesWritten;
+          History.BytesRead += result.BytesRead;
+        }
+      }
+      if (!copied) History.Lines.push_back("    Full copy of " + destinationFile + ": " + why);
+    }
+  }
+  if (!copied) {
+    if (index) digester = std::make_unique<TBlockDigester>(*index);
+    if (Request.Checksums) hasher = std::make_unique<TParallelSha256>(digester.get());
+    TCopyDataRequest request;
+    request.SourceFd = source.Fd();
+    request.DestinationFd = destination.Fd();
+    request.BufferSize = static_cast<size_t>(SaneCopyBufferSize(Request.BufferSize));
+    request.DropCache = Request.DropCache;
+    request.InKernel = Request.InKernel;
+    request.SourceName = sourceFile;
+    request.DestinationName = destinationFile;
+    request.OnProgress = [&](int64_t Bytes) { Reporter.Progress(Bytes); };
+    request.Terminated = Stop;
+    request.Hasher = hasher.get();
+    TCopyDataResult data = CopyData(request);
+    error = data.Error;
+    cutShort = data.CutShort;
+    History.BytesWritten += data.DataBytes;
+    History.BytesRead += data.DataBytes;
+  }
+  const std::string hash = hasher && error.empty() && !cutShort ? hasher->FinalHex() : std::string();
+  if (digester) digester->Finish();
+  struct stat written {};
+  if (error.empty() && !cutShort && fstat(destination.Fd(), &written) != 0)
+    error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
   if (error.empty() && !cutShort && ::close(destination.Release()) != 0)
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
   if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
     error = ReadBack(Folder, temporary, hash, Request, Stop);
   if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, Request, History);
+  if (error.empty() && !cutShort && index) {
+    // The index describes the copy as it now is under its final name; anything that changes it later
+    // (a write, a restore by hand) changes its change time, and the next copy is made in full.
+    struct stat now {};
+    std::string indexError = fstatat(Folder, finalName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ? std::strerror(errno)
+                             : now.st_ino != written.st_ino ? "the copy was replaced in the meantime"
+                                                            : index->Finish(CopyIdentityOf(now), hash);
+    if (!indexError.empty())
+      History.Lines.push_back("    Warning: no block index for " + destinationFile + ": " + indexError);
+  }
+  if (error.empty() && !cutShort && History.Way != CopyWayText(TCopyWay::Full))
+    History.Lines.push_back("    " + destinationFile + " by " + History.Way + ": " + std::to_string(History.BytesWritten) +
+                            " bytes written to the destination, " + std::to_string(History.BytesRead) +
+                            " bytes read from the snapshot");
   if (!error.empty() || cutShort) {
     destination.Close();
     ::unlinkat(Folder, temporary.c_str(), 0);

@@ -14,6 +14,7 @@
 #include <map>
 #include <set>
 
+#include "copy/block_index.h"
 #include "copy/checksum_manifest.h"
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
@@ -75,6 +76,8 @@ protected:
     const bool copied = thread.CopyFiles(FSource->Path("disk.img"), FTarget->MountPoint());
     FKept = thread.GenerationsKept();
     FPruned = thread.PrunedGenerations();
+    FWay = thread.Way();
+    FWritten = thread.TransferWritten();
     return copied;
   }
   bool Logged(const std::string& Text) const {
@@ -89,6 +92,8 @@ protected:
   int32_t FKept = 0;
   bool FVerifyAfterCopy = false;
   std::vector<std::string> FPruned;
+  std::string FWay;
+  int64_t FWritten = 0;
 };
 }  // namespace
 
@@ -106,7 +111,8 @@ TEST_F(DestinationHistoryTest, NightlyRunsKeepWhatThePolicyKeepsAndSha256sumChec
     contentByStamp[GenerationStamp(Night(day))] = content;
   }
   // NAME is night 8; last 2 adds night 7, daily 3 adds nights 6, 5, 4.
-  std::set<std::string> expected = {"disk.img", "disk.img.2026-01-01_020000", TChecksumManifest::FileName};
+  std::set<std::string> expected = {"disk.img", "disk.img.2026-01-01_020000", TChecksumManifest::FileName,
+                                    BlockIndexName("disk.img")};
   for (int day : {7, 6, 5, 4}) expected.insert(GenerationName("disk.img", Night(day)));
   EXPECT_EQ(FolderNames(FTarget->MountPoint()), expected);
   EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), contentByStamp[GenerationStamp(Night(8))]);
@@ -134,7 +140,7 @@ TEST_F(DestinationHistoryTest, ACopyThatDoesNotFitBesideTheKeptOnesFailsAndPrune
   const TRetentionPolicy keepThree{3, 0, 0, 0, 0};
   for (int day = 1; day <= 3; ++day) ASSERT_TRUE(CopyNight(RandomBytes(1000000, day), Night(day), keepThree));
   const std::set<std::string> before = FolderNames(FTarget->MountPoint());
-  ASSERT_EQ(before.size(), 4u);
+  ASSERT_EQ(before.size(), 5u);  // three copies, the manifest and the newest copy's block index
   // The policy now keeps only NAME, but the new copy fails: not one generation may go, not even to make room.
   EXPECT_FALSE(CopyNight(RandomBytes(2500000, 9), Night(4), {1, 0, 0, 0, 0}));
   EXPECT_EQ(FolderNames(FTarget->MountPoint()), before);
@@ -210,10 +216,82 @@ TEST_F(DestinationHistoryTest, AKillAtEachStepLeavesCompleteCopiesAndTheNextRunF
     EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "night 4");
     EXPECT_EQ(Sha256sumCheck(folderPath, &output), 0) << output;
     for (const std::string& file : FolderNames(folderPath)) {
-      if (file == TChecksumManifest::FileName) continue;
+      if (file == TChecksumManifest::FileName || file == BlockIndexName("disk.img")) continue;
       EXPECT_NE(file[0], '.') << "a temporary stayed: " << file;
       EXPECT_NE(output.find(file + ": OK"), std::string::npos) << file << " is not listed:\n" << output;
     }
+    FTarget.reset();
+  }
+}
+
+// With history kept, the next night writes only the blocks that changed into a clone of the last copy,
+// where the target can clone, and only while the last copy is the one its block index describes.
+TEST_F(DestinationHistoryTest, ANightWritesOnlyTheChangedBlocksIntoACloneOfTheLastCopy) {
+  struct TCase {
+    const char* Name;
+    TLoopFs Fs;
+    const char* Way;  // of the second night
+  };
+  const TCase cases[] = {{"xfs", TLoopFs::Xfs, "clone+changes"},
+                         {"btrfs", TLoopFs::Btrfs, "clone+changes"},
+                         {"ext4", TLoopFs::Ext4, "full"}};
+  constexpr size_t MiB = 1024 * 1024;
+  const TRetentionPolicy policy{3, 0, 0, 0, 0};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UseTarget(c.Fs);
+    FLog.clear();
+    const std::string first = RandomBytes(6 * MiB + 123, 1);
+    ASSERT_TRUE(CopyNight(first, Night(1), policy));
+    EXPECT_EQ(FWay, "full");
+    std::string second = first;
+    second.replace(3 * MiB + 10, 5, "night");
+    ASSERT_TRUE(CopyNight(second, Night(2), policy));
+    EXPECT_EQ(FWay, c.Way);
+    EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), second);
+    EXPECT_EQ(ReadFile(FTarget->Path(GenerationName("disk.img", Night(1)))), first);
+    if (std::string(c.Way) == "full") {
+      EXPECT_TRUE(Logged("can neither clone"));
+      FTarget.reset();
+      continue;
+    }
+    EXPECT_LE(FWritten, static_cast<int64_t>(MiB));
+    EXPECT_TRUE(Logged("by clone+changes: 1048576 bytes written"));
+
+    // The copy changed at the destination behind the index's back: the next copy is full, and right.
+    {
+      std::string touched = second;
+      touched[5 * MiB] ^= 1;
+      WriteFile(FTarget->Path("disk.img"), touched);
+    }
+    std::string third = second;
+    third.replace(1 * MiB, 5, "third");
+    ASSERT_TRUE(CopyNight(third, Night(3), policy));
+    EXPECT_EQ(FWay, "full");
+    EXPECT_TRUE(Logged("it was changed since its block index was written"));
+    EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), third);
+
+    // A damaged index: a full copy again, never a wrong one.
+    {
+      std::string index = ReadFile(FTarget->Path(BlockIndexName("disk.img")));
+      index[index.size() - 1] ^= 1;
+      WriteFile(FTarget->Path(BlockIndexName("disk.img")), index);
+    }
+    std::string fourth = third;
+    fourth.replace(2 * MiB, 6, "fourth");
+    ASSERT_TRUE(CopyNight(fourth, Night(4), policy));
+    EXPECT_EQ(FWay, "full");
+    EXPECT_TRUE(Logged("its block index is damaged"));
+    EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), fourth);
+    // And the night after, by changes again.
+    std::string fifth = fourth;
+    fifth.resize(5 * MiB);  // shrunk
+    ASSERT_TRUE(CopyNight(fifth, Night(5), policy));
+    EXPECT_EQ(FWay, c.Way);
+    EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), fifth);
+    EXPECT_EQ(ReadFile(FTarget->Path(GenerationName("disk.img", Night(4)))), fourth);
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
     FTarget.reset();
   }
 }

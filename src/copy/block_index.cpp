@@ -1,0 +1,293 @@
+#include "copy/block_index.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "util/writer_temporary.h"
+
+namespace {
+// Layout (little-endian): magic, block size, reserved, block count, size, modification ns, change ns, inode,
+// whole-file SHA-256, the index's own SHA-256 over the fields before it and the digests' SHA-256; then one
+// 32-byte digest per block.
+constexpr char kMagic[8] = {'P', 'L', 'B', 'I', 'D', 'X', '0', '1'};
+constexpr size_t kSealed = 8 + 4 + 4 + 8 + 8 + 8 + 8 + 8 + 32;  // the fields the seal covers
+constexpr size_t kHeaderSize = kSealed + 32;
+constexpr size_t kBufferDigests = 2048;  // 64 KiB of digests per read or write
+constexpr uint32_t kMinBlockSize = 4096;
+constexpr uint32_t kMaxBlockSize = 64u * 1024 * 1024;
+
+void Put(std::string& To, uint64_t Value, int Bytes) {
+  for (int i = 0; i < Bytes; ++i) To += static_cast<char>((Value >> (8 * i)) & 0xff);
+}
+uint64_t Get(const unsigned char* From, int Bytes) {
+  uint64_t value = 0;
+  for (int i = Bytes - 1; i >= 0; --i) value = (value << 8) | From[i];
+  return value;
+}
+
+bool Sha256(const void* Data, size_t Size, unsigned char* Out) {
+  unsigned int length = 0;
+  return EVP_Digest(Data, Size, Out, &length, EVP_sha256(), nullptr) == 1 && length == 32;
+}
+
+std::string HexOf(const unsigned char* Bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 32; ++i) {
+    text += kHex[Bytes[i] >> 4];
+    text += kHex[Bytes[i] & 15];
+  }
+  return text;
+}
+bool BytesOf(const std::string& Hex, unsigned char* Out) {
+  if (Hex.size() != 64) return false;
+  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  for (int i = 0; i < 32; ++i) {
+    const int high = nibble(Hex[2 * i]), low = nibble(Hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    Out[i] = static_cast<unsigned char>(high << 4 | low);
+  }
+  return true;
+}
+
+bool ReadAll(int Fd, void* Data, size_t Size, off_t Offset) {
+  auto* at = static_cast<char*>(Data);
+  while (Size > 0) {
+    const ssize_t n = pread(Fd, at, Size, Offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    Offset += n;
+    Size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+bool WriteAll(int Fd, const void* Data, size_t Size, off_t Offset) {
+  const auto* at = static_cast<const char*>(Data);
+  while (Size > 0) {
+    const ssize_t n = pwrite(Fd, at, Size, Offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    Offset += n;
+    Size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int64_t Nanoseconds(const timespec& Time) { return static_cast<int64_t>(Time.tv_sec) * 1000000000 + Time.tv_nsec; }
+}  // namespace
+
+TCopyIdentity CopyIdentityOf(const struct stat& Stat) {
+  return {static_cast<int64_t>(Stat.st_size), Nanoseconds(Stat.st_mtim), Nanoseconds(Stat.st_ctim),
+          static_cast<uint64_t>(Stat.st_ino)};
+}
+
+std::string BlockIndexName(const std::string& Name) { return "." + Name.substr(0, 200) + ".pallaston.blocks"; }
+
+TBlockDigest ZeroBlockDigest(size_t Size) {
+  static const unsigned char kZeros[65536] = {};
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  for (size_t left = Size; left > 0;) {
+    const size_t step = std::min(left, sizeof(kZeros));
+    EVP_DigestUpdate(context, kZeros, step);
+    left -= step;
+  }
+  TBlockDigest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest.data(), &length);
+  EVP_MD_CTX_free(context);
+  return digest;
+}
+
+TBlockIndexWriter::TBlockIndexWriter(int Folder, const std::string& Name, uint32_t BlockSize)
+    : FFolder(Folder), FName(BlockIndexName(Name)), FBlockSize(BlockSize),
+      FContent(EVP_MD_CTX_new()) {
+  auto* context = static_cast<EVP_MD_CTX*>(FContent);
+  if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+    FError = "SHA-256 is not available";
+    return;
+  }
+  const std::string base = FName;
+  RemoveDeadWriterTemporaries(Folder, [&](const std::string& Of) { return Of == base; });
+  FTemporary = WriterTemporaryName(FName);
+  FFile.Reset(::openat(Folder, FTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!FFile.Valid()) {
+    FError = std::string("can't create the block index: ") + std::strerror(errno);
+    return;
+  }
+  FBuffer.assign(kHeaderSize, '\0');  // the header is written last, in its place
+}
+
+TBlockIndexWriter::~TBlockIndexWriter() {
+  if (FFile.Valid()) {
+    FFile.Close();
+    ::unlinkat(FFolder, FTemporary.c_str(), 0);
+  }
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(FContent));
+}
+
+void TBlockIndexWriter::Append(const TBlockDigest& Digest) {
+  if (!FError.empty()) return;
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(FContent), Digest.data(), Digest.size());
+  FBuffer.append(reinterpret_cast<const char*>(Digest.data()), Digest.size());
+  ++FCount;
+  if (FBuffer.size() >= kBufferDigests * 32) Flush();
+}
+
+bool TBlockIndexWriter::Flush() {
+  const off_t at = FCount * 32 + kHeaderSize - static_cast<off_t>(FBuffer.size());
+  if (!WriteAll(FFile.Fd(), FBuffer.data(), FBuffer.size(), at)) {
+    FError = std::string("can't write the block index: ") + std::strerror(errno ? errno : ENOSPC);
+    return false;
+  }
+  FBuffer.clear();
+  return true;
+}
+
+std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::string& WholeHash) {
+  const std::string indexName = FName;
+  auto fail = [&](const std::string& Why) {
+    FFile.Close();
+    ::unlinkat(FFolder, FTemporary.c_str(), 0);
+    ::unlinkat(FFolder, indexName.c_str(), 0);  // it described the copy that NAME no longer is
+    return Why;
+  };
+  if (!FError.empty()) return fail(FError);
+  if (!FFile.Valid()) return fail("the block index is closed");
+  const uint64_t expected =
+      Identity.Size <= 0 ? 0 : (static_cast<uint64_t>(Identity.Size) + FBlockSize - 1) / FBlockSize;
+  if (FCount != expected)
+    return fail("the block index has " + std::to_string(FCount) + " blocks, the copy " + std::to_string(expected));
+  if (!Flush()) return fail(FError);
+  unsigned char content[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(FContent), content, &length);
+  unsigned char whole[32];
+  if (!BytesOf(WholeHash, whole)) return fail("no checksum of the whole copy");
+
+  std::string header(kMagic, sizeof(kMagic));
+  Put(header, FBlockSize, 4);
+  Put(header, 0, 4);
+  Put(header, FCount, 8);
+  Put(header, static_cast<uint64_t>(Identity.Size), 8);
+  Put(header, static_cast<uint64_t>(Identity.ModifiedNs), 8);
+  Put(header, static_cast<uint64_t>(Identity.ChangedNs), 8);
+  Put(header, Identity.Inode, 8);
+  header.append(reinterpret_cast<const char*>(whole), 32);
+  std::string sealed = header;
+  sealed.append(reinterpret_cast<const char*>(content), 32);
+  unsigned char seal[32];
+  Sha256(sealed.data(), sealed.size(), seal);
+  header.append(reinterpret_cast<const char*>(seal), 32);
+  if (!WriteAll(FFile.Fd(), header.data(), header.size(), 0) || fsync(FFile.Fd()) != 0)
+    return fail(std::string("can't write the block index: ") + std::strerror(errno ? errno : ENOSPC));
+  FFile.Close();
+  if (::renameat(FFolder, FTemporary.c_str(), FFolder, indexName.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(FFolder, FTemporary.c_str(), 0);
+    ::unlinkat(FFolder, indexName.c_str(), 0);
+    return std::string("can't name the block index: ") + std::strerror(error);
+  }
+  fsync(FFolder);
+  return "";
+}
+
+bool TBlockIndexReader::Open(int Folder, const std::string& Name, std::string& Why) {
+  FFile.Reset(::openat(Folder, BlockIndexName(Name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!FFile.Valid()) {
+    Why = errno == ENOENT ? "it has no block index" : std::string("its block index cannot be read (") +
+                                                          std::strerror(errno) + ")";
+    return false;
+  }
+  struct stat st {};
+  unsigned char header[kHeaderSize];
+  if (fstat(FFile.Fd(), &st) != 0 || !S_ISREG(st.st_mode) || !ReadAll(FFile.Fd(), header, sizeof(header), 0) ||
+      std::memcmp(header, kMagic, sizeof(kMagic)) != 0) {
+    Why = "its block index is damaged";
+    return false;
+  }
+  FBlockSize = static_cast<uint32_t>(Get(header + 8, 4));
+  FCount = Get(header + 16, 8);
+  FIdentity.Size = static_cast<int64_t>(Get(header + 24, 8));
+  FIdentity.ModifiedNs = static_cast<int64_t>(Get(header + 32, 8));
+  FIdentity.ChangedNs = static_cast<int64_t>(Get(header + 40, 8));
+  FIdentity.Inode = Get(header + 48, 8);
+  FWholeHash = HexOf(header + 56);
+  const bool sane = FBlockSize >= kMinBlockSize && FBlockSize <= kMaxBlockSize && FIdentity.Size >= 0 &&
+                    FCount == (static_cast<uint64_t>(FIdentity.Size) + FBlockSize - 1) / FBlockSize &&
+                    static_cast<uint64_t>(st.st_size) == kHeaderSize + FCount * 32;
+  if (!sane) {
+    Why = "its block index is damaged";
+    return false;
+  }
+  // The seal is checked over the whole file before any digest is believed.
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+  std::string buffer(kBufferDigests * 32, '\0');
+  bool read = true;
+  for (uint64_t done = 0; done < FCount && read;) {
+    const uint64_t step = std::min<uint64_t>(kBufferDigests, FCount - done);
+    read = ReadAll(FFile.Fd(), buffer.data(), step * 32, static_cast<off_t>(kHeaderSize + done * 32));
+    if (read) EVP_DigestUpdate(context, buffer.data(), step * 32);
+    done += step;
+  }
+  unsigned char content[32];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, content, &length);
+  EVP_MD_CTX_free(context);
+  std::string sealed(reinterpret_cast<const char*>(header), kSealed);
+  sealed.append(reinterpret_cast<const char*>(content), 32);
+  unsigned char seal[32];
+  Sha256(sealed.data(), sealed.size(), seal);
+  if (!read || std::memcmp(seal, header + kSealed, 32) != 0) {
+    Why = "its block index is damaged";
+    return false;
+  }
+  if (FBlockSize != kIndexBlockSize) {
+    Why = "its block index has another block size (" + std::to_string(FBlockSize) + " bytes)";
+    return false;
+  }
+  FBuffer.clear();
+  FBufferFirst = 0;
+  return true;
+}
+
+bool TBlockIndexReader::Describes(int Copy, std::string& Why) const {
+  struct stat st {};
+  if (fstat(Copy, &st) != 0) {
+    Why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
+    return false;
+  }
+  const TCopyIdentity now = CopyIdentityOf(st);
+  if (now == FIdentity) return true;
+  if (now.Inode != FIdentity.Inode)
+    Why = "it is another file than the one its block index describes (replaced or restored)";
+  else if (now.Size != FIdentity.Size)
+    Why = "its size changed since its block index was written";
+  else
+    Why = "it was changed since its block index was written";
+  return false;
+}
+
+bool TBlockIndexReader::Digest(uint64_t Index, TBlockDigest& Digest) {
+  if (Index >= FCount || !FFile.Valid()) return false;
+  const uint64_t have = FBuffer.size() / 32;
+  if (Index < FBufferFirst || Index >= FBufferFirst + have) {
+    const uint64_t step = std::min<uint64_t>(kBufferDigests, FCount - Index);
+    FBuffer.assign(step * 32, '\0');
+    if (!ReadAll(FFile.Fd(), FBuffer.data(), FBuffer.size(), static_cast<off_t>(kHeaderSize + Index * 32))) {
+      FBuffer.clear();
+      return false;
+    }
+    FBufferFirst = Index;
+  }
+  std::memcpy(Digest.data(), FBuffer.data() + (Index - FBufferFirst) * 32, 32);
+  return true;
+}

@@ -1,0 +1,101 @@
+#pragma once
+// The block index of a copy at the destination: the SHA-256 of each fixed-size block of the copy, the whole
+// file's SHA-256, and the identity of the copy it describes (size, modification and change times in
+// nanoseconds, inode). With it the next copy of the file writes only the blocks that changed into a clone of
+// this one. It lives beside the copy as a hidden file, ".NAME.pallaston.blocks", replaced whole.
+//
+// An index is believed only when it is intact (its own checksum) and the copy under NAME is still the one it
+// describes: anything that changed NAME, a write, a restore by hand or another share at the same path, changes
+// its change time or inode, and then the copy is made in full. A missing or damaged index costs one full copy,
+// never a wrong one.
+//
+// Indexes are streamed: writing appends block digests as the copy goes, reading hands them out in order, so
+// that memory does not grow with the file (4 KiB of index per GiB of copy).
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "util/file_descriptor.h"
+
+using TBlockDigest = std::array<unsigned char, 32>;
+
+// The block size every new index is written with.
+constexpr uint32_t kIndexBlockSize = 1024 * 1024;
+
+// What tells one copy from another without reading it.
+struct TCopyIdentity {
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  int64_t ChangedNs = 0;
+  uint64_t Inode = 0;
+  bool operator==(const TCopyIdentity&) const = default;
+};
+TCopyIdentity CopyIdentityOf(const struct stat& Stat);
+
+// ".NAME.pallaston.blocks" (NAME shortened like the copy's temporaries for long names).
+std::string BlockIndexName(const std::string& Name);
+
+// The digest of a block of Size zero bytes.
+TBlockDigest ZeroBlockDigest(size_t Size);
+
+// Writes a new index for Name into the open folder Folder: digests are appended while the copy goes on; the
+// index takes its name only in Finish, once the copy it describes has its final name.
+class TBlockIndexWriter {
+ public:
+  TBlockIndexWriter(int Folder, const std::string& Name, uint32_t BlockSize = kIndexBlockSize);
+  ~TBlockIndexWriter();  // an unfinished index is removed
+  TBlockIndexWriter(const TBlockIndexWriter&) = delete;
+  TBlockIndexWriter& operator=(const TBlockIndexWriter&) = delete;
+
+  uint32_t BlockSize() const { return FBlockSize; }
+  // Empty while everything went well; else why the index will not be written (the copy is not hurt).
+  const std::string& Error() const { return FError; }
+  void Append(const TBlockDigest& Digest);
+  // Writes the header for the copy Identity with whole-file SHA-256 WholeHash (64 hex digits), flushes the
+  // index and gives it its name. Empty on success, else why not (no index is then left behind: the old one
+  // is removed too, since it no longer describes NAME).
+  std::string Finish(const TCopyIdentity& Identity, const std::string& WholeHash);
+
+ private:
+  bool Flush();
+
+  int FFolder;
+  std::string FName;
+  std::string FTemporary;
+  uint32_t FBlockSize;
+  TFileDescriptor FFile;
+  std::string FError;
+  std::string FBuffer;
+  uint64_t FCount = 0;
+  void* FContent;  // SHA-256 over the digests, for the index's own checksum
+};
+
+// Reads the index of Name in the open folder Folder.
+class TBlockIndexReader {
+ public:
+  // Opens and checks the index: false (with Why) when there is none, it is damaged, or it is of another
+  // format. Nothing is yet said about whether it describes the copy under NAME.
+  bool Open(int Folder, const std::string& Name, std::string& Why);
+  // Whether the index describes the copy open as Copy (a descriptor of NAME); Why says what differs.
+  bool Describes(int Copy, std::string& Why) const;
+
+  uint32_t BlockSize() const { return FBlockSize; }
+  uint64_t BlockCount() const { return FCount; }
+  const TCopyIdentity& Identity() const { return FIdentity; }
+  const std::string& WholeHash() const { return FWholeHash; }
+  // The digest of block Index; blocks are asked for in rising order (a block past the end: false).
+  bool Digest(uint64_t Index, TBlockDigest& Digest);
+
+ private:
+  TFileDescriptor FFile;
+  uint32_t FBlockSize = 0;
+  uint64_t FCount = 0;
+  TCopyIdentity FIdentity;
+  std::string FWholeHash;
+  std::string FBuffer;
+  uint64_t FBufferFirst = 0;  // index of the first digest in FBuffer
+};

@@ -1,0 +1,208 @@
+#include "copy/changed_blocks_copy.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "copy/sha256_stream.h"
+
+namespace {
+constexpr long kSmb2Magic = 0xfe534d42;
+constexpr long kCifsMagic = 0xff534d42;
+constexpr size_t kOffloadStep = 64 * 1024 * 1024;
+constexpr uint64_t kReadAhead = 8;  // blocks
+
+std::string Why(const std::string& What, const std::string& Name, int Errno) {
+  return "    Error: " + What + Name + " (" + std::strerror(Errno) + ")";
+}
+
+// Whether Error says that the call is not possible here at all, as opposed to a failure of this call.
+bool Unsupported(int Error) {
+  return Error == EOPNOTSUPP || Error == ENOTTY || Error == EXDEV || Error == EINVAL || Error == ENOSYS ||
+         Error == EBADF;
+}
+}  // namespace
+
+const char* CopyWayText(TCopyWay Way) {
+  switch (Way) {
+    case TCopyWay::CloneChanges: return "clone+changes";
+    case TCopyWay::OffloadChanges: return "offload+changes";
+    default: return "full";
+  }
+}
+
+bool OffloadsToServer(int Fd) {
+  struct statfs fs {};
+  if (fstatfs(Fd, &fs) != 0) return false;
+  const long type = static_cast<long>(fs.f_type);
+  return type == NFS_SUPER_MAGIC || type == kSmb2Magic || type == kCifsMagic;
+}
+
+TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
+  TChangedBlocksResult result;
+  const std::string& target = Request.DestinationName;
+  struct stat source {}, base {};
+  if (fstat(Request.SourceFd, &source) != 0) {
+    result.Error = Why("Can't read file: ", Request.SourceName, errno);
+    return result;
+  }
+  if (fstat(Request.BaseFd, &base) != 0) {
+    result.Error = Why("Can't read file: ", target, errno);
+    return result;
+  }
+
+  // The clone: the new copy is the last one, sharing its blocks, before a single byte is written.
+  if (ioctl(Request.DestinationFd, FICLONE, Request.BaseFd) == 0) {
+    result.Way = TCopyWay::CloneChanges;
+  } else if (const int error = errno; !Unsupported(error)) {
+    result.Error = Why("Can't clone the last copy into ", target, error);
+    return result;
+  } else if (!Request.AllowOffload || !OffloadsToServer(Request.DestinationFd)) {
+    result.NotPossible = true;
+    result.Why = "the target can neither clone nor hand the copy to its server";
+    return result;
+  } else {
+    result.Way = TCopyWay::OffloadChanges;
+    loff_t in = 0, out = 0;
+    while (in < base.st_size) {
+      if (Request.Terminated && Request.Terminated()) {
+        result.CutShort = true;
+        return result;
+      }
+      const size_t step = static_cast<size_t>(std::min<int64_t>(kOffloadStep, base.st_size - in));
+      const ssize_t n = copy_file_range(Request.BaseFd, &in, Request.DestinationFd, &out, step, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && in == 0 && Unsupported(errno)) {
+        result.NotPossible = true;
+        result.Why = "the target's server does not take the copy over";
+        return result;
+      }
+      if (n <= 0) {
+        result.Error = Why("Can't copy the last copy into ", target, n == 0 ? EIO : errno);
+        return result;
+      }
+    }
+  }
+
+  // Every block of the source is compared with the last copy's; only those that differ are written.
+  const int64_t size = source.st_size;
+  const uint32_t blockSize = Request.Base->BlockSize();
+  const TBlockDigest zeroDigest = ZeroBlockDigest(blockSize);
+  // Two buffers: the whole file's hasher may still read one while the next block is read into the other.
+  std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(blockSize),
+                                        std::make_unique_for_overwrite<char[]>(blockSize)};
+  int current = 0;
+  bool punchHoles = true;
+  const uint64_t blocks = size <= 0 ? 0 : (static_cast<uint64_t>(size) + blockSize - 1) / blockSize;
+  auto stop = [&] {
+    if (Request.Hasher) Request.Hasher->Wait();
+    return result;
+  };
+  for (uint64_t block = 0; block < blocks; ++block) {
+    if (Request.Terminated && Request.Terminated()) {
+      result.CutShort = true;
+      return stop();
+    }
+    const off_t offset = static_cast<off_t>(block * blockSize);
+    // The reading runs ahead of the hashing, so that the disk never waits for the processor.
+    if (block + kReadAhead < blocks)
+      readahead(Request.SourceFd, offset + static_cast<off_t>(kReadAhead * blockSize), blockSize);
+    const size_t length = static_cast<size_t>(std::min<int64_t>(blockSize, size - offset));
+    // A block that is one hole of the source is zeros without being read.
+    off_t data = lseek(Request.SourceFd, offset, SEEK_DATA);
+    const bool hole = (data < 0 && errno == ENXIO) || data >= offset + static_cast<off_t>(length);
+    char* buffer = buffers[current].get();
+    TBlockDigest digest{};
+    bool zeros = hole;
+    if (hole) {
+      digest = length == blockSize ? zeroDigest : ZeroBlockDigest(length);
+      if (Request.Hasher) Request.Hasher->SubmitZeros(length);
+    } else {
+      size_t got = 0;
+      while (got < length) {
+        const ssize_t n = pread(Request.SourceFd, buffer + got, length - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          result.Error = Why("Can't read file: ", Request.SourceName, errno);
+          return stop();
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got != length) break;  // the file shrank: said below
+      result.BytesRead += static_cast<int64_t>(length);
+      if (Request.Hasher) {
+        Request.Hasher->Submit(buffer, length);
+        current ^= 1;
+      }
+      unsigned int digestLength = 0;
+      EVP_Digest(buffer, length, digest.data(), &digestLength, EVP_sha256(), nullptr);
+      zeros = digest == (length == blockSize ? zeroDigest : ZeroBlockDigest(length));
+    }
+    if (Request.NewIndex) Request.NewIndex->Append(digest);
+    TBlockDigest old{};
+    // A digest covers the block's length too: a last block that grew or shrank differs.
+    const bool same = Request.Base->Digest(block, old) && old == digest;
+    if (!same) {
+      bool written = false;
+      if (zeros && punchHoles) {
+        if (fallocate(Request.DestinationFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset,
+                      static_cast<off_t>(length)) == 0)
+          written = true;
+        else
+          punchHoles = false;  // a target without holes gets the zeros written
+      }
+      if (!written) {
+        if (hole) std::memset(buffer, 0, length);
+        for (size_t done = 0; done < length;) {
+          const ssize_t n = pwrite(Request.DestinationFd, buffer + done, length - done, offset + static_cast<off_t>(done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            result.Error = Why("Can't write file: ", target, n == 0 ? ENOSPC : errno);
+            return stop();
+          }
+          done += static_cast<size_t>(n);
+        }
+        result.BytesWritten += static_cast<int64_t>(length);
+      }
+    }
+    if (Request.DropCache && !hole) posix_fadvise(Request.SourceFd, offset, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    result.Bytes += static_cast<int64_t>(length);
+    if (Request.OnProgress) Request.OnProgress(static_cast<int64_t>(length));
+  }
+  if (Request.Hasher) Request.Hasher->Wait();
+
+  // A copy is complete only when it holds every byte the file had when the copy began, and no more.
+  struct stat after {};
+  if (fstat(Request.SourceFd, &after) != 0) {
+    result.Error = Why("Can't read file: ", Request.SourceName, errno);
+    return result;
+  }
+  if (result.Bytes != size || after.st_size != size) {
+    result.Error = "    Error: " + Request.SourceName + " changed its size during the copy (" + std::to_string(size) +
+                   " bytes at the start, " + std::to_string(result.Bytes) + " bytes copied, " +
+                   std::to_string(after.st_size) + " bytes now)";
+    return result;
+  }
+  if (ftruncate(Request.DestinationFd, size) != 0) {
+    result.Error = Why("Can't write file: ", target, errno);
+    return result;
+  }
+  const timespec times[2] = {source.st_atim, source.st_mtim};
+  futimens(Request.DestinationFd, times);
+  if (fsync(Request.DestinationFd) != 0) {
+    result.Error = Why("Can't write file: ", target, errno);
+    return result;
+  }
+  return result;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The copy of a file whose last copy at the destination is known block by block: the new copy starts as a
+// clone of the last one inside the target (FICLONE, else the kernel's copy offload to the server), and only
+// the blocks whose SHA-256 differs from the last copy's index are written into it. What crosses the network
+// and what the new generation costs on the target then follows what changed, not the file's size.
+//
+// The caller has made sure that the index describes the last copy (TBlockIndexReader::Describes), and names
+// and renames the files itself, as for a full copy.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "copy/block_index.h"
+
+class TParallelSha256;
+
+enum class TCopyWay { Full, CloneChanges, OffloadChanges };
+// "full", "clone+changes", "offload+changes"
+const char* CopyWayText(TCopyWay Way);
+
+struct TChangedBlocksRequest {
+  int SourceFd = -1;       // the file in the snapshot
+  int BaseFd = -1;         // the last copy at the destination, read-only
+  int DestinationFd = -1;  // the new copy's temporary, empty, open for reading and writing
+  // The last copy's index, opened and trusted; its block size is the one the new copy is compared in.
+  TBlockIndexReader* Base = nullptr;
+  // The new copy's index (same block size); every block's digest is appended.
+  TBlockIndexWriter* NewIndex = nullptr;
+  // Fed every byte of the source in order (holes as zeros), for the whole file's checksum.
+  TParallelSha256* Hasher = nullptr;
+  // Whether the clone may fall back to the kernel's copy offload where the target cannot clone.
+  bool AllowOffload = false;
+  bool DropCache = true;
+  std::string SourceName;
+  std::string DestinationName;
+  std::function<void(int64_t Bytes)> OnProgress;  // bytes of the source passed
+  std::function<bool()> Terminated;
+};
+
+struct TChangedBlocksResult {
+  TCopyWay Way = TCopyWay::Full;
+  int64_t Bytes = 0;         // bytes of the source passed
+  int64_t BytesRead = 0;     // bytes read from the source (holes are not read)
+  int64_t BytesWritten = 0;  // bytes written into the clone
+  // The target could not clone nor offload: nothing was done, a full copy is the way (Why says so).
+  bool NotPossible = false;
+  std::string Why;
+  bool CutShort = false;
+  std::string Error;  // a log line; the temporary is then not a copy
+  bool Ok() const { return Error.empty() && !CutShort && !NotPossible; }
+};
+
+// Whether the filesystem of Fd hands copy_file_range to its server (NFS 4.2, SMB3): there an offloaded
+// copy costs no network; on a local filesystem it is a full local copy and gains nothing.
+bool OffloadsToServer(int Fd);
+
+TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request);
