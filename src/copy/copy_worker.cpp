@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <cstdlib>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -377,7 +378,23 @@ int CopyWorkerMain() {
   TWorkerReporter reporter;
   reporter.Log = [](const std::string& Text, bool Replace) { Report(TWireMessage(kLog).Text(Text).Int(Replace ? 1 : 0)); };
   reporter.StartProgress = [] { Report(TWireMessage(kStart)); };
-  reporter.Progress = [](int64_t Bytes) { Report(TWireMessage(kProgress).Int(Bytes)); };
+  // Tests that change a source or stop a copy while it runs name a number of bytes in
+  // PALLASTON_TEST_HOLD_AFTER: once it has passed them, the copy process stops itself (SIGSTOP) right after
+  // reporting, and goes on when the test sends SIGCONT. Without it a fast copy could end before the test
+  // has seen its first progress.
+  static int64_t holdAfter = [] {
+    const char* text = getenv("PALLASTON_TEST_HOLD_AFTER");
+    return text && *text ? std::strtoll(text, nullptr, 10) : -1;
+  }();
+  reporter.Progress = [](int64_t Bytes) {
+    static int64_t passed = 0;
+    Report(TWireMessage(kProgress).Int(Bytes));
+    passed += Bytes;
+    if (holdAfter >= 0 && passed >= holdAfter) {
+      holdAfter = -1;
+      raise(SIGSTOP);
+    }
+  };
   reporter.EndProgress = [] { Report(TWireMessage(kEnd)); };
   while (ReadWireMessage(kCommandFd, message)) {
     if (message.Kind() == kMatch) {

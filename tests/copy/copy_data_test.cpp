@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "copy/th_copyfile.h"
-#include "support/child_processes.h"
+#include "support/held_copy_process.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
 #include "util/file_descriptor.h"
@@ -261,18 +261,17 @@ TEST_F(CopyDataTest, ASourceThatChangesItsSizeDuringTheCopyIsAnError) {
     TThreadCopy copy(FOther->MountPoint());
     copy.Thread.SetInKernelCopy(c.InKernel);
     bool changed = false;
+    // The copy process stops itself after its first step and goes on once the file has changed: however
+    // fast it copies, the change falls into the copy.
+    THeldCopyProcess held(1);
     copy.OnProgress = [&](TThCopyFile&, int64_t) {
       if (changed) return;
       changed = true;
-      // The copy process goes on while its progress is handled here: it waits until the file has changed.
-      const std::vector<pid_t> copying = ChildProcessesOf(getpid());
-      for (pid_t child : copying) kill(child, SIGSTOP);
+      ASSERT_TRUE(held.WaitUntilHeld());
       struct TGoOn {
-        const std::vector<pid_t>& Children;
-        ~TGoOn() {
-          for (pid_t child : Children) kill(child, SIGCONT);
-        }
-      } goOn{copying};
+        THeldCopyProcess& Held;
+        ~TGoOn() { Held.Release(); }
+      } goOn{held};
       TFileDescriptor fd(open(source.c_str(), O_WRONLY | O_CLOEXEC));
       if (c.Grow) {
         std::string more = RandomBytes(1 * MiB, 99);

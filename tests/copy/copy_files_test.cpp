@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "copy/th_copyfile.h"
-#include "support/child_processes.h"
+#include "support/held_copy_process.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
 
@@ -162,21 +162,22 @@ TEST_F(CopyFilesTest, TerminationLeavesNoFileUnderTheFinalName) {
   WriteFile(FSource->Path("vm/big.img"), RandomBytes(16 * 1024 * 1024, 3));
   WriteFile(FTarget.Path() + "/big.img.keep", "other");
   auto thread = MakeThread(4096);
-  // Small blocks, each one a progress step: the copy process is still at it when 30 % is handled here.
   thread->SetInKernelCopy(false);
+  // The copy process stops itself at 30 % and is let go only once the stop request waits for it: it
+  // cannot finish the file first, however fast it copies.
+  THeldCopyProcess held(16 * 1024 * 1024 * 3 / 10);
+  std::thread releaser;
   thread->SetOnUpdateProgress([&](TThCopyFile* Sender, int64_t Position, const std::string&) {
     if (Position < 30 || Sender->Terminated()) return;
-    // The copy process copies on while its progress is handled here: it is held until the stop is on
-    // its way to it.
-    const std::vector<pid_t> copying = ChildProcessesOf(getpid());
-    for (pid_t child : copying) kill(child, SIGSTOP);
+    ASSERT_TRUE(held.WaitUntilHeld());
     Sender->Terminate();
-    std::thread([copying] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      for (pid_t child : copying) kill(child, SIGCONT);
-    }).detach();
+    releaser = std::thread([&held] {
+      held.WaitUntilSignalled(SIGUSR1);
+      held.Release();
+    });
   });
   EXPECT_FALSE(thread->CopyFiles(FSource->Path("vm/big.img"), FTarget.Path()));
+  if (releaser.joinable()) releaser.join();
   EXPECT_TRUE(thread->CopyCutShort());
   EXPECT_EQ(FolderNames(FTarget.Path()), (std::vector<std::string>{"big.img.keep"}));
   EXPECT_EQ(FEvents.Lines.back(), "Copy aborted");
