@@ -71,7 +71,9 @@ TEST(WindowProgramMounts, AFilesystemUnmountedOnTheHostWhileTheWindowIsOpenIsGon
   const std::string pid = std::to_string(program.processId());
   EXPECT_EQ(Link("/proc/" + pid + "/ns/mnt"), Link("/proc/self/ns/mnt")) << "the window program left the host's mount namespace";
 
-  if (mounted) EXPECT_EQ(umount2(point.c_str(), 0), 0);
+  if (mounted) {
+    EXPECT_EQ(umount2(point.c_str(), 0), 0);
+  }
   RunQuiet({"losetup", "-d", device});
   // A detach of a device in use only marks it; it goes once nobody holds the filesystem any more.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -35,6 +35,7 @@
 #include "shadowcopy/service/snapshot_record.h"
 #include "support/captured_run.h"
 #include "support/child_processes.h"
+#include "support/held_copy_process.h"
 #include "support/cli_process.h"
 #include "support/loop_volume.h"
 
@@ -200,7 +201,8 @@ private:
 
 // Stops the process at the moment its first temporary copy appears in the target folder and hands it to
 // the row's fault. Without a temporary copy within the time, the process is left alone and the row fails.
-void StopAtFirstTemporary(TFaultBench& Bench, int Watch, pid_t Pid, const TDuringCopy& During, bool& Caught) {
+void StopAtFirstTemporary(TFaultBench& Bench, int Watch, pid_t Pid, const TDuringCopy& During, bool& Caught,
+                          THeldCopyProcess& Held) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   alignas(inotify_event) char buffer[4096];
   while (!Caught && std::chrono::steady_clock::now() < deadline) {
@@ -215,13 +217,13 @@ void StopAtFirstTemporary(TFaultBench& Bench, int Watch, pid_t Pid, const TDurin
   }
   if (!Caught) return;
   kill(Pid, SIGSTOP);
-  // Its copy process writes while the run itself is stopped.
-  const std::vector<pid_t> children = ChildProcessesOf(Pid);
-  for (pid_t child : children) kill(child, SIGSTOP);
+  // Its copy process writes while the run itself is stopped: it stops itself after its first step, so
+  // that the fault falls into the copy, however fast it copies.
+  EXPECT_TRUE(Held.WaitUntilHeld(Pid)) << "the copy process did not stop after its first step";
   During(Bench, Pid);
   // A run that the fault kills is gone before its copy process goes on, as when both stop at one moment.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (pid_t child : children) kill(child, SIGCONT);
+  Held.Release();
 }
 
 // The faults a row can do while the process is stopped in the middle of a copy.
@@ -461,8 +463,13 @@ TEST_F(FaultMatrixTest, TheDestinationIsNeverWorseThanBefore) {
     ASSERT_GE(inotify_add_watch(watch, bench.TargetFolder().c_str(), IN_CREATE), 0);
     bool caught = false;
     std::function<void(pid_t)> during;
-    if (row.During) during = [&](pid_t Pid) { StopAtFirstTemporary(bench, watch, Pid, row.During, caught); };
+    std::optional<THeldCopyProcess> held;
+    if (row.During) {
+      held.emplace(1);
+      during = [&](pid_t Pid) { StopAtFirstTemporary(bench, watch, Pid, row.During, caught, *held); };
+    }
     TCliResult result = RunCli({"--config", bench.Ini(), "run"}, during);
+    held.reset();
     close(watch);
     if (row.During) {
       EXPECT_TRUE(caught) << "the copy's temporary file never showed up\n" << result.Out;

@@ -30,10 +30,10 @@ THeldCopyProcess::~THeldCopyProcess() {
   Release();
 }
 
-bool THeldCopyProcess::WaitUntilHeld() {
+bool THeldCopyProcess::WaitUntilHeld(pid_t Parent) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
-    for (pid_t child : ChildProcessesOf(getpid()))
+    for (pid_t child : ChildProcessesOf(Parent ? Parent : getpid()))
       if (StateOf(child) == 'T') FHeld.push_back(child);
     if (!FHeld.empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -16,8 +16,9 @@ class THeldCopyProcess {
   THeldCopyProcess(const THeldCopyProcess&) = delete;
   THeldCopyProcess& operator=(const THeldCopyProcess&) = delete;
 
-  // Waits (at most 60 s) until a copy process of this process has stopped itself; false when none did.
-  bool WaitUntilHeld();
+  // Waits (at most 60 s) until a copy process of Parent (this process when 0) has stopped itself; false
+  // when none did.
+  bool WaitUntilHeld(pid_t Parent = 0);
   // Waits (at most 60 s) until Signal is pending for every held copy process.
   void WaitUntilSignalled(int Signal);
   // Lets the held copy processes go on.
