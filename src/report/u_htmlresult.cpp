@@ -123,12 +123,36 @@ std::vector<std::string> FailureReasonLines(const TResultInfo& Item, const std::
   return Out;
 }
 
+namespace {
+// One sentence per job whose files kept a history: how much went to the destination, how much was read,
+// and which way ("full", "clone+changes", ...).
+void TransferSentences(std::string& Out, const TResultInfoList& Results) {
+  for (size_t Index = 0; Index < Results.Count(); ++Index) {
+    const TResultInfo& Item = Results[Index];
+    int64_t Written = 0, Read = 0;
+    std::string Way;
+    for (const auto& Entry : Item.SourceInfo()) {
+      if (Entry->Way().empty()) continue;
+      Written += Entry->BytesWritten();
+      Read += Entry->BytesRead();
+      Way = Way.empty() || Way == Entry->Way() ? Entry->Way() : "mixed";
+    }
+    if (Way.empty()) continue;
+    Line(Out, "<p>" + HtmlEscape("Job " + std::to_string(Index + 1) + ": " + Item.Description() + ": " +
+                                 FormatByteSize(Written) + " zum Ziel geschrieben, " + FormatByteSize(Read) +
+                                 " aus dem Snapshot gelesen (" + Way + ").") +
+                  "</p>");
+  }
+}
+}  // namespace
+
 std::string HtmlReasonSection(const TResultInfoList& Results, const TReportReasons& Reasons) {
   std::string Out;
   bool AnyFailed = false;
   for (const auto& Item : Results) AnyFailed = AnyFailed || !Item->Result();
   if (!AnyFailed) {
     Line(Out, "<p>Rechner: " + HtmlEscape(Reasons.Host) + "</p>");
+    TransferSentences(Out, Results);
     return Out;
   }
   Line(Out, "<h2>" + HtmlEscape("Fehlgeschlagene Jobs auf " + Reasons.Host) + "</h2>");
@@ -144,6 +168,7 @@ std::string HtmlReasonSection(const TResultInfoList& Results, const TReportReaso
     for (const std::string& Text : Lines) Line(Out, HtmlEscape(Text) + "<br>");
     Line(Out, "</p>");
   }
+  TransferSentences(Out, Results);
   return Out;
 }
 

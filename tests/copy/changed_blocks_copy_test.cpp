@@ -191,7 +191,7 @@ TEST(BlockIndex, IsTrustedOnlyForTheCopyItDescribes) {
          utimensat(AT_FDCWD, copyPath.c_str(), times, 0);
        }, "changed"},
       {"a digest of the index flipped", [&] { patchFile(indexPath, 200, "\x01"); }, "damaged"},
-      {"the index cut short", [&] { truncate(indexPath.c_str(), 150); }, "damaged"},
+      {"the index cut short", [&] { ASSERT_EQ(truncate(indexPath.c_str(), 150), 0); }, "damaged"},
       {"no index", [&] { unlink(indexPath.c_str()); }, "no block index"},
   };
   for (const TCase& c : cases) {

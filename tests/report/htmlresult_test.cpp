@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "report/u_htmlresult.h"
+#include "util/u_tools.h"
 
 namespace {
 
@@ -202,4 +203,25 @@ TEST(HtmlReport, FailedJobsSectionNamesHostJobAndReasonsAfterTheTables) {
   TResultInfoList AllGood;
   AllGood.Add()->SetResult(true);
   EXPECT_EQ(HtmlReasonSection(AllGood, Reasons), Lines({"<p>Rechner: backup&amp;01</p>"}));
+}
+
+// A job whose files keep a history says in one sentence how its bytes travelled.
+TEST(HtmlReport, TheAddedSectionSaysPerJobHowTheBytesTravelled) {
+  TResultInfoList Results;
+  TResultInfo* Job = Results.Add();
+  Job->SetDescription("web01");
+  Job->SetResult(true);
+  for (const char* Way : {"clone+changes", "full"}) {
+    TSourceFileInfo* Entry = Job->SourceInfo().Add();
+    Entry->SetWay(Way);
+    Entry->SetBytesWritten(1024);
+    Entry->SetBytesRead(4096);
+  }
+  Results.Add()->SetResult(true);  // no history: no sentence
+  TReportReasons Reasons;
+  Reasons.Host = "nas";
+  EXPECT_EQ(HtmlReasonSection(Results, Reasons),
+            Lines({"<p>Rechner: nas</p>", "<p>Job 1: web01: " + HtmlEscape(FormatByteSize(2048)) +
+                                             " zum Ziel geschrieben, " + HtmlEscape(FormatByteSize(8192)) +
+                                             " aus dem Snapshot gelesen (mixed).</p>"}));
 }
