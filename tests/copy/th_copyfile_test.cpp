@@ -230,7 +230,9 @@ TEST_F(CopyJobTest, FailuresEndWithTheirOutcome) {
                     "    No snapshot of " + tmpfsSource.MountPoint() + "/ (tmpfs) can be taken with provider \"auto\": "},
                    {}});
   cases.push_back({"missing entry", job({Vm("missing.img"), Vm("a.vhdx")}, Target()), ciErrorNoSourceFile,
-                   {ping, dir, snap, "Removing Snapshot successfully"}, {"Sourcefile not Found"}});
+                   {ping, dir, snap, "Error: source " + Vm("missing.img") + " not found in the snapshot",
+                    "Removing Snapshot successfully"},
+                   {"Sourcefile not Found"}});
   cases.push_back({"entry matching nothing", job({Vm("*.none"), Vm("a.vhdx")}, Target()), ciErrorCopyFile, {},
                    {"Error while copying", "Copy Success"}});
   {
