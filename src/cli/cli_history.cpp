@@ -52,7 +52,6 @@ std::vector<std::string> CopiedNames(const TCopyFile& Job, int Folder) {
   }
   return result;
 }
-}  // namespace
 
 std::unique_ptr<TSettings> LoadHistorySettings(const TCliContext& Context) {
   auto settings = std::make_unique<TSettings>();
@@ -96,4 +95,12 @@ bool OpenHistoryJobs(TSettings& Settings, const std::vector<std::string>& Which,
     Jobs.push_back(std::move(history));
   }
   return true;
+}
+}  // namespace
+
+std::unique_ptr<TSettings> LoadHistoryJobs(const TCliContext& Context, const std::vector<std::string>& Which,
+                                           std::vector<THistoryJob>& Jobs) {
+  std::unique_ptr<TSettings> settings = LoadHistorySettings(Context);
+  if (!settings || !OpenHistoryJobs(*settings, Which, Jobs)) return nullptr;
+  return settings;
 }

@@ -23,8 +23,8 @@ struct THistoryJob {
   std::vector<std::string> Names;
 };
 
-// Loads the settings of Context; null after an error line.
-std::unique_ptr<TSettings> LoadHistorySettings(const TCliContext& Context);
-// The jobs named by Which (all jobs when empty), their folders opened; false after an error line for a
-// name that matches no job.
-bool OpenHistoryJobs(TSettings& Settings, const std::vector<std::string>& Which, std::vector<THistoryJob>& Jobs);
+// Loads the settings of Context and opens the folders of the jobs named by Which (all jobs when empty).
+// Answers the settings, which the jobs point into; null after an error line (settings that cannot be
+// read, a name that matches no job).
+std::unique_ptr<TSettings> LoadHistoryJobs(const TCliContext& Context, const std::vector<std::string>& Which,
+                                           std::vector<THistoryJob>& Jobs);

@@ -54,10 +54,9 @@ int Verify(const TCliContext& Context) {
       return 2;
     } else which.push_back(a);
   }
-  std::unique_ptr<TSettings> settings = LoadHistorySettings(Context);
-  if (!settings) return 2;
   std::vector<THistoryJob> jobs;
-  if (!OpenHistoryJobs(*settings, which, jobs)) return 2;
+  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, which, jobs);
+  if (!settings) return 2;
   std::ostream& out = jsonPath == "-" ? std::cerr : std::cout;
   bool allOk = true;
   std::string json = "{\n  \"jobs\": [";
@@ -138,10 +137,9 @@ int Generations(const TCliContext& Context) {
       CliError("generations takes only JOB: \"" + a + "\"");
       return 2;
     }
-  std::unique_ptr<TSettings> settings = LoadHistorySettings(Context);
-  if (!settings) return 2;
   std::vector<THistoryJob> jobs;
-  if (!OpenHistoryJobs(*settings, Context.Args, jobs)) return 2;
+  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, Context.Args, jobs);
+  if (!settings) return 2;
   int status = 0;
   for (THistoryJob& job : jobs) {
     std::cout << "Job \"" << job.Description << "\": " << job.Job->DestinationPath() << "\n";
@@ -204,10 +202,9 @@ int Restore(const TCliContext& Context) {
     CliError("usage: restore JOB FILE [--generation STAMP] --to PATH [--force]");
     return 2;
   }
-  std::unique_ptr<TSettings> settings = LoadHistorySettings(Context);
-  if (!settings) return 2;
   std::vector<THistoryJob> jobs;
-  if (!OpenHistoryJobs(*settings, {options.Positional[0]}, jobs)) return 2;
+  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, {options.Positional[0]}, jobs);
+  if (!settings) return 2;
   THistoryJob& job = jobs.front();
   if (!job.Error.empty()) {
     CliError(job.Error);
@@ -322,10 +319,9 @@ int Prune(const TCliContext& Context) {
       return 2;
     } else which.push_back(a);
   }
-  std::unique_ptr<TSettings> settings = LoadHistorySettings(Context);
-  if (!settings) return 2;
   std::vector<THistoryJob> jobs;
-  if (!OpenHistoryJobs(*settings, which, jobs)) return 2;
+  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, which, jobs);
+  if (!settings) return 2;
   int status = 0;
   for (THistoryJob& job : jobs) {
     std::cout << "Job \"" << job.Description << "\": " << job.Job->DestinationPath() << "\n";
