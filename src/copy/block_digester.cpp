@@ -2,16 +2,7 @@
 
 #include <algorithm>
 
-namespace {
-void HashZeros(EVP_MD_CTX* Context, uint64_t Count) {
-  static const unsigned char kZeros[65536] = {};
-  while (Count > 0) {
-    const size_t step = static_cast<size_t>(std::min<uint64_t>(Count, sizeof(kZeros)));
-    EVP_DigestUpdate(Context, kZeros, step);
-    Count -= step;
-  }
-}
-}  // namespace
+#include "copy/sha256_stream.h"
 
 TBlockDigester::TBlockDigester(TBlockIndexWriter& Index)
     : FIndex(Index), FContext(EVP_MD_CTX_new()), FZeroDigest(ZeroBlockDigest(Index.BlockSize())) {
@@ -27,7 +18,7 @@ void TBlockDigester::Close() {
   } else {
     if (FAllZeros) {
       // A short block that came as a hole: hashed after all, it is the last one.
-      HashZeros(FContext, FFilled);
+      Sha256UpdateZeros(FContext, FFilled);
     }
     unsigned int length = 0;
     EVP_DigestFinal_ex(FContext, digest.data(), &length);
@@ -42,7 +33,7 @@ void TBlockDigester::Update(const void* Data, size_t Size) {
   const auto* at = static_cast<const unsigned char*>(Data);
   while (Size > 0) {
     // Zeros that came as a hole, then data in the same block: the zeros are hashed now.
-    if (FAllZeros && FFilled > 0) HashZeros(FContext, FFilled);
+    if (FAllZeros && FFilled > 0) Sha256UpdateZeros(FContext, FFilled);
     FAllZeros = false;
     const size_t step = static_cast<size_t>(std::min<uint64_t>(Size, FIndex.BlockSize() - FFilled));
     EVP_DigestUpdate(FContext, at, step);
@@ -56,7 +47,7 @@ void TBlockDigester::Update(const void* Data, size_t Size) {
 void TBlockDigester::UpdateZeros(uint64_t Count) {
   while (Count > 0) {
     const uint64_t step = std::min<uint64_t>(Count, FIndex.BlockSize() - FFilled);
-    if (!FAllZeros) HashZeros(FContext, step);
+    if (!FAllZeros) Sha256UpdateZeros(FContext, step);
     FFilled += step;
     Count -= step;
     if (FFilled == FIndex.BlockSize()) Close();

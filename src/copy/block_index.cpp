@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "copy/sha256_stream.h"
 #include "util/writer_temporary.h"
 
 namespace {
@@ -91,14 +92,9 @@ TCopyIdentity CopyIdentityOf(const struct stat& Stat) {
 std::string BlockIndexName(const std::string& Name) { return "." + Name.substr(0, 200) + ".pallaston.blocks"; }
 
 TBlockDigest ZeroBlockDigest(size_t Size) {
-  static const unsigned char kZeros[65536] = {};
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
-  for (size_t left = Size; left > 0;) {
-    const size_t step = std::min(left, sizeof(kZeros));
-    EVP_DigestUpdate(context, kZeros, step);
-    left -= step;
-  }
+  Sha256UpdateZeros(context, Size);
   TBlockDigest digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(context, digest.data(), &length);

@@ -24,14 +24,16 @@ void TSha256Stream::Update(const void* Data, size_t Size) {
   if (Size > 0) EVP_DigestUpdate(FContext, Data, Size);
 }
 
-void TSha256Stream::UpdateZeros(uint64_t Count) {
+void Sha256UpdateZeros(EVP_MD_CTX* Context, uint64_t Count) {
   static const unsigned char kZeros[65536] = {};
   while (Count > 0) {
     const size_t step = Count < sizeof(kZeros) ? static_cast<size_t>(Count) : sizeof(kZeros);
-    EVP_DigestUpdate(FContext, kZeros, step);
+    EVP_DigestUpdate(Context, kZeros, step);
     Count -= step;
   }
 }
+
+void TSha256Stream::UpdateZeros(uint64_t Count) { Sha256UpdateZeros(FContext, Count); }
 
 std::string TSha256Stream::FinalHex() {
   unsigned char digest[EVP_MAX_MD_SIZE];

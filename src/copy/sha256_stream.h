@@ -14,6 +14,9 @@
 #include <string>
 #include <thread>
 
+// Feeds Count zero bytes to a SHA-256 context: the holes of a sparse file, hashed without being read.
+void Sha256UpdateZeros(EVP_MD_CTX* Context, uint64_t Count);
+
 class TSha256Stream {
  public:
   TSha256Stream();

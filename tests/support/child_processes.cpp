@@ -23,3 +23,11 @@ std::vector<pid_t> ChildProcessesOf(pid_t Pid) {
   }
   return children;
 }
+
+char ProcessState(pid_t Pid) {
+  std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}

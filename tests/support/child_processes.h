@@ -6,3 +6,5 @@
 #include <vector>
 
 std::vector<pid_t> ChildProcessesOf(pid_t Pid);
+// The state letter of a process as /proc shows it ('R', 'S', 'T' for stopped, ...); 0 when it is gone.
+char ProcessState(pid_t Pid);

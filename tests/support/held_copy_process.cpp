@@ -11,16 +11,6 @@
 
 #include "support/child_processes.h"
 
-namespace {
-char StateOf(pid_t Pid) {
-  std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  const size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
-}
-}  // namespace
-
 THeldCopyProcess::THeldCopyProcess(int64_t Bytes) {
   setenv("PALLASTON_TEST_HOLD_AFTER", std::to_string(Bytes).c_str(), 1);
 }
@@ -34,7 +24,7 @@ bool THeldCopyProcess::WaitUntilHeld(pid_t Parent) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < end) {
     for (pid_t child : ChildProcessesOf(Parent ? Parent : getpid()))
-      if (StateOf(child) == 'T') FHeld.push_back(child);
+      if (ProcessState(child) == 'T') FHeld.push_back(child);
     if (!FHeld.empty()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
