@@ -6,7 +6,10 @@
 // Other programs share the machine, so every figure is the median of the rounds, and the load average is
 // printed before and after.
 //
-//   build/bench/checksum_bench [FOLDER [SIZE_MB [ROUNDS]]]     (default: $TMPDIR or /var/tmp, 1024 MB, 5)
+//   build/bench/checksum_bench [FOLDER [SIZE_MB [ROUNDS [cold]]]]   (default: $TMPDIR or /var/tmp, 1024 MB, 5)
+//
+// With "cold" (root only) the page cache is dropped before each copy, so the source comes from the disk as
+// a night's snapshot does; without it the source is in memory, the hardest case for the hash.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,6 +24,7 @@
 
 #include "bench_figures.h"
 #include "copy/sha256_stream.h"
+#include "copy/copy_worker.h"
 #include "copy/th_copyfile.h"
 
 namespace {
@@ -46,6 +50,13 @@ double Copy(const std::string& Source, const std::string& Folder, bool Checksums
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+void DropCaches() {
+  sync();
+  int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+  if (fd < 0 || write(fd, "3\n", 2) != 2) std::fprintf(stderr, "cannot drop the page cache\n");
+  if (fd >= 0) close(fd);
+}
+
 void Warm(const std::string& Path) {
   int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<char> buffer(1 << 20);
@@ -56,10 +67,13 @@ void Warm(const std::string& Path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The copy runs in a worker process started from this same program.
+  if (IsCopyWorkerCall(argc, argv)) return CopyWorkerMain();
   const char* tmp = std::getenv("TMPDIR");
   std::string base = argc > 1 ? argv[1] : (tmp ? tmp : "/var/tmp");
   long sizeMB = argc > 2 ? std::atol(argv[2]) : 1024;
   int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const bool cold = argc > 4 && std::string(argv[4]) == "cold";
   std::string folder = base + "/pallaston-checksum-bench-XXXXXX";
   if (!mkdtemp(folder.data())) {
     std::perror("mkdtemp");
@@ -83,15 +97,18 @@ int main(int argc, char** argv) {
     fsync(fd);
     close(fd);
   }
-  std::printf("file %ld MB in %s, median of %d rounds, page cache warm before each copy, load %s\n", sizeMB,
-              folder.c_str(), rounds, LoadAverage().c_str());
+  std::printf("file %ld MB in %s, median of %d rounds, page cache %s before each copy, load %s\n", sizeMB,
+              folder.c_str(), rounds, cold ? "dropped" : "warm", LoadAverage().c_str());
   std::vector<double> plain, hashed, hashOnly, plainCpu, hashedCpu;
   for (int round = 0; round < rounds; ++round) {
     // The order alternates, so that neither side always meets the other's writeback.
     for (bool checksums : {round % 2 == 0, round % 2 != 0}) {
       unlink((targetFolder + "/image.img").c_str());
       unlink((targetFolder + "/pallaston.sha256").c_str());
-      Warm(source);
+      if (cold)
+        DropCaches();
+      else
+        Warm(source);
       double cpu = 0;
       (checksums ? hashed : plain).push_back(Copy(source, targetFolder, checksums, cpu));
       (checksums ? hashedCpu : plainCpu).push_back(cpu);

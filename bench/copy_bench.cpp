@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "copy/copy_worker.h"
 #include "copy/th_copyfile.h"
 
 extern char** environ;
@@ -93,6 +94,8 @@ TCopyFigures CopyWithEngine(const std::string& Source, const std::string& Folder
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The copy runs in a worker process started from this same program.
+  if (IsCopyWorkerCall(argc, argv)) return CopyWorkerMain();
   const char* tmp = std::getenv("TMPDIR");
   std::string base = argc > 1 ? argv[1] : (tmp ? tmp : "/var/tmp");
   long sizeMB = argc > 2 ? std::atol(argv[2]) : 1024;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "copy/copy_worker.h"
 #include "copy/th_copyfile.h"
 
 extern char** environ;
@@ -71,6 +72,8 @@ bool OldBlockLoop(const std::string& Source, const std::string& Target, size_t B
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The copy runs in a worker process started from this same program.
+  if (IsCopyWorkerCall(argc, argv)) return CopyWorkerMain();
   const char* tmp = std::getenv("TMPDIR");
   std::string base = argc > 1 ? argv[1] : (tmp ? tmp : "/var/tmp");
   std::string targetBase = argc > 2 ? argv[2] : base;
