@@ -174,16 +174,16 @@ int Generations(const TCliContext& Context) {
 
 // ---- restore ----
 
-// Whether Path is a disk of a running libvirt domain; empty when not (or no daemon answers).
-std::string RunningDomainDisk(const TSettings& Settings, const std::string& Path) {
-  struct stat st {};
-  if (stat(Path.c_str(), &st) != 0) return "";
+// Whether the file There (as found in the folder the restore writes into) is a disk of a running libvirt
+// domain; empty when not (or no daemon answers).
+std::string RunningDomainDisk(const TSettings& Settings, const struct stat& There) {
+  if (!S_ISREG(There.st_mode)) return "";
   TLibvirtConnection connection;
   std::string error;
   if (!connection.Open(Settings.Programm().LibvirtURI(), error)) return "";
   std::vector<TLibvirtDomain> domains;
   if (!connection.ListDomains(domains, error)) return "";
-  TLibvirtDiskUse use = FindLibvirtDiskOfFile(domains, Path);
+  TLibvirtDiskUse use = FindLibvirtDiskOfFile(domains, There);
   if (!use.Domain || !use.Domain->Active) return "";
   return use.Domain->Name + " (" + use.Disk->Target + ")";
 }
@@ -239,10 +239,6 @@ int Restore(const TCliContext& Context) {
   const std::string recorded = entry && entry->Inode == sourceStat.st_ino ? entry->Hash : "";
 
   const std::string to = options.Get("to");
-  if (std::string disk = RunningDomainDisk(*settings, to); !disk.empty()) {
-    CliError(to + " is a disk of the running domain " + disk + "; shut the domain down first");
-    return 1;
-  }
   const size_t slash = to.rfind('/');
   const std::string toFolder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
   const std::string toName = slash == std::string::npos ? to : to.substr(slash + 1);
@@ -253,6 +249,11 @@ int Restore(const TCliContext& Context) {
   }
   struct stat there {};
   if (fstatat(target.Fd(), toName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The file that would be replaced, not whatever its path spelled another time.
+    if (std::string disk = RunningDomainDisk(*settings, there); !disk.empty()) {
+      CliError(to + " is a disk of the running domain " + disk + "; shut the domain down first");
+      return 1;
+    }
     if (!force || S_ISDIR(there.st_mode)) {
       CliError(to + " exists; " + (S_ISDIR(there.st_mode) ? "it is a folder" : "--force replaces it"));
       return 1;

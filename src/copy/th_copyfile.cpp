@@ -187,7 +187,7 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
   }
   if (!lastFileFailed) DoUpdateProgress(kMaxPercentage, "0 Sekunden (0 Bytes/sec)");
   tellHistory();
-  bool success = copiedFiles > 0 && !failed;
+  bool success = copiedFiles > 0 && !failed && FEntryNotHeld == 0;
   DoLogMessage(success ? "Copy success" : "Copy failed", false);
   return success;
 }

@@ -216,6 +216,8 @@ private:
   // CopyFiles is called on its own).
   TSettledNames FSettledNames;
   std::string FEntryFolder;
+  // Files of the entry being copied that the snapshot does not hold: the entry fails for them.
+  int FEntryNotHeld = 0;
   // The process that does the job's work on the destination; see copy/copy_worker.h.
   TCopyWorker FWorker;
   // The snapshot's mounts, which every copy process of the job gets.

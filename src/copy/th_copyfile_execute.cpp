@@ -1,6 +1,7 @@
 // The course of one copy job: the waits for the destination, the snapshot, the entry loop, the removal of
 // the snapshot and the end-of-job event.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -257,6 +258,49 @@ std::string RefusalOnTheWay(const std::string& MountPoint, const std::string& Re
   const std::string why = fstat(file.Fd(), &st) == 0 && S_ISREG(st.st_mode) ? HardlinkRefusal(st, opened.Folder) : "";
   return why.empty() ? "" : "    Skipped: " + Entry + ": " + why;
 }
+
+std::string WithoutTrailingSlash(std::string Path) {
+  while (!Path.empty() && Path.back() == '/') Path.pop_back();
+  return Path;
+}
+
+// Whether the snapshot shows the live files themselves (no snapshot was taken).
+bool IsLiveTree(const std::string& ShadowDeviceName, const std::string& MountPoint) {
+  return WithoutTrailingSlash(ShadowDeviceName) == WithoutTrailingSlash(MountPoint);
+}
+
+// Why the live file at Relative is not copied although its entry names or matches it: the snapshot, made of
+// the files it holds still (clones, or the disk images of libvirt domains), does not hold it. Empty when
+// there is no such live file.
+std::string NotHeldLine(const std::string& MountPoint, const std::string& Relative, const std::string& File) {
+  if (std::string refusal = RefusalOnTheWay(MountPoint, Relative, File); !refusal.empty()) return refusal;
+  TFileDescriptor mount(open(MountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!mount.Valid()) return "";
+  TFileDescriptor file(OpenBelow(mount.Fd(), Relative).Fd);
+  struct stat st {};
+  if (!file.Valid() || fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return "    Skipped: " + File + ": the snapshot does not hold it (the lines of the snapshot above say why)";
+}
+
+// The names that Mask matches in the live folder at FolderRelative (below MountPoint, reached as the copy
+// reaches folders); their files are only looked at, never copied from here.
+std::vector<std::string> LiveMatches(const std::string& MountPoint, const std::string& FolderRelative,
+                                     const std::string& Mask) {
+  std::vector<std::string> names;
+  TFileDescriptor mount(open(MountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!mount.Valid()) return names;
+  TFileDescriptor folder(OpenBelow(mount.Fd(), FolderRelative).Fd);
+  struct stat st {};
+  if (!folder.Valid() || fstat(folder.Fd(), &st) != 0 || !S_ISDIR(st.st_mode)) return names;
+  DIR* dir = fdopendir(folder.Release());
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && MatchesWildcard(Mask, name)) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
 }  // namespace
 
 TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& ShadowDeviceName, TCopyInfo CopyInfo) {
@@ -272,11 +316,28 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     std::string snapshotPath;
     const std::string relative = SnapshotRelativePath(entry, Drive);
     if (!relative.empty()) snapshotPath = ShadowDeviceName + relative;
+    // A pattern whose folder lies behind a link the copy would not follow is skipped as the copy skips such
+    // a link, and so is a file that the snapshot leaves out: the job goes on with the other entries.
+    const bool heldOnly = !snapshotPath.empty() && !IsLiveTree(ShadowDeviceName, Drive);
+    if (std::string refusal = HasWildcard(entry) && !snapshotPath.empty()
+                                  ? RefusalOnTheWay(Drive, ExtractFilePath(relative), entry)
+                                  : "";
+        !refusal.empty()) {
+      DoLogMessage("Copy " + entry + " ==> " + FDestinationDir + ExtractFileName(entry), false);
+      DoLogMessage(refusal, false);
+      DoLogMessage("Copy failed", false);
+      info->SetFilename(entry);
+      info->SetComment("Error while copying");
+      CopyInfo = ciErrorCopyFile;
+      continue;
+    }
     if (snapshotPath.empty() || (!HasWildcard(entry) && SourceMatches(snapshotPath).Files.empty())) {
       // A snapshot made of clones leaves out a file that lies behind a folder link the copy would not
-      // follow: that entry is skipped as the copy skips such a link, and the job goes on with the others.
+      // follow, and one of libvirt disk images every file that is no disk: that entry is skipped.
       if (std::string refusal =
-              snapshotPath.empty() || HasWildcard(entry) ? "" : RefusalOnTheWay(Drive, relative, entry);
+              snapshotPath.empty() || HasWildcard(entry) ? ""
+              : heldOnly                                 ? NotHeldLine(Drive, relative, entry)
+                                                         : RefusalOnTheWay(Drive, relative, entry);
           !refusal.empty()) {
         DoLogMessage("Copy " + entry + " ==> " + FDestinationDir + ExtractFileName(entry), false);
         DoLogMessage(refusal, false);
@@ -311,6 +372,20 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     // The old copy stays until the new one replaces it (or makes room for it): see MakeRoomForCopy.
 
     DoLogMessage("Copy " + entry + " ==> " + destinationName, false);
+    // The files a pattern matches that the snapshot does not hold are named, and fail the entry.
+    FEntryNotHeld = 0;
+    if (heldOnly && HasWildcard(entry)) {
+      std::vector<std::string> held;
+      for (const TFileMatch& match : SourceMatches(snapshotPath).Files) held.push_back(match.Name);
+      const std::string folderRelative = ExtractFilePath(relative);
+      for (const std::string& name : LiveMatches(Drive, folderRelative, ExtractFileName(entry))) {
+        if (std::find(held.begin(), held.end(), name) != held.end()) continue;
+        if (std::string line = NotHeldLine(Drive, folderRelative + name, ExtractFilePath(entry) + name); !line.empty()) {
+          DoLogMessage(line, false);
+          ++FEntryNotHeld;
+        }
+      }
+    }
     info->SetStartTime(Now());
     info->SetFilename(entry);
     info->SetFilesize(GetFilesSize(entry));
@@ -321,6 +396,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     FEntryFolder = ExtractFilePath(entry);
     const bool copied = CopyFiles(snapshotPath, FDestinationDir);
     FEntryFolder.clear();
+    FEntryNotHeld = 0;
     info->SetGenerationsKept(GenerationsKept());
     info->SetPrunedGenerations(PrunedGenerations());
     info->SetWay(Way());

@@ -178,6 +178,40 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, const TTest
         chmod(dir.c_str(), (st.st_mode & 07777) | 0011) == 0)
       FOpenedFolders.emplace_back(dir, st.st_mode & 07777);
   }
+  FName = "pallaston-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 100000);
+  FConsole = FFolder + "/console.log";
+  std::string boot;
+  if (!Options.Idle && !BuildBoot(Agent, Options.Bulk, boot, Error)) return false;
+  std::string xml =
+      "<domain type='qemu'><name>" + FName +
+      "</name><memory unit='MiB'>160</memory><vcpu>1</vcpu>"
+      "<os><type arch='x86_64' machine='pc'>hvm</type>" + boot + "</os>"
+      "<on_poweroff>destroy</on_poweroff><on_reboot>destroy</on_reboot><on_crash>destroy</on_crash>"
+      "<devices><emulator>/usr/bin/qemu-system-x86_64</emulator>"
+      "<disk type='file' device='disk'><driver name='qemu' type='raw' cache='none'/><source file='" + Image +
+      "'/><target dev='vda' bus='virtio'/></disk>"
+      "<serial type='file'><source path='" + FConsole + "'/><target port='0'/></serial>" +
+      std::string(Agent ? "<channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>" : "") +
+      "<memballoon model='none'/></devices></domain>";
+  TLibvirtConnection connection;
+  if (!connection.Open(Uri, Error)) return false;
+  virDomainPtr dom = Options.Persistent ? virDomainDefineXML(connection.Handle(), xml.c_str())
+                                        : virDomainCreateXML(connection.Handle(), xml.c_str(), 0);
+  if (!dom) {
+    Error = "the guest cannot be made: " + LibvirtLastError();
+    return false;
+  }
+  char uuid[VIR_UUID_STRING_BUFLEN] = {};
+  virDomainGetUUIDString(dom, uuid);
+  FUuid = uuid;  // from here on the destructor removes it
+  bool started = !Options.Persistent || virDomainCreate(dom) == 0;
+  if (!started) Error = "the guest does not start: " + LibvirtLastError();
+  virDomainFree(dom);
+  return started;
+}
+
+// The kernel, initramfs and command line of the writing guest, as domain XML.
+bool TTestGuest::BuildBoot(bool Agent, bool Bulk, std::string& Boot, std::string& Error) {
   std::string root = FFolder + "/root";
   std::string source = std::string(PALLASTON_SOURCE_DIR) + "/tests/support/guest";
   std::ostringstream init;
@@ -190,7 +224,7 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, const TTest
           "  /bin/busybox insmod /lib/modules/$m.ko\n"
           "done\n";
   if (Agent) init << "/bin/guest-agent " << AgentFreezeHoldSeconds << " &\n";
-  init << "exec /bin/pattern-writer /dev/vda" << (Options.Bulk ? " bulk" : "") << "\n";
+  init << "exec /bin/pattern-writer /dev/vda" << (Bulk ? " bulk" : "") << "\n";
   if (Run("mkdir -p " + Quote(root) + "/bin " + Quote(root) + "/lib/modules " + Quote(root) + "/dev " + Quote(root) +
           "/proc " + Quote(root) + "/sys") != 0 ||
       Run("cp /bin/busybox " + Quote(root) + "/bin/ && cp " + std::string(TestGuestKernelDir) + "/*.ko " + Quote(root) +
@@ -214,36 +248,9 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, const TTest
     Error = "cannot pack the initramfs";
     return false;
   }
-  FName = "pallaston-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 100000);
-  FConsole = FFolder + "/console.log";
-  std::string xml =
-      "<domain type='qemu'><name>" + FName +
-      "</name><memory unit='MiB'>160</memory><vcpu>1</vcpu>"
-      "<os><type arch='x86_64' machine='pc'>hvm</type><kernel>" + std::string(TestGuestKernelDir) +
-      "/vmlinuz</kernel><initrd>" + initrd +
-      "</initrd><cmdline>console=ttyS0 panic=-1 quiet</cmdline></os>"
-      "<on_poweroff>destroy</on_poweroff><on_reboot>destroy</on_reboot><on_crash>destroy</on_crash>"
-      "<devices><emulator>/usr/bin/qemu-system-x86_64</emulator>"
-      "<disk type='file' device='disk'><driver name='qemu' type='raw' cache='none'/><source file='" + Image +
-      "'/><target dev='vda' bus='virtio'/></disk>"
-      "<serial type='file'><source path='" + FConsole + "'/><target port='0'/></serial>" +
-      std::string(Agent ? "<channel type='unix'><target type='virtio' name='org.qemu.guest_agent.0'/></channel>" : "") +
-      "<memballoon model='none'/></devices></domain>";
-  TLibvirtConnection connection;
-  if (!connection.Open(Uri, Error)) return false;
-  virDomainPtr dom = Options.Persistent ? virDomainDefineXML(connection.Handle(), xml.c_str())
-                                        : virDomainCreateXML(connection.Handle(), xml.c_str(), 0);
-  if (!dom) {
-    Error = "the guest cannot be made: " + LibvirtLastError();
-    return false;
-  }
-  char uuid[VIR_UUID_STRING_BUFLEN] = {};
-  virDomainGetUUIDString(dom, uuid);
-  FUuid = uuid;  // from here on the destructor removes it
-  bool started = !Options.Persistent || virDomainCreate(dom) == 0;
-  if (!started) Error = "the guest does not start: " + LibvirtLastError();
-  virDomainFree(dom);
-  return started;
+  Boot = "<kernel>" + std::string(TestGuestKernelDir) + "/vmlinuz</kernel><initrd>" + initrd +
+         "</initrd><cmdline>console=ttyS0 panic=-1 quiet</cmdline>";
+  return true;
 }
 
 std::string TTestGuest::Console() const { return FConsole.empty() ? "" : ReadFile(FConsole); }

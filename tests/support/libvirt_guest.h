@@ -26,6 +26,8 @@ struct TTestGuestOptions {
   bool Agent = false;       // a guest agent (guest/guest_agent.c) freezes the writer between two rounds and
                             // answers a freeze AgentFreezeHoldSeconds after the writer has stopped
   bool Persistent = false;  // defined, then started (as a host's domains are), and undefined at the end
+  bool Idle = false;        // no kernel: the domain runs its firmware only, finds nothing to boot and waits
+                            // (a running domain whose disk is never written, at almost no cost)
 };
 
 class TTestGuest {
@@ -59,6 +61,7 @@ class TTestGuest {
   const std::string& Uuid() const { return FUuid; }
 
  private:
+  bool BuildBoot(bool Agent, bool Bulk, std::string& Boot, std::string& Error);
   std::string FFolder;
   // Folders above the image that were opened for QEMU's user, with their modes before: set back at the end.
   std::vector<std::pair<std::string, unsigned>> FOpenedFolders;

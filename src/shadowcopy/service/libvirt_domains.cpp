@@ -1,12 +1,18 @@
 #include "shadowcopy/service/libvirt_domains.h"
 
+#include <fcntl.h>
 #include <libvirt/virterror.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <mutex>
+
+#include "util/file_descriptor.h"
+#include "util/folder_by_path.h"
+#include "util/trusted_file.h"
 
 namespace {
 
@@ -121,9 +127,23 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-bool SameFile(const std::string& A, const struct stat& B) {
-  struct stat st {};
-  return stat(A.c_str(), &st) == 0 && st.st_dev == B.st_dev && st.st_ino == B.st_ino;
+// The file a disk's source names, looked up one name at a time: a link on the way is followed only when
+// root or this process's account owns it. False when it cannot be reached so.
+bool StatDiskSource(const std::string& Source, struct stat& St, int Depth = 0) {
+  if (Source.empty() || Source.front() != '/' || Depth > 8) return false;
+  std::string reason;
+  TFileDescriptor folder = OpenFolderByPath(FolderOfPath(Source), reason);
+  if (!folder.Valid()) return false;
+  const std::string name = NameOfPath(Source);
+  if (fstatat(folder.Fd(), name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(St.st_mode)) return S_ISREG(St.st_mode);
+  if (!TrustedOwner(St.st_uid)) return false;
+  char text[PATH_MAX];
+  const ssize_t n = readlinkat(folder.Fd(), name.c_str(), text, sizeof text - 1);
+  if (n <= 0) return false;
+  std::string target(text, static_cast<size_t>(n));
+  if (target.front() != '/') target = FolderOfPath(Source) + "/" + target;
+  return StatDiskSource(target, St, Depth + 1);
 }
 
 }  // namespace
@@ -275,14 +295,15 @@ bool CommitLibvirtDisk(virDomainPtr Domain, const std::string& Disk, const std::
   }
 }
 
-TLibvirtDiskUse FindLibvirtDiskOfFile(const std::vector<TLibvirtDomain>& Domains, const std::string& File) {
+TLibvirtDiskUse FindLibvirtDiskOfFile(const std::vector<TLibvirtDomain>& Domains, const struct stat& Opened) {
   TLibvirtDiskUse use;
-  struct stat st {};
-  if (stat(File.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return use;
+  if (!S_ISREG(Opened.st_mode)) return use;
   // A running domain's use wins over a shut-off domain that names the same file.
   for (const TLibvirtDomain& d : Domains) {
     for (const TLibvirtDisk& disk : d.Disks) {
-      if (disk.Source.empty() || !SameFile(disk.Source, st)) continue;
+      struct stat source {};
+      if (!StatDiskSource(disk.Source, source) || source.st_dev != Opened.st_dev || source.st_ino != Opened.st_ino)
+        continue;
       if (!use.Domain || (d.Active && !use.Domain->Active)) {
         use.Domain = &d;
         use.Disk = &disk;

@@ -3,6 +3,7 @@
 // agent, the switch of disks to overlays, and the commit of an overlay back into its image.
 
 #include <libvirt/libvirt.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <string>
@@ -77,5 +78,8 @@ struct TLibvirtDiskUse {
   const TLibvirtDomain* Domain = nullptr;
   const TLibvirtDisk* Disk = nullptr;
 };
-// The domain disk whose source file is File (the same file, not the same spelling); Domain null when none.
-TLibvirtDiskUse FindLibvirtDiskOfFile(const std::vector<TLibvirtDomain>& Domains, const std::string& File);
+// The domain disk whose source file is the file Opened describes (fstat of a descriptor the caller
+// judged): the same device and inode, whatever either path spells. A disk's source is reached without
+// following a link that someone other than root (or this process's account) owns, so that no user's link
+// can make another file look like a disk. Domain null when the file is no disk of any domain.
+TLibvirtDiskUse FindLibvirtDiskOfFile(const std::vector<TLibvirtDomain>& Domains, const struct stat& Opened);

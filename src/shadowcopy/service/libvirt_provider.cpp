@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,11 @@
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/scope.h"
 #include "shadowcopy/service/snapshot_providers.h"
+#include "shadowcopy/service/volumes.h"
 #include "shadowcopy/service/writer_commands.h"
+#include "util/file_descriptor.h"
+#include "util/hardlink_protection.h"
+#include "util/open_below.h"
 
 namespace {
 
@@ -43,16 +48,40 @@ std::string SafeName(const std::string& Text) {
   return out;
 }
 
-bool IsInSnapshotFolder(const std::string& File) {
-  return File.find(std::string("/") + SnapshotFolderName + "/") != std::string::npos;
-}
+// One file of the job's scope on the volume, opened as the copy opens it, and what it is to libvirt.
+struct TScopeFile {
+  std::string File;      // as the entry names it
+  std::string Relative;  // its place below the mount point, as the copy looks for it
+  TFileDescriptor Fd;    // the file that was judged
+  TLibvirtDiskUse Use;   // Domain null: no disk of any domain
+};
 
-// The scope's files, each once.
-std::vector<std::string> ScopeFiles(const TSnapshotRequest& Request) {
-  std::vector<std::string> files;
-  for (const std::string& entry : Request.ScopeEntries)
-    for (const std::string& file : MatchScopeEntry(entry))
-      if (!IsInSnapshotFolder(file)) files.push_back(file);
+// Opens every file the scope matches below the mount point, one name at a time and links judged as the
+// copy judges them, and finds the disk each opened file is by its device and inode. A file the copy
+// would refuse (a link of a user to another's file, one that leaves the volume) is left out: it can make
+// no domain's disk switch, and the copy says why it is not copied.
+std::vector<TScopeFile> OpenScopeFiles(const TSnapshotRequest& Request, const std::vector<TLibvirtDomain>& Domains) {
+  std::vector<TScopeFile> files;
+  TFileDescriptor mount(open(Request.MountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!mount.Valid()) return files;
+  const std::string ownFolder = std::string("/") + SnapshotFolderName + "/";
+  for (const std::string& entry : Request.ScopeEntries) {
+    for (const std::string& file : MatchScopeEntry(entry)) {
+      std::string relative = SnapshotRelativePath(file, Request.MountPoint);
+      if (relative.empty() || relative == "/" || relative.compare(0, ownFolder.size(), ownFolder) == 0) continue;
+      bool known = false;
+      for (const TScopeFile& f : files) known = known || f.Relative == relative;
+      if (known) continue;
+      TOpenBelow opened = OpenBelow(mount.Fd(), relative);
+      TScopeFile f{file, relative, TFileDescriptor(opened.Fd), {}};
+      struct stat st {};
+      if (!f.Fd.Valid() || fstat(f.Fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // A second name a user may have given a file it cannot read is refused by the copy too.
+      if (!HardlinkRefusal(st, opened.Folder).empty()) continue;
+      f.Use = FindLibvirtDiskOfFile(Domains, st);
+      files.push_back(std::move(f));
+    }
+  }
   return files;
 }
 
@@ -61,34 +90,42 @@ struct TPlannedDomain {
   std::vector<const TLibvirtDisk*> Disks;
 };
 
-// Sorts the scope's files into running domains' disks; a file that is no disk of any domain is a reason
-// to refuse the volume. Shut-off domains' disks are stable already and listed in Stable.
-bool PlanDomains(const TSnapshotRequest& Request, const std::vector<TLibvirtDomain>& Domains,
-                 std::vector<TPlannedDomain>& Planned, std::vector<std::string>& Stable, std::string& Reason) {
+struct TLibvirtPlan {
+  std::vector<TScopeFile> Files;
+  std::vector<TPlannedDomain> Planned;  // running domains and the disks of theirs to switch
+  std::vector<std::string> Stable;      // shut-off domains' and read-only disks: stable already
+  std::vector<std::string> NoDisk;      // files that are no disk of any domain: not held, not copied
+};
+
+// Sorts the scope's files into running domains' disks. A file that is no disk of any domain is left out
+// of the snapshot (and so fails its entry); only a scope without any disk is a reason to refuse the volume.
+bool PlanDomains(const TSnapshotRequest& Request, const std::vector<TLibvirtDomain>& Domains, TLibvirtPlan& Plan,
+                 std::string& Reason) {
   if (!Request.HasScope) {
     Reason = "libvirt: handles only the disk images of a job, and no files were named";
     return false;
   }
+  Plan.Files = OpenScopeFiles(Request, Domains);
   std::map<std::string, size_t> byUuid;
   bool any = false;
-  for (const std::string& file : ScopeFiles(Request)) {
-    TLibvirtDiskUse use = FindLibvirtDiskOfFile(Domains, file);
+  for (const TScopeFile& f : Plan.Files) {
+    const TLibvirtDiskUse& use = f.Use;
     if (!use.Domain) {
-      Reason = "libvirt: \"" + file + "\" is no disk of a libvirt domain";
-      return false;
+      Plan.NoDisk.push_back(f.File);
+      continue;
     }
     any = true;
     if (!use.Domain->Active || use.Disk->ReadOnly) {
-      Stable.push_back("\"" + file + "\" (disk " + use.Disk->Target + " of domain " + use.Domain->Name + ", " +
-                       (use.Domain->Active ? "read-only" : "shut off") + ")");
+      Plan.Stable.push_back("\"" + f.File + "\" (disk " + use.Disk->Target + " of domain " + use.Domain->Name + ", " +
+                            (use.Domain->Active ? "read-only" : "shut off") + ")");
       continue;
     }
     auto it = byUuid.find(use.Domain->Uuid);
     if (it == byUuid.end()) {
-      it = byUuid.emplace(use.Domain->Uuid, Planned.size()).first;
-      Planned.push_back(TPlannedDomain{use.Domain, {}});
+      it = byUuid.emplace(use.Domain->Uuid, Plan.Planned.size()).first;
+      Plan.Planned.push_back(TPlannedDomain{use.Domain, {}});
     }
-    auto& disks = Planned[it->second].Disks;
+    auto& disks = Plan.Planned[it->second].Disks;
     bool known = false;
     for (const TLibvirtDisk* d : disks) known = known || d == use.Disk;
     if (!known) disks.push_back(use.Disk);
@@ -96,6 +133,27 @@ bool PlanDomains(const TSnapshotRequest& Request, const std::vector<TLibvirtDoma
   if (!any) {
     Reason = "libvirt: no file of the job is a disk of a libvirt domain";
     return false;
+  }
+  return true;
+}
+
+// The snapshot shows the judged disk images, and only them, under Root (a folder of the private folder) at
+// their places below the mount point: hard links made from the descriptors that were matched to the disks,
+// so the copy reads the very files whose domains run on overlays, and a file that no domain's overlay holds
+// still is not there to be copied.
+bool LinkDisks(const TLibvirtPlan& Plan, int Root, const std::string& Where, std::string& Reason) {
+  for (const TScopeFile& f : Plan.Files) {
+    if (!f.Use.Domain) continue;
+    std::string leaf, error;
+    TFileDescriptor parent = MakeMirrorParentsAt(Root, Where, f.Relative, leaf, error);
+    if (!parent.Valid()) {
+      Reason = "libvirt: " + error;
+      return false;
+    }
+    if (linkat(f.Fd.Fd(), "", parent.Fd(), leaf.c_str(), AT_EMPTY_PATH) != 0) {
+      Reason = "libvirt: cannot show \"" + f.File + "\" in \"" + Where + f.Relative + "\": " + std::strerror(errno);
+      return false;
+    }
   }
   return true;
 }
@@ -171,14 +229,13 @@ bool SwitchDomain(TLibvirtConnection& Connection, const std::string& Uri, const 
 // Connects to Uri, lists its domains and plans what the request's files need of them. Planned points
 // into Domains, which the caller keeps. False with a reason.
 bool ConnectAndPlan(const TSnapshotRequest& Request, const std::string& Uri, TLibvirtConnection& Connection,
-                    std::vector<TLibvirtDomain>& Domains, std::vector<TPlannedDomain>& Planned,
-                    std::vector<std::string>& Stable, std::string& Reason) {
+                    std::vector<TLibvirtDomain>& Domains, TLibvirtPlan& Plan, std::string& Reason) {
   std::string error;
   if (!Connection.Open(Uri, error) || !Connection.ListDomains(Domains, error)) {
     Reason = "libvirt: " + error;
     return false;
   }
-  return PlanDomains(Request, Domains, Planned, Stable, Reason);
+  return PlanDomains(Request, Domains, Plan, Reason);
 }
 
 }  // namespace
@@ -190,9 +247,8 @@ bool CanUseLibvirt(const TSnapshotRequest& Request, const std::string& Uri, std:
   }
   TLibvirtConnection connection;
   std::vector<TLibvirtDomain> domains;
-  std::vector<TPlannedDomain> planned;
-  std::vector<std::string> stable;
-  return ConnectAndPlan(Request, Uri, connection, domains, planned, stable, Reason);
+  TLibvirtPlan plan;
+  return ConnectAndPlan(Request, Uri, connection, domains, plan, Reason);
 }
 
 bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, const std::string& Uri,
@@ -201,20 +257,30 @@ bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
                            const TLibvirtLog& Log, std::string& Reason) {
   TLibvirtConnection connection;
   std::vector<TLibvirtDomain> domains;
-  std::vector<TPlannedDomain> planned;
-  std::vector<std::string> stable;
-  if (!ConnectAndPlan(Request, Uri, connection, domains, planned, stable, Reason)) return false;
+  TLibvirtPlan plan;
+  if (!ConnectAndPlan(Request, Uri, connection, domains, plan, Reason)) return false;
+  const std::vector<TPlannedDomain>& planned = plan.Planned;
   std::string error;
-  for (const std::string& s : stable) Log("The disk image " + s + " is copied as it is");
+  for (const std::string& s : plan.Stable) Log("The disk image " + s + " is copied as it is");
+  for (const std::string& f : plan.NoDisk)
+    Log("\"" + f + "\" is no disk of a libvirt domain: nothing holds it still, so it is not copied");
 
   TSnapshotRecord made = Record;
   made.Provider = TSnapshotProviderKind::Libvirt;
   made.MountPoint = Request.MountPoint;
   // The images themselves hold the snapshot: nothing writes them while their domains run on overlays.
-  std::string device = Request.MountPoint;
-  while (device.size() > 1 && device.back() == '/') device.pop_back();
-  made.DeviceObject = device;
+  made.DeviceObject = Folder.Path + "/root";
   made.LibvirtURI = Uri;
+  if (mkdirat(Folder.Folder.Fd(), "root", 0700) != 0) {
+    Reason = "libvirt: cannot create \"" + made.DeviceObject + "\": " + std::strerror(errno);
+    return false;
+  }
+  TFileDescriptor root(openat(Folder.Folder.Fd(), "root", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.Valid()) {
+    Reason = "libvirt: cannot open \"" + made.DeviceObject + "\": " + std::strerror(errno);
+    return false;
+  }
+  if (!LinkDisks(plan, root.Fd(), made.DeviceObject, Reason)) return false;
   // QEMU runs as its own user and must reach the overlays: the folders may be passed through, not read.
   if (fchmod(Folder.Root.Fd(), 0711) != 0 || fchmod(Folder.Folder.Fd(), 0711) != 0) {
     Reason = std::string("libvirt: cannot open the snapshot folder to QEMU: ") + std::strerror(errno);

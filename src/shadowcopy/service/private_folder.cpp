@@ -482,3 +482,30 @@ bool RemoveSnapshotData(const TSnapshotRecord& Record, bool MustExist, std::stri
   RemoveSnapshotRootIfEmpty(f.Top.Fd());
   return true;
 }
+
+TFileDescriptor MakeMirrorParentsAt(int Base, const std::string& Where, const std::string& Relative, std::string& Leaf,
+                                    std::string& Error) {
+  TFileDescriptor current(fcntl(Base, F_DUPFD_CLOEXEC, 0));
+  size_t pos = 1;
+  std::string path = Where;
+  while (true) {
+    size_t slash = Relative.find('/', pos);
+    if (slash == std::string::npos) {
+      Leaf = Relative.substr(pos);
+      return current;
+    }
+    std::string part = Relative.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == "." || part == "..") continue;
+    path += "/" + part;
+    if (mkdirat(current.Fd(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+      Error = "cannot create \"" + path + "\": " + std::strerror(errno);
+      return TFileDescriptor();
+    }
+    current = TFileDescriptor(openat(current.Fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (current.Fd() < 0) {
+      Error = "cannot open \"" + path + "\": " + std::strerror(errno);
+      return current;
+    }
+  }
+}

@@ -72,3 +72,9 @@ std::vector<TSnapshotRecord> FindDurableRecords(
 // has one). Safe to call for a half-made snapshot and again after a partial failure. A folder that is
 // missing counts as removed unless MustExist. False with a reason when something stays.
 bool RemoveSnapshotData(const TSnapshotRecord& Record, bool MustExist, std::string& Error);
+
+// Opens (making them, 0700 like the private folder) the folders of Relative's parent below Base (a
+// snapshot's mirror of its volume, shown as Where), one at a time without following links; Leaf gets the
+// last name. Not valid with Error set on failure.
+TFileDescriptor MakeMirrorParentsAt(int Base, const std::string& Where, const std::string& Relative, std::string& Leaf,
+                                    std::string& Error);

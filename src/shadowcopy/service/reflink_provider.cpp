@@ -17,35 +17,6 @@
 
 namespace {
 
-// Opens (making them, 0700 like the private folder) the folders of Relative's parent below Base, one at a
-// time without following links.
-TFileDescriptor MakeParentsAt(int Base, const std::string& Where, const std::string& Relative, std::string& Leaf,
-                              std::string& Error) {
-  TFileDescriptor current(fcntl(Base, F_DUPFD_CLOEXEC, 0));
-  size_t pos = 1;
-  std::string path = Where;
-  while (true) {
-    size_t slash = Relative.find('/', pos);
-    if (slash == std::string::npos) {
-      Leaf = Relative.substr(pos);
-      return current;
-    }
-    std::string part = Relative.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == "." || part == "..") continue;
-    path += "/" + part;
-    if (mkdirat(current.Fd(), part.c_str(), 0700) != 0 && errno != EEXIST) {
-      Error = "cannot create \"" + path + "\": " + std::strerror(errno);
-      return TFileDescriptor();
-    }
-    current = TFileDescriptor(openat(current.Fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (current.Fd() < 0) {
-      Error = "cannot open \"" + path + "\": " + std::strerror(errno);
-      return current;
-    }
-  }
-}
-
 // Clones the file open as Src (closed here) to Name in Dir (a new file) and gives it the source's owner,
 // mode and times.
 bool CloneFile(int src, const std::string& Source, int Dir, const std::string& Name, const std::string& Dest,
@@ -139,7 +110,7 @@ bool CreateReflinkSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
         continue;  // never clone another snapshot's clones
       std::string dest = made.DeviceObject + relative;
       std::string leaf;
-      TFileDescriptor parent = MakeParentsAt(root.Fd(), made.DeviceObject, relative, leaf, error);
+      TFileDescriptor parent = MakeMirrorParentsAt(root.Fd(), made.DeviceObject, relative, leaf, error);
       if (parent.Fd() < 0) {
         Reason = "reflink: " + error;
         return false;
