@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -91,27 +92,22 @@ TEST_F(LibvirtLinksTest, AUsersLinksAndStrayFilesSwitchNoOtherDomainAndStopNoJob
   ASSERT_TRUE(jobDomain.Start(jobDisk, why, {.Idle = true})) << why;
   ASSERT_TRUE(otherDomain.Start(otherDisk, why, {.Idle = true})) << why;
 
-  // The user's moves, through the folder handed over open: a stray image, and a link to the other disk.
+  // The user's first move, through the folder handed over open: a link to the other domain's disk.
   const int dir = open(vm.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir, 0);
-  const pid_t mover = user.Spawn([&] {
-    const int junk = openat(dir, "junk.img", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (junk < 0 || write(junk, "JUNK", 4) != 4) _exit(1);
-    if (symlinkat("../other/b.img", dir, "evil.img") != 0) _exit(2);
-  });
-  int moved = -1;
-  waitpid(mover, &moved, 0);
-  ASSERT_TRUE(WIFEXITED(moved) && WEXITSTATUS(moved) == 0) << WEXITSTATUS(moved);
-  // A folder link of the user's for a second pattern (the volume's top folder is root's: made for the user).
-  const std::string folderLink = volume.Path("vm2");
-  ASSERT_EQ(symlink("other", folderLink.c_str()), 0);
-  ASSERT_EQ(lchown(folderLink.c_str(), user.Uid(), user.Gid()), 0);
+  auto asUser = [&](const std::function<bool()>& Move) {
+    int status = -1;
+    waitpid(user.Spawn([&] { _exit(Move() ? 0 : 1); }), &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(asUser([&] { return symlinkat("../other/b.img", dir, "evil.img") == 0; }));
 
   const std::string ini = folder.Path() + "/pallaston.ini";
   const std::string target = folder.Path() + "/target";
   mkdir(target.c_str(), 0755);
   mkdir((folder.Path() + "/state").c_str(), 0700);
-  {
+  auto writeSettings = [&](const std::vector<std::string>& Entries) {
+    unlink(ini.c_str());
     TSettings settings;
     settings.LoadFromFile(ini);
     auto computer = std::make_unique<TDestination>();
@@ -121,7 +117,7 @@ TEST_F(LibvirtLinksTest, AUsersLinksAndStrayFilesSwitchNoOtherDomainAndStopNoJob
     settings.Computerlist().Add(std::move(computer));
     auto job = std::make_unique<TCopyFile>();
     job->SetDescription("vm");
-    job->SetFilenames({vm + "/*.img", folderLink + "/*.img"});
+    job->SetFilenames(Entries);
     job->SetDestinationPath(target);
     job->SetDestinationGUID(guid);
     settings.CopyFileList().Add(std::move(job));
@@ -131,28 +127,49 @@ TEST_F(LibvirtLinksTest, AUsersLinksAndStrayFilesSwitchNoOtherDomainAndStopNoJob
     settings.Programm().SetSnapshotStateDir(folder.Path() + "/state");
     settings.Programm().SetWritersDir(folder.Path() + "/writers.d");
     settings.SaveToFile();
-  }
+  };
   auto noCopy = [&](const char* Name) {
     struct stat st {};
     return lstat((target + "/" + Name).c_str(), &st) != 0;
   };
+  // The job's own disk went to an overlay, was copied and is back on its image; the other domain was never
+  // touched: no line names it, its disk never left its image, and nothing of it was copied.
+  auto expectOnlyTheJobsDomain = [&](const TCliResult& Result, const std::vector<std::string>& Seen) {
+    EXPECT_EQ(Result.Status, 1) << Result.Out << Result.Err;
+    EXPECT_EQ(CountLines(Result, "Create Snapshot successfully"), 1) << Result.Out << Result.Err;
+    EXPECT_EQ(CountLines(Result, "Domain " + jobDomain.Name() + " "), 1) << Result.Out;
+    EXPECT_EQ(jobDomain.DiskSource(), jobDisk);
+    EXPECT_EQ(ReadFile(target + "/a.img").size(), 1u << 20);
+    EXPECT_EQ(Result.Out.find(otherDomain.Name()), std::string::npos) << Result.Out;
+    EXPECT_EQ(Seen, std::vector<std::string>{otherDisk});
+    EXPECT_TRUE(noCopy("evil.img"));
+    EXPECT_TRUE(noCopy("b.img"));
+    EXPECT_EQ(CountLines(Result, "Skipped: " + vm + "/evil.img is reached through a symbolic link"), 1) << Result.Out;
+    EXPECT_EQ(CountLines(Result, "Removing Snapshot successfully"), 1) << Result.Out;
+  };
 
+  writeSettings({vm + "/*.img"});
   {
     TDiskWatch watch(otherDomain);
     TCliResult result = RunCli({"--config", ini, "run"});
-    const std::vector<std::string> seen = watch.Stop();
-    EXPECT_EQ(result.Status, 1) << result.Out << result.Err;
-    EXPECT_EQ(CountLines(result, "Create Snapshot successfully"), 1) << result.Out << result.Err;
-    // The job's own disk went to an overlay, was copied and is back on its image.
-    EXPECT_EQ(CountLines(result, "Domain " + jobDomain.Name() + " "), 1) << result.Out;
-    EXPECT_EQ(jobDomain.DiskSource(), jobDisk);
-    EXPECT_EQ(ReadFile(target + "/a.img").size(), 1u << 20);
-    // The other domain was never touched: no line names it, and its disk never left its image.
-    EXPECT_EQ(result.Out.find(otherDomain.Name()), std::string::npos) << result.Out;
-    EXPECT_EQ(seen, std::vector<std::string>{otherDisk});
-    EXPECT_TRUE(noCopy("evil.img"));
-    EXPECT_TRUE(noCopy("b.img"));
-    EXPECT_EQ(CountLines(result, "Skipped: " + vm + "/evil.img is reached through a symbolic link"), 1) << result.Out;
+    expectOnlyTheJobsDomain(result, watch.Stop());
+  }
+
+  // Then a stray image in the folder, and a link of the user's as the folder of a second pattern (the
+  // volume's top folder is root's: made for the user).
+  ASSERT_TRUE(asUser([&] {
+    const int junk = openat(dir, "junk.img", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    return junk >= 0 && write(junk, "JUNK", 4) == 4 && close(junk) == 0;
+  }));
+  const std::string folderLink = volume.Path("vm2");
+  ASSERT_EQ(symlink("other", folderLink.c_str()), 0);
+  ASSERT_EQ(lchown(folderLink.c_str(), user.Uid(), user.Gid()), 0);
+  writeSettings({vm + "/*.img", folderLink + "/*.img"});
+  unlink((target + "/a.img").c_str());
+  {
+    TDiskWatch watch(otherDomain);
+    TCliResult result = RunCli({"--config", ini, "run"});
+    expectOnlyTheJobsDomain(result, watch.Stop());
     // The stray file is named, left out, and fails its entry; it stopped nothing.
     EXPECT_EQ(CountLines(result, "\"" + vm + "/junk.img\" is no disk of a libvirt domain"), 1) << result.Out;
     EXPECT_EQ(CountLines(result, "Skipped: " + vm + "/junk.img: the snapshot does not hold it"), 1) << result.Out;
@@ -160,7 +177,6 @@ TEST_F(LibvirtLinksTest, AUsersLinksAndStrayFilesSwitchNoOtherDomainAndStopNoJob
     // The pattern behind the user's folder link says so.
     EXPECT_EQ(CountLines(result, "Skipped: " + folderLink + "/*.img is reached through a symbolic link"), 1)
         << result.Out;
-    EXPECT_EQ(CountLines(result, "Removing Snapshot successfully"), 1) << result.Out;
   }
 
   // The race: the link to the other disk and the user's own file trade places without pause while jobs run.
