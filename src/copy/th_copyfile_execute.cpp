@@ -279,7 +279,7 @@ std::string NotHeldLine(const std::string& MountPoint, const std::string& Relati
   TFileDescriptor file(OpenBelow(mount.Fd(), Relative).Fd);
   struct stat st {};
   if (!file.Valid() || fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  return "    Skipped: " + File + ": the snapshot does not hold it (the lines of the snapshot above say why)";
+  return "    Skipped: " + File + ": the snapshot does not hold it";
 }
 
 // The names that Mask matches in the live folder at FolderRelative (below MountPoint, reached as the copy
