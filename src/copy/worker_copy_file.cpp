@@ -190,17 +190,22 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   // is demanded up front and a change that does not fit fails the copy as it goes.
   std::unique_ptr<TBlockIndexWriter> index;
   if (Request.Checksums && Request.Policy.KeepsHistory()) index = std::make_unique<TBlockIndexWriter>(Folder, finalName);
+  // Both stay open only while the copy reads them: a share may refuse to rename over an open file.
   TFileDescriptor last;
-  TBlockIndexReader base;
+  auto base = std::make_unique<TBlockIndexReader>();
   bool byChanges = false;
   std::string fullWhy;  // why a last copy there is not the start of this one
   if (index && index->Error().empty()) {
     last.Reset(::openat(Folder, finalName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat lastStat {};
     if (last.Valid() && fstat(last.Fd(), &lastStat) == 0 && S_ISREG(lastStat.st_mode)) {
-      byChanges = base.Open(Folder, finalName, fullWhy) && base.Describes(last.Fd(), fullWhy);
+      byChanges = base->Open(Folder, finalName, fullWhy) && base->Describes(last.Fd(), fullWhy);
       if (!byChanges) History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
     }
+  }
+  if (!byChanges) {
+    base.reset();
+    last.Close();
   }
   const int64_t freeBefore = FreeBytes(Folder);
   if (!byChanges && !MakeRoomForCopy(Folder, sourceStat, Request, Reporter)) return TWorkerOutcome::woFailed;
@@ -236,7 +241,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     changed.SourceFd = source.Fd();
     changed.BaseFd = last.Fd();
     changed.DestinationFd = destination.Fd();
-    changed.Base = &base;
+    changed.Base = base.get();
     changed.NewIndex = index.get();
     changed.Hasher = hasher.get();
     changed.AllowOffload = true;
@@ -246,6 +251,8 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     changed.OnProgress = [&](int64_t Bytes) { Reporter.Progress(Bytes); };
     changed.Terminated = Stop;
     TChangedBlocksResult result = CopyChangedBlocks(changed);
+    base.reset();
+    last.Close();
     if (result.NotPossible) {
       hasher.reset();
       History.Lines.push_back("    Full copy of " + destinationFile + ": " + result.Why);
