@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "config/u_settings.h"
 #include "support/cli_process.h"
 #include "support/files.h"
@@ -82,9 +85,11 @@ TEST_P(SourceLinksTest, OnlyLinksWithinTheSnapshotToTheLinkOwnersFilesAreCopied)
     computer->SetIPAddress("127.0.0.1");
     TGUID guid = computer->GUID();
     settings.Computerlist().Add(std::move(computer));
-    for (const auto& list : {entries, std::vector<std::string>{source.Path("vm/*.img")}}) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> jobs = {
+        {"named", entries}, {"pattern", {source.Path("vm/*.img")}}, {"folder link", {folderLink + "/*.img"}}};
+    for (const auto& [name, list] : jobs) {
       auto job = std::make_unique<TCopyFile>();
-      job->SetDescription(list.size() == 1 ? "pattern" : "named");
+      job->SetDescription(name);
       job->SetFilenames(list);
       job->SetDestinationPath(target.MountPoint());
       job->SetDestinationGUID(guid);
@@ -99,10 +104,19 @@ TEST_P(SourceLinksTest, OnlyLinksWithinTheSnapshotToTheLinkOwnersFilesAreCopied)
 
   TCliResult result = RunCli({"--config", ini, "run"});
   EXPECT_EQ(result.Status, 1) << result.Out << result.Err;
-  EXPECT_EQ(CountLines(result, "Create Snapshot successfully"), 2) << "a link to another filesystem fails no snapshot\n"
+  EXPECT_EQ(CountLines(result, "Create Snapshot successfully"), 3) << "a link to another filesystem fails no snapshot\n"
                                                                    << result.Out << result.Err;
-  // Each bad link once by name and once through the pattern, the folder link by name.
-  EXPECT_EQ(CountLines(result, "is reached through a symbolic link"), 7) << result.Out;
+  // Each bad link once by name and once through the pattern, the folder link by name and as a pattern's
+  // folder (whose files are never listed).
+  EXPECT_EQ(CountLines(result, "is reached through a symbolic link"), 8) << result.Out;
+  EXPECT_EQ(CountLines(result, "Skipped: " + folderLink + "/*.img is reached through a symbolic link: "), 1)
+      << result.Out;
+  // The pattern behind the folder link lists nothing of root's folder.
+  size_t folderJob = result.Lines.size();
+  for (size_t i = 0; i < result.Lines.size(); ++i)
+    if (result.Lines[i].find(": folder link") != std::string::npos) folderJob = i;
+  ASSERT_LT(folderJob, result.Lines.size()) << result.Out;
+  for (size_t i = folderJob; i < result.Lines.size(); ++i) EXPECT_EQ(result.Lines[i].find("root.img"), std::string::npos);
   EXPECT_EQ(CountLines(result, "Sourcefile not Found"), 0) << result.Out;
   for (auto& l : links) {
     SCOPED_TRACE(l.Name);
