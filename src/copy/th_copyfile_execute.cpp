@@ -317,12 +317,17 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     const std::string relative = SnapshotRelativePath(entry, Drive);
     if (!relative.empty()) snapshotPath = ShadowDeviceName + relative;
     // A pattern whose folder lies behind a link the copy would not follow is skipped as the copy skips such
-    // a link, and so is a file that the snapshot leaves out: the job goes on with the other entries.
+    // a link, and so is a named file behind such a link or that the snapshot leaves out (a snapshot of
+    // clones leaves out what lies behind such a link, one of libvirt disk images every file that is no
+    // disk): the job goes on with the other entries.
     const bool heldOnly = !snapshotPath.empty() && !IsLiveTree(ShadowDeviceName, Drive);
-    if (std::string refusal = HasWildcard(entry) && !snapshotPath.empty()
-                                  ? RefusalOnTheWay(Drive, ExtractFilePath(relative), entry)
-                                  : "";
-        !refusal.empty()) {
+    const bool missing =
+        snapshotPath.empty() || (!HasWildcard(entry) && SourceMatches(snapshotPath).Files.empty());
+    std::string refusal;
+    if (!snapshotPath.empty() && HasWildcard(entry)) refusal = RefusalOnTheWay(Drive, ExtractFilePath(relative), entry);
+    else if (!snapshotPath.empty() && missing)
+      refusal = heldOnly ? NotHeldLine(Drive, relative, entry) : RefusalOnTheWay(Drive, relative, entry);
+    if (!refusal.empty()) {
       DoLogMessage("Copy " + entry + " ==> " + FDestinationDir + ExtractFileName(entry), false);
       DoLogMessage(refusal, false);
       DoLogMessage("Copy failed", false);
@@ -331,22 +336,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
       CopyInfo = ciErrorCopyFile;
       continue;
     }
-    if (snapshotPath.empty() || (!HasWildcard(entry) && SourceMatches(snapshotPath).Files.empty())) {
-      // A snapshot made of clones leaves out a file that lies behind a folder link the copy would not
-      // follow, and one of libvirt disk images every file that is no disk: that entry is skipped.
-      if (std::string refusal =
-              snapshotPath.empty() || HasWildcard(entry) ? ""
-              : heldOnly                                 ? NotHeldLine(Drive, relative, entry)
-                                                         : RefusalOnTheWay(Drive, relative, entry);
-          !refusal.empty()) {
-        DoLogMessage("Copy " + entry + " ==> " + FDestinationDir + ExtractFileName(entry), false);
-        DoLogMessage(refusal, false);
-        DoLogMessage("Copy failed", false);
-        info->SetFilename(entry);
-        info->SetComment("Error while copying");
-        CopyInfo = ciErrorCopyFile;
-        continue;
-      }
+    if (missing) {
       info->SetComment("Sourcefile not Found");
       DoLogMessage("Error: source " + entry + " not found" +
                        (snapshotPath.empty() ? " (it lies outside the volume of the snapshot)" : " in the snapshot"),
