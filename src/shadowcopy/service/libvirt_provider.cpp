@@ -141,7 +141,8 @@ bool PlanDomains(const TSnapshotRequest& Request, const std::vector<TLibvirtDoma
 // their places below the mount point: hard links made from the descriptors that were matched to the disks,
 // so the copy reads the very files whose domains run on overlays, and a file that no domain's overlay holds
 // still is not there to be copied.
-bool LinkDisks(const TLibvirtPlan& Plan, int Root, const std::string& Where, std::string& Reason) {
+bool LinkDisks(const TLibvirtPlan& Plan, int Root, const std::string& Where, const TLibvirtLog& Log,
+               std::string& Reason) {
   for (const TScopeFile& f : Plan.Files) {
     if (!f.Use.Domain) continue;
     std::string leaf, error;
@@ -150,10 +151,9 @@ bool LinkDisks(const TLibvirtPlan& Plan, int Root, const std::string& Where, std
       Reason = "libvirt: " + error;
       return false;
     }
-    if (linkat(f.Fd.Fd(), "", parent.Fd(), leaf.c_str(), AT_EMPTY_PATH) != 0) {
-      Reason = "libvirt: cannot show \"" + f.File + "\" in \"" + Where + f.Relative + "\": " + std::strerror(errno);
-      return false;
-    }
+    // Another filesystem below the mount point cannot be linked: that file alone is not copied.
+    if (linkat(f.Fd.Fd(), "", parent.Fd(), leaf.c_str(), AT_EMPTY_PATH) != 0)
+      Log("\"" + f.File + "\" cannot be shown in the snapshot (" + std::strerror(errno) + "), so it is not copied");
   }
   return true;
 }
@@ -280,7 +280,7 @@ bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
     Reason = "libvirt: cannot open \"" + made.DeviceObject + "\": " + std::strerror(errno);
     return false;
   }
-  if (!LinkDisks(plan, root.Fd(), made.DeviceObject, Reason)) return false;
+  if (!LinkDisks(plan, root.Fd(), made.DeviceObject, Log, Reason)) return false;
   // QEMU runs as its own user and must reach the overlays: the folders may be passed through, not read.
   if (fchmod(Folder.Root.Fd(), 0711) != 0 || fchmod(Folder.Folder.Fd(), 0711) != 0) {
     Reason = std::string("libvirt: cannot open the snapshot folder to QEMU: ") + std::strerror(errno);
