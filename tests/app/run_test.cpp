@@ -390,6 +390,16 @@ protected:
     }
     return Output.contains(Text);
   }
+  // Waits for the program's end (killed after Ms); its output joins Output.
+  bool WaitForEnd(QProcess& Program, int Ms, QString& Output) {
+    const bool Ended = Program.waitForFinished(Ms);
+    Output += QString::fromUtf8(Program.readAll());
+    if (!Ended) {
+      Program.kill();
+      Program.waitForFinished(5000);
+    }
+    return Ended;
+  }
   // Everything in the target folder.
   QStringList TargetNames() const { return QDir(Target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }
 };
@@ -404,13 +414,7 @@ TEST_F(WindowSignalTest, TheFirstSignalStopsTheRunningJobAndClosesTheWindow) {
   Held.WaitUntilSignalled(SIGUSR1);
   Held.Release();
   QString Output;
-  const bool Ended = Program.waitForFinished(60000);
-  Output += QString::fromUtf8(Program.readAll());
-  if (!Ended) {
-    Program.kill();
-    Program.waitForFinished(5000);
-  }
-  ASSERT_TRUE(Ended) << "the window did not close\n" << Output.toStdString();
+  ASSERT_TRUE(WaitForEnd(Program, 60000, Output)) << "the window did not close\n" << Output.toStdString();
   EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(Program.exitCode(), 128 + SIGTERM) << Output.toStdString();
   EXPECT_TRUE(Output.contains(QStringLiteral("Abbruch angefordert"))) << Output.toStdString();
@@ -430,13 +434,7 @@ TEST_F(WindowSignalTest, TheSecondSignalEndsAtOnceAndTheCopyProcessRemovesItsPar
   ASSERT_TRUE(WaitForOutput(Program, Output, QStringLiteral("Abbruch angefordert"))) << Output.toStdString();
   // The copy process is still held: the run cannot end by itself, only the second signal ends it.
   kill(Pid, SIGTERM);
-  const bool Ended = Program.waitForFinished(30000);
-  Output += QString::fromUtf8(Program.readAll());
-  if (!Ended) {
-    Program.kill();
-    Program.waitForFinished(5000);
-  }
-  ASSERT_TRUE(Ended) << "the second signal did not end the program\n" << Output.toStdString();
+  ASSERT_TRUE(WaitForEnd(Program, 30000, Output)) << "the second signal did not end the program\n" << Output.toStdString();
   EXPECT_EQ(Program.exitCode(), 128 + SIGTERM) << Output.toStdString();
   EXPECT_TRUE(Output.contains(QStringLiteral("pallaston: abgebrochen (ein Snapshot"))) << Output.toStdString();
   // The program told its copy process to stop before it went; let go, it removes its partial copy.
