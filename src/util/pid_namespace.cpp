@@ -21,21 +21,6 @@ bool NamespaceOf(const std::string& ProcessFolder, TPidNamespace& Namespace) {
   return true;
 }
 
-// The process's pid in its own namespace: the last field of NSpid (the fields run from the namespace of
-// this /proc inwards); 0 when it cannot be read.
-pid_t InnermostPid(const std::string& ProcessFolder) {
-  std::ifstream in(ProcessFolder + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, 6, "NSpid:") != 0) continue;
-    std::istringstream fields(line.substr(6));
-    long pid = 0, last = 0;
-    while (fields >> pid) last = pid;
-    return static_cast<pid_t>(last);
-  }
-  return 0;
-}
-
 TProcessPresence SameStart(pid_t LocalPid, uint64_t StartTime, pid_t* Found) {
   const uint64_t start = ProcessStartTime(LocalPid);
   if (start == 0 || start != StartTime) return TProcessPresence::Gone;
@@ -44,6 +29,20 @@ TProcessPresence SameStart(pid_t LocalPid, uint64_t StartTime, pid_t* Found) {
 }
 
 }  // namespace
+
+pid_t PidInOwnNamespace(pid_t LocalPid) {
+  std::ifstream in("/proc/" + std::to_string(LocalPid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 6, "NSpid:") != 0) continue;
+    // The pids in the namespaces from that of this /proc inwards: the last is its own namespace's.
+    std::istringstream fields(line.substr(6));
+    long pid = 0, last = 0;
+    while (fields >> pid) last = pid;
+    return static_cast<pid_t>(last);
+  }
+  return 0;
+}
 
 TPidNamespace OwnPidNamespace() {
   TPidNamespace own;
@@ -88,7 +87,7 @@ TProcessPresence FindProcess(pid_t Pid, uint64_t StartTime, const std::string& B
       TPidNamespace ns;
       if (!NamespaceOf(folder, ns) || !(ns == Namespace)) continue;
       visible = true;
-      if (InnermostPid(folder) != Pid) continue;
+      if (PidInOwnNamespace(static_cast<pid_t>(local)) != Pid) continue;
       closedir(proc);
       return SameStart(static_cast<pid_t>(local), StartTime, LocalPid);
     }

@@ -22,6 +22,9 @@ TPidNamespace OwnPidNamespace();
 std::string PidNamespaceToText(const TPidNamespace& Namespace);
 bool PidNamespaceFromText(const std::string& Text, TPidNamespace& Namespace);
 
+// The pid that the process with LocalPid here has in its own namespace; 0 when it cannot be read.
+pid_t PidInOwnNamespace(pid_t LocalPid);
+
 enum class TProcessPresence {
   Alive,   // the same process still runs
   Gone,    // it is surely gone

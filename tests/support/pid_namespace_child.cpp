@@ -11,28 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "support/child_processes.h"
+#include "util/pid_namespace.h"
 
 namespace {
-
-// The last field of NSpid: the process's pid in its own namespace.
-pid_t InnermostPid(pid_t Pid) {
-  std::ifstream in("/proc/" + std::to_string(Pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.compare(0, 6, "NSpid:") == 0) {
-      std::istringstream fields(line.substr(6));
-      long pid = 0, last = 0;
-      while (fields >> pid) last = pid;
-      return static_cast<pid_t>(last);
-    }
-  return 0;
-}
 
 [[noreturn]] void InitMain(const std::function<int()>& Body, int Go) {
   // Our own /proc, as a container has: its pids are those of this namespace.
@@ -99,7 +84,7 @@ TPidNamespaceChild::TPidNamespaceChild(const std::function<int()>& Body) {
     for (pid_t child : ChildProcessesOf(FInit)) {
       TFileDescriptor fd(PidFd(child));
       // Checked once the descriptor is open: it then names this very process.
-      if (fd.Valid() && InnermostPid(child) == 2) {
+      if (fd.Valid() && PidInOwnNamespace(child) == 2) {
         FBody = child;
         FBodyFd = std::move(fd);
         break;

@@ -17,8 +17,10 @@
 #include "shadowcopy/VssUtils.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
 #include "shadowcopy/service/snapshot_providers.h"
+#include "shadowcopy/service/watchdog_record.h"
 #include "shadowcopy/service/writer_commands.h"
 #include "shadowcopy/service/writer_definition.h"
+#include "support/pid_namespace_child.h"
 
 namespace {
 
@@ -504,6 +506,46 @@ TEST_F(WritersAroundSnapshot, KilledRunsGuestFreezeWatchdogNeverThawsTheNextRuns
   EXPECT_EQ(CountWatchdogRecords(state), 0) << "an ended watchdog leaves no record";
   EXPECT_TRUE(AcceptsWrites(guest, 10));
   RunQuiet({"fsfreeze", "-u", m});
+}
+
+// A freeze watchdog armed by a run inside a container: a run here that freezes the same writer leaves it
+// alone while its owner lives, and ends it (found through the container's pids) once the owner is gone.
+TEST(WatchdogRecords, OneOfAContainerRunIsLeftAloneWhileItsOwnerLivesAndEndedOnceItIsGone) {
+  TTempFolder folder;
+  const std::string state = folder.Path() + "/state";
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const std::string log = folder.Path() + "/commands.log";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  TPidNamespaceChild container([&]() {
+    close(fds[0]);
+    TFreezeWatchdog watchdog;
+    std::string error;
+    // The thaw is slow: the watchdog is still at it when the run here looks.
+    if (!watchdog.Arm("App", {"/bin/sh", "-c", "echo freeze >> " + log}, 10,
+                      {"/bin/sh", "-c", "sleep 3; echo thaw >> " + log}, 120, 30, error, state) ||
+        !watchdog.Freeze().Success())
+      return 1;
+    if (write(fds[1], "frozen\n", 7) != 7) return 1;
+    pause();
+    return 0;
+  });
+  close(fds[1]);
+  ASSERT_TRUE(container.Ok());
+  char answer[7] = {};
+  ASSERT_EQ(read(fds[0], answer, sizeof(answer)), 7);
+  close(fds[0]);
+
+  EXPECT_TRUE(FinishDeadWatchdogs(state, "App", 10000).empty());
+  EXPECT_EQ(CountWatchdogRecords(state), 1) << "the living run's watchdog stays recorded";
+  EXPECT_EQ(ReadAll(log), "freeze\n");
+
+  container.KillBody();
+  const std::vector<std::string> lines = FinishDeadWatchdogs(state, "App", 10000);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("was ended before the freeze"), std::string::npos) << lines[0];
+  EXPECT_EQ(ReadAll(log), "freeze\nthaw\n") << "it finished its thaw before it ended, and thawed once";
+  EXPECT_EQ(CountWatchdogRecords(state), 0);
 }
 
 TEST_F(WritersAroundSnapshot, FailingThawIsTriedAgainWithinItsLimit) {
