@@ -1,6 +1,7 @@
 #include "support/pid_namespace_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -121,4 +122,18 @@ void TPidNamespaceChild::KillAll() {
   // The namespace ends with its process 1: the kernel kills every other process in it.
   if (FInitFd.Valid()) syscall(SYS_pidfd_send_signal, FInitFd.Fd(), SIGKILL, nullptr, 0);
   FInitFd.Close();
+}
+
+std::string ReadLineWithin(int Fd, int Seconds) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    struct pollfd p {Fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::string();
+    char c;
+    if (read(Fd, &c, 1) != 1) return std::string();
+    if (c == '\n') return line;
+    line += c;
+  }
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <string>
 
 #include "util/file_descriptor.h"
 
@@ -33,3 +34,7 @@ class TPidNamespaceChild {
   pid_t FBody = 0;
   TFileDescriptor FInitFd, FBodyFd;  // pidfds: a signal never reaches a later process of the same pid
 };
+
+// A line that Body writes into a pipe made before, read within Seconds; empty when none came. The pipe's
+// write end stays open in the namespace's init as well: a Body that fails never ends a plain read.
+std::string ReadLineWithin(int Fd, int Seconds);

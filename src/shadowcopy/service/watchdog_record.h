@@ -28,8 +28,8 @@ std::string NewWatchdogRecordName();
 std::string SaveWatchdogRecord(const std::string& Folder, const std::string& Name, const TWatchdogRecord& Record);
 
 // Before Writer is frozen: ends every watchdog of Writer whose owner is gone (one whose owner runs in a PID
-// namespace that cannot be seen from here is left alone). It is asked to stop (it then
-// finishes the thaw it is running, but tries no more) and waited for within BoundMs; one that is still there
-// then is killed with every process of its session. Records of gone watchdogs are removed. Answers one line
-// per watchdog that had to be ended.
+// namespace that cannot be seen from here is left alone). It is asked to stop (it then finishes the thaw it
+// is running, but tries no more) and waited for within BoundMs; one that is still there then is killed with
+// every process of its session. Records of gone watchdogs are removed. Answers one line per watchdog that
+// had to be ended.
 std::vector<std::string> FinishDeadWatchdogs(const std::string& Folder, const std::string& Writer, int64_t BoundMs);

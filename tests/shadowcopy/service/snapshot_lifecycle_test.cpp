@@ -28,13 +28,6 @@ int CountRecords(const std::string& Folder) {
   return n;
 }
 
-std::string ReadLine(int Fd) {
-  std::string line;
-  char c;
-  while (read(Fd, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
-
 char PresenceLetter(TProcessPresence P) {
   return P == TProcessPresence::Alive ? 'A' : P == TProcessPresence::Gone ? 'G' : 'U';
 }
@@ -201,7 +194,7 @@ TEST_P(SnapshotLifecycle, SnapshotOfAContainerRunIsKeptWhileItsOwnerLivesAndRemo
   });
   close(fds[1]);
   ASSERT_TRUE(container.Ok());
-  const std::string device = ReadLine(fds[0]);
+  const std::string device = ReadLineWithin(fds[0], 120);
   close(fds[0]);
   ASSERT_FALSE(device.empty()) << "the container took no snapshot";
 
@@ -374,7 +367,7 @@ TEST(SnapshotRecords, OwnerJudgedHereAndFromInsideAContainer) {
   });
   close(fds[1]);
   ASSERT_TRUE(container.Ok());
-  const std::string inside = ReadLine(fds[0]);
+  const std::string inside = ReadLineWithin(fds[0], 120);
   close(fds[0]);
   ASSERT_EQ(inside.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {

@@ -532,8 +532,7 @@ TEST(WatchdogRecords, OneOfAContainerRunIsLeftAloneWhileItsOwnerLivesAndEndedOnc
   });
   close(fds[1]);
   ASSERT_TRUE(container.Ok());
-  char answer[7] = {};
-  ASSERT_EQ(read(fds[0], answer, sizeof(answer)), 7);
+  ASSERT_EQ(ReadLineWithin(fds[0], 60), "frozen");
   close(fds[0]);
 
   EXPECT_TRUE(FinishDeadWatchdogs(state, "App", 10000).empty());
