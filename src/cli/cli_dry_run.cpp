@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "cli/cli_config_check.h"
 #include "cli/run_report.h"
 #include "config/inifile.h"
+#include "config/keep_policy.h"
 #include "config/u_settings.h"
 #include "remote/u_ping.h"
 #include "remote/u_wol.h"
@@ -30,21 +32,36 @@ bool FreeSpace(const std::string& Path, int64_t& Free) {
   return true;
 }
 
-// Bytes of the files an entry names (wildcards expanded as the copy does).
-int64_t EntryBytes(const std::string& Entry, int64_t& Files) {
-  int64_t bytes = 0;
+// What an entry's files take: their bytes, what their copies need at the destination (a sparse file only
+// its allocated blocks, as the copy judges it), and what copies of the same names already there hold.
+struct TEntrySize {
+  int64_t Bytes = 0;
+  int64_t Needed = 0;
+  int64_t Held = 0;
+  int64_t Present = 0;  // files with a copy of the same name there
+  int64_t Files = 0;
+};
+
+// Held counts a copy's blocks only where replacing it gives them back: a copy with a second name keeps
+// its blocks. With history the old copy stays as a generation, and what counts is that it is there.
+void AddEntry(const std::string& Entry, const std::string& Destination, TEntrySize& Size) {
   glob_t matches {};
   if (glob(Entry.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
     for (size_t i = 0; i < matches.gl_pathc; ++i) {
       struct stat st {};
-      if (stat(matches.gl_pathv[i], &st) == 0 && S_ISREG(st.st_mode)) {
-        bytes += st.st_size;
-        ++Files;
-      }
+      if (stat(matches.gl_pathv[i], &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      Size.Bytes += st.st_size;
+      Size.Needed += std::min(static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_blocks) * 512);
+      ++Size.Files;
+      const std::string path = matches.gl_pathv[i];
+      struct stat old {};
+      if (lstat((Destination + "/" + path.substr(path.rfind('/') + 1)).c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+        continue;
+      ++Size.Present;
+      if (old.st_nlink == 1) Size.Held += static_cast<int64_t>(old.st_blocks) * 512;
     }
   }
   globfree(&matches);
-  return bytes;
 }
 }  // namespace
 
@@ -129,27 +146,40 @@ int DryRun(const TSettings& Settings, std::ostream& Out, TRunReport* Planned) {
         Out << "  free on " << plan.MountPoint << ": " << Size(free)
             << (free < int64_t(program.GWSource()) * GB ? " (below GWSource, the report will warn)" : "") << "\n";
     }
-    int64_t bytes = 0, files = 0;
+    TEntrySize size;
     for (const std::string& entry : job.Filenames()) {
-      int64_t entryFiles = 0;
-      bytes += EntryBytes(entry, entryFiles);
-      files += entryFiles;
-      if (entryFiles == 0) {
+      const int64_t before = size.Files;
+      AddEntry(entry, job.DestinationPath(), size);
+      if (size.Files == before) {
         failing("  source " + entry + ": nothing to copy\n");
       }
     }
+    const int64_t bytes = size.Bytes, files = size.Files;
     Out << "  size: " << files << " files, " << Size(bytes) << "\n";
     int64_t free = 0;
     if (target.empty() && FreeSpace(job.DestinationPath(), free)) {
       Out << "  free on target: " << Size(free);
-      if (free < bytes) {
+      // Without history an old copy gives its place to the new one when that is the only way it fits; with
+      // history a night whose last copies are there may write only their changed blocks into clones, which
+      // the copy learns only as it reads. Neither is known here for sure, so both are a warning.
+      const bool history = JobPolicy(program.Keep(), job.Keep()).KeepsHistory();
+      const bool mayFit = history ? size.Present > 0 : free + size.Held >= size.Needed;
+      if (free >= size.Needed) {
+        if (free - size.Needed < int64_t(program.GWDestination()) * GB) {
+          Out << " (below GWDestination after the copy, the report will warn)";
+          jobPlan.FreeSpaceWarning = true;
+        }
+      } else if (mayFit) {
+        Out << " - less than the job needs (" << Size(size.Needed) << "); "
+            << (history ? "with history, copies that are there may take only their changed blocks"
+                        : "the old copies there give their place to the new ones")
+            << ", so the run may still fit";
+        jobPlan.FreeSpaceWarning = true;
+      } else {
         Out << " - not enough for the job";
         jobPlan.Reason += (jobPlan.Reason.empty() ? "" : "\n") + std::string("free on target: ") + Size(free) +
                           " - not enough for the job";
         ok = false;
-      } else if (free - bytes < int64_t(program.GWDestination()) * GB) {
-        Out << " (below GWDestination after the copy, the report will warn)";
-        jobPlan.FreeSpaceWarning = true;
       }
       jobPlan.DestinationFree = free;
       Out << "\n";

@@ -51,13 +51,17 @@ bool OffloadsToServer(int Fd) {
 TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
   TChangedBlocksResult result;
   const std::string& target = Request.DestinationName;
+  auto failed = [&](const std::string& What, const std::string& Name, int Errno) {
+    result.Error = Why(What, Name, Errno);
+    result.Errno = Errno;
+  };
   struct stat source {}, base {};
   if (fstat(Request.SourceFd, &source) != 0) {
-    result.Error = Why("Can't read file: ", Request.SourceName, errno);
+    failed("Can't read file: ", Request.SourceName, errno);
     return result;
   }
   if (fstat(Request.BaseFd, &base) != 0) {
-    result.Error = Why("Can't read file: ", target, errno);
+    failed("Can't read file: ", target, errno);
     return result;
   }
 
@@ -65,7 +69,7 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
   if (ioctl(Request.DestinationFd, FICLONE, Request.BaseFd) == 0) {
     result.Way = TCopyWay::CloneChanges;
   } else if (const int error = errno; !Unsupported(error)) {
-    result.Error = Why("Can't clone the last copy into ", target, error);
+    failed("Can't clone the last copy into ", target, error);
     return result;
   } else if (!Request.AllowOffload || !OffloadsToServer(Request.DestinationFd)) {
     result.NotPossible = true;
@@ -82,13 +86,15 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
       const size_t step = static_cast<size_t>(std::min<int64_t>(kOffloadStep, base.st_size - in));
       const ssize_t n = copy_file_range(Request.BaseFd, &in, Request.DestinationFd, &out, step, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && in == 0 && Unsupported(errno)) {
+      // A server that stops taking the copy over part of the way (a fail-over to another one) leaves a
+      // partial clone, which the full copy then replaces.
+      if (n < 0 && Unsupported(errno)) {
         result.NotPossible = true;
         result.Why = "the target's server does not take the copy over";
         return result;
       }
       if (n <= 0) {
-        result.Error = Why("Can't copy the last copy into ", target, n == 0 ? EIO : errno);
+        failed("Can't copy the last copy into ", target, n == 0 ? EIO : errno);
         return result;
       }
     }
@@ -133,7 +139,7 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
         const ssize_t n = pread(Request.SourceFd, buffer + got, length - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          result.Error = Why("Can't read file: ", Request.SourceName, errno);
+          failed("Can't read file: ", Request.SourceName, errno);
           return stop();
         }
         if (n == 0) break;
@@ -168,7 +174,7 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
           const ssize_t n = pwrite(Request.DestinationFd, buffer + done, length - done, offset + static_cast<off_t>(done));
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) {
-            result.Error = Why("Can't write file: ", target, n == 0 ? ENOSPC : errno);
+            failed("Can't write file: ", target, n == 0 ? ENOSPC : errno);
             return stop();
           }
           done += static_cast<size_t>(n);
@@ -185,7 +191,7 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
   // A copy is complete only when it holds every byte the file had when the copy began, and no more.
   struct stat after {};
   if (fstat(Request.SourceFd, &after) != 0) {
-    result.Error = Why("Can't read file: ", Request.SourceName, errno);
+    failed("Can't read file: ", Request.SourceName, errno);
     return result;
   }
   if (result.Bytes != size || after.st_size != size) {
@@ -195,13 +201,13 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
     return result;
   }
   if (ftruncate(Request.DestinationFd, size) != 0) {
-    result.Error = Why("Can't write file: ", target, errno);
+    failed("Can't write file: ", target, errno);
     return result;
   }
   const timespec times[2] = {source.st_atim, source.st_mtim};
   futimens(Request.DestinationFd, times);
   if (fsync(Request.DestinationFd) != 0) {
-    result.Error = Why("Can't write file: ", target, errno);
+    failed("Can't write file: ", target, errno);
     return result;
   }
   return result;

@@ -43,11 +43,13 @@ struct TChangedBlocksResult {
   int64_t Bytes = 0;         // bytes of the source passed
   int64_t BytesRead = 0;     // bytes read from the source (holes are not read)
   int64_t BytesWritten = 0;  // bytes written into the clone
-  // The target could not clone nor offload: nothing was done, a full copy is the way (Why says so).
+  // The target could not clone nor offload, at once or part of the way: a full copy is the way (Why says
+  // so); the temporary may hold part of the last copy and has to be emptied first.
   bool NotPossible = false;
   std::string Why;
   bool CutShort = false;
   std::string Error;  // a log line; the temporary is then not a copy
+  int Errno = 0;      // of the call that failed, when a call did (ENOSPC: the change did not fit)
   bool Ok() const { return Error.empty() && !CutShort && !NotPossible; }
 };
 

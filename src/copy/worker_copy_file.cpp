@@ -32,6 +32,31 @@ std::string Format(const char* Picture, const std::string& Value) {
   return text;
 }
 
+// Bytes the folder's filesystem still gives to an ordinary writer; -1 when it cannot tell.
+int64_t FreeBytes(int Folder) {
+  struct statvfs vfs {};
+  if (Folder < 0 || fstatvfs(Folder, &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+// What a full copy of Source takes. A sparse source needs only its allocated blocks, and an image that is
+// one hole needs none. Too low a guess costs nothing: the old copy is then kept and a full target fails
+// the copy as it would anyway.
+int64_t FullCopyNeeds(const struct stat& Source) {
+  return std::min(static_cast<int64_t>(Source.st_size), static_cast<int64_t>(Source.st_blocks) * 512);
+}
+
+// With history kept, why a full copy does not fit beside the kept copies (empty: it fits, or nobody can
+// tell and the copy will). Kept copies are what the policy promises: none is given up to make room.
+std::string NoRoomBesideKeptCopies(int Folder, const struct stat& Source, const TWorkerCopyRequest& Request) {
+  const int64_t free = FreeBytes(Folder);
+  const int64_t needed = FullCopyNeeds(Source);
+  if (free < 0 || needed <= free) return "";
+  return "    Error: the new copy of " + Request.DestinationFile + " (" + std::to_string(needed) +
+         " bytes) does not fit beside the kept copies: " + std::to_string(needed - free) +
+         " bytes are missing; the existing copies are kept";
+}
+
 // The old copy of a file stays until the rename of the complete new one replaces it. Only when the new
 // copy fits into the destination once the old one is gone, but not beside it, the old one is deleted
 // first; when it does not fit even then, false (the old copy kept, the reason logged).
@@ -39,21 +64,15 @@ bool MakeRoomForCopy(int Folder, const struct stat& Source, const TWorkerCopyReq
                      const TWorkerReporter& Reporter) {
   struct stat old {};
   if (fstatat(Folder, Request.FinalName.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return true;
-  struct statvfs vfs {};
-  if (fstatvfs(Folder, &vfs) != 0) return true;  // the copy will tell
-  const int64_t free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
-  // A sparse source needs only its allocated blocks, and an image that is one hole needs none. Too low a
-  // guess costs nothing: the old copy is then kept and a full target fails the copy as it would anyway.
-  const int64_t needed = std::min(static_cast<int64_t>(Source.st_size), static_cast<int64_t>(Source.st_blocks) * 512);
-  if (needed <= free) return true;
   if (Request.Policy.KeepsHistory()) {
-    // Kept copies are what the policy promises: none is given up to make room.
-    Reporter.Log("    Error: the new copy of " + Request.DestinationFile + " (" + std::to_string(needed) +
-                     " bytes) does not fit beside the kept copies: " + std::to_string(needed - free) +
-                     " bytes are missing; the existing copies are kept",
-                 false);
-    return false;
+    const std::string why = NoRoomBesideKeptCopies(Folder, Source, Request);
+    if (!why.empty()) Reporter.Log(why, false);
+    return why.empty();
   }
+  const int64_t free = FreeBytes(Folder);
+  if (free < 0) return true;  // the copy will tell
+  const int64_t needed = FullCopyNeeds(Source);
+  if (needed <= free) return true;
   // Another name of the same file keeps its blocks: deleting this one would free nothing.
   const int64_t freed = old.st_nlink == 1 ? static_cast<int64_t>(old.st_blocks) * 512 : 0;
   if (freed > 0 && needed <= free + freed) {
@@ -74,6 +93,7 @@ bool MakeRoomForCopy(int Folder, const struct stat& Source, const TWorkerCopyReq
                false);
   return false;
 }
+
 // The new copy read back from the destination around the page cache; empty when it holds what was read
 // out of the snapshot, else the log line.
 std::string ReadBack(int Folder, const std::string& Temporary, const std::string& Hash,
@@ -163,7 +183,32 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
                        " of earlier runs",
                    false);
   }
-  if (!MakeRoomForCopy(Folder, sourceStat, Request, Reporter)) return TWorkerOutcome::woFailed;
+  // With history kept, every copy leaves a block index beside it, and a last copy that its index still
+  // describes is cloned and only the changed blocks are written; else the copy is full. Without history
+  // the folder holds just the copies, as it always has. The way is settled before room is judged: a copy
+  // by changes needs room for the change only, which is not known before the source is read, so nothing
+  // is demanded up front and a change that does not fit fails the copy as it goes.
+  std::unique_ptr<TBlockIndexWriter> index;
+  if (Request.Checksums && Request.Policy.KeepsHistory()) index = std::make_unique<TBlockIndexWriter>(Folder, finalName);
+  // Both stay open only while the copy reads them: a share may refuse to rename over an open file.
+  TFileDescriptor last;
+  auto base = std::make_unique<TBlockIndexReader>();
+  bool byChanges = false;
+  std::string fullWhy;  // why a last copy there is not the start of this one
+  if (index && index->Error().empty()) {
+    last.Reset(::openat(Folder, finalName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat lastStat {};
+    if (last.Valid() && fstat(last.Fd(), &lastStat) == 0 && S_ISREG(lastStat.st_mode)) {
+      byChanges = base->Open(Folder, finalName, fullWhy) && base->Describes(last.Fd(), fullWhy);
+      if (!byChanges) History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
+    }
+  }
+  if (!byChanges) {
+    base.reset();
+    last.Close();
+  }
+  const int64_t freeBefore = FreeBytes(Folder);
+  if (!byChanges && !MakeRoomForCopy(Folder, sourceStat, Request, Reporter)) return TWorkerOutcome::woFailed;
   Reporter.StartProgress();
 
   // The copy grows under a temporary name and takes the final one only once it is complete and on disk,
@@ -184,55 +229,53 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   } forget;
   fchmod(destination.Fd(), sourceStat.st_mode & 0777);
 
-  // With history kept, every copy leaves a block index beside it, and a last copy that its index still
-  // describes is cloned and only the changed blocks are written; else the copy is full. Without history
-  // the folder holds just the copies, as it always has.
-  std::unique_ptr<TBlockIndexWriter> index;
-  if (Request.Checksums && Request.Policy.KeepsHistory()) index = std::make_unique<TBlockIndexWriter>(Folder, finalName);
   std::unique_ptr<TBlockDigester> digester;
   std::unique_ptr<TParallelSha256> hasher;
   std::string error;
   bool cutShort = false;
   bool copied = false;
   History.Way = CopyWayText(TCopyWay::Full);
-  if (index && index->Error().empty()) {
-    TFileDescriptor last(::openat(Folder, finalName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat lastStat {};
-    if (last.Valid() && fstat(last.Fd(), &lastStat) == 0 && S_ISREG(lastStat.st_mode)) {
-      TBlockIndexReader base;
-      std::string why;
-      if (base.Open(Folder, finalName, why) && base.Describes(last.Fd(), why)) {
-        hasher = std::make_unique<TParallelSha256>();
-        TChangedBlocksRequest changed;
-        changed.SourceFd = source.Fd();
-        changed.BaseFd = last.Fd();
-        changed.DestinationFd = destination.Fd();
-        changed.Base = &base;
-        changed.NewIndex = index.get();
-        changed.Hasher = hasher.get();
-        changed.AllowOffload = true;
-        changed.DropCache = Request.DropCache;
-        changed.SourceName = sourceFile;
-        changed.DestinationName = destinationFile;
-        changed.OnProgress = [&](int64_t Bytes) { Reporter.Progress(Bytes); };
-        changed.Terminated = Stop;
-        TChangedBlocksResult result = CopyChangedBlocks(changed);
-        if (result.NotPossible) {
-          why = result.Why;
-          hasher.reset();
-        } else {
-          copied = true;
-          error = result.Error;
-          cutShort = result.CutShort;
-          History.Way = CopyWayText(result.Way);
-          History.BytesWritten += result.BytesWritten;
-          History.BytesRead += result.BytesRead;
-        }
-      }
-      if (!copied) History.Lines.push_back("    Full copy of " + destinationFile + ": " + why);
+  if (byChanges) {
+    hasher = std::make_unique<TParallelSha256>();
+    TChangedBlocksRequest changed;
+    changed.SourceFd = source.Fd();
+    changed.BaseFd = last.Fd();
+    changed.DestinationFd = destination.Fd();
+    changed.Base = base.get();
+    changed.NewIndex = index.get();
+    changed.Hasher = hasher.get();
+    changed.AllowOffload = true;
+    changed.DropCache = Request.DropCache;
+    changed.SourceName = sourceFile;
+    changed.DestinationName = destinationFile;
+    changed.OnProgress = [&](int64_t Bytes) { Reporter.Progress(Bytes); };
+    changed.Terminated = Stop;
+    TChangedBlocksResult result = CopyChangedBlocks(changed);
+    base.reset();
+    last.Close();
+    if (result.NotPossible) {
+      hasher.reset();
+      History.Lines.push_back("    Full copy of " + destinationFile + ": " + result.Why);
+      // Whatever part of the last copy got into the temporary goes; the whole file has to fit now, and
+      // only beside the kept copies.
+      if (ftruncate(destination.Fd(), 0) != 0)
+        error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
+      else
+        error = NoRoomBesideKeptCopies(Folder, sourceStat, Request);
+    } else {
+      copied = true;
+      error = result.Error;
+      cutShort = result.CutShort;
+      History.Way = CopyWayText(result.Way);
+      History.BytesWritten += result.BytesWritten;
+      History.BytesRead += result.BytesRead;
+      if (result.Errno == ENOSPC || result.Errno == EDQUOT)
+        error = "    Error: the changed blocks of " + destinationFile + " did not fit beside the kept copies (" +
+                (freeBefore < 0 ? std::string("free space unknown") : std::to_string(freeBefore) + " bytes were free") +
+                ", " + std::strerror(result.Errno) + "); the last copy and its generations are kept";
     }
   }
-  if (!copied) {
+  if (!copied && error.empty()) {
     if (index) digester = std::make_unique<TBlockDigester>(*index);
     if (Request.Checksums) hasher = std::make_unique<TParallelSha256>(digester.get());
     TCopyDataRequest request;

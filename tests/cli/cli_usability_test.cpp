@@ -3,12 +3,14 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "support/files.h"
+#include "support/loop_volume.h"
 #include "support/shell_run.h"
 #include "support/smtp_server.h"
 
@@ -99,5 +101,52 @@ TEST_F(CliUsability, DryRunWritesThePlannedResultAsJson) {
             std::string::npos)
       << planned;
   EXPECT_EQ(system(("python3 -c 'import json,sys; json.load(open(sys.argv[1]))' '" + json + "'").c_str()), 0);
+}
+
+// The dry run judges the room on the target by what the copy will need: a night whose old copies give
+// their place, or whose last copies take only their changed blocks, is not called a failure.
+TEST_F(CliUsability, DryRunJudgesTheTargetsRoomByWhatTheCopyNeeds) {
+  if (!CanMountLoopVolumes()) {
+    GTEST_SKIP() << "needs root";
+  }
+  constexpr int MiB = 1 << 20;
+  WriteFile(FDir + "/disk.img", std::string(6 * MiB, 'd'));
+  const struct {
+    const char* Name;
+    int FillerMiB;      // other data on the 8 MiB target
+    bool OldCopy;       // a 6 MiB copy of disk.img is there
+    bool SecondName;    // ... with a second name on the target, so replacing it frees nothing
+    bool History;
+    const char* Verdict;
+    bool MayFit;
+  } Cases[] = {
+      {"room enough", 0, false, false, false, "would run", false},
+      {"no room, nothing there", 5, false, false, false, "would fail", false},
+      {"old copy gives its place", 1, true, false, false, "would run", true},
+      {"old copy has a second name", 1, true, true, false, "would fail", false},
+      {"history, last copy there", 1, true, false, true, "would run", true},
+      {"history, nothing there", 5, false, false, true, "would fail", false},
+  };
+  for (const auto& C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TLoopVolume target(TLoopFs::Tmpfs, 8);
+    ASSERT_TRUE(target.Ok()) << target.Error();
+    if (C.FillerMiB > 0) WriteFile(target.Path("filler"), std::string(C.FillerMiB * MiB, 'f'));
+    if (C.OldCopy) WriteFile(target.Path("disk.img"), std::string(6 * MiB, 'o'));
+    if (C.SecondName) {
+      ASSERT_EQ(link(target.Path("disk.img").c_str(), target.Path("other").c_str()), 0);
+    }
+    const std::string ini = FDir + "/room.ini";
+    WriteFile(ini, "[Destinations]\nCount=1\nName0=nas01\nIP0=127.0.0.1\nGUID0={11111111-2222-3333-4444-555555555555}\n"
+                   "[Copyfile]\nCount=1\nDescription0=VM\nFilecount0=1\nFilename0_0=" + FDir + "/disk.img\n"
+                   "DestinationGUID0={11111111-2222-3333-4444-555555555555}\nDestinationPath0=" + target.MountPoint() +
+                   "\nGUID0={AAAAAAAA-0000-0000-0000-000000000000}\n"
+                   "[Program]\nAllowLocalTarget=1\nTimeOutStartUp=0\nSnapshotProvider=none\n" +
+                   (C.History ? "KeepLast=3\n" : ""));
+    chmod(ini.c_str(), 0600);
+    const TShellRun Run = Shell(std::string(PALLASTON_CLI) + " --config '" + ini + "' run --dry-run 2>&1");
+    EXPECT_NE(Run.Output.find(C.Verdict), std::string::npos) << Run.Output;
+    EXPECT_EQ(Run.Output.find("may still fit") != std::string::npos, C.MayFit) << Run.Output;
+  }
 }
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,6 +61,10 @@ protected:
   }
   void TearDown() override { SetHistoryClock(0); }
 
+  void UseSource(int SizeMB) {
+    FSource = std::make_unique<TLoopVolume>(TLoopFs::Tmpfs, SizeMB);
+    ASSERT_TRUE(FSource->Ok()) << FSource->Error();
+  }
   void UseTarget(TLoopFs Fs, int SizeMB = 0) {
     FTarget = std::make_unique<TLoopVolume>(Fs, SizeMB);
     ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
@@ -291,6 +296,106 @@ TEST_F(DestinationHistoryTest, ANightWritesOnlyTheChangedBlocksIntoACloneOfTheLa
     EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), fifth);
     EXPECT_EQ(ReadFile(FTarget->Path(GenerationName("disk.img", Night(4)))), fourth);
     std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+    FTarget.reset();
+  }
+}
+
+namespace {
+int64_t FreeBytesAt(const std::string& Path) {
+  struct statvfs vfs {};
+  if (statvfs(Path.c_str(), &vfs) != 0) return -1;
+  return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+}
+
+// Leaves about Free bytes free on the volume of Folder by a file FILLER that takes the rest.
+void FillUpTo(const std::string& Folder, int64_t Free) {
+  const std::string filler = Folder + "/filler";
+  int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  // Filesystems count their own blocks for a file too: a few steps until the free space is right.
+  for (int step = 0; step < 8; ++step) {
+    syncfs(fd);
+    const int64_t now = FreeBytesAt(Folder);
+    if (now <= Free + 512 * 1024) break;
+    struct stat st {};
+    fstat(fd, &st);
+    if (fallocate(fd, 0, st.st_size, now - Free) != 0) break;
+  }
+  syncfs(fd);
+  close(fd);
+}
+
+std::set<std::string> Temporaries(const std::set<std::string>& Names) {
+  std::set<std::string> found;
+  for (const std::string& name : Names)
+    if (name.find(".pallaston-") != std::string::npos) found.insert(name);
+  return found;
+}
+}  // namespace
+
+// A nearly full target with history: a night by changed blocks needs room only for what changed, and a
+// change that does not fit ends the entry with the last copy, its index and every generation as they were.
+TEST_F(DestinationHistoryTest, ANearlyFullTargetTakesTheChangeWhenItFitsAndLosesNothingWhenNot) {
+  constexpr int64_t MiB = 1024 * 1024;
+  struct TCase {
+    const char* Name;
+    TLoopFs Fs;
+    int ChangedBlocks;  // of 100
+    int64_t Free;       // left on the target before the second night
+    const char* Way;    // of the second night; empty: it fails
+    const char* Line;   // logged by the second night
+  };
+  const TCase cases[] = {
+      {"xfs: 1 % changed, 8 MiB free", TLoopFs::Xfs, 1, 8 * MiB, "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"btrfs: 1 % changed, 8 MiB free", TLoopFs::Btrfs, 1, 8 * MiB, "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"xfs: 30 % changed, 4 MiB free", TLoopFs::Xfs, 30, 4 * MiB, "", "did not fit beside the kept copies ("},
+      {"btrfs: 30 % changed, 4 MiB free", TLoopFs::Btrfs, 30, 4 * MiB, "", "did not fit beside the kept copies ("},
+      {"ext4 cannot clone: the full size must fit", TLoopFs::Ext4, 1, 8 * MiB, "", "does not fit beside the kept copies"},
+  };
+  const TRetentionPolicy policy{3, 0, 0, 0, 0};
+  UseSource(120);
+  const std::string first = RandomBytes(100 * MiB, 11);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UseTarget(c.Fs, 300);
+    FLog.clear();
+    ASSERT_TRUE(CopyNight(first, Night(1), policy));
+    FillUpTo(FTarget->MountPoint(), c.Free);
+    const int64_t free = FreeBytesAt(FTarget->MountPoint());
+    ASSERT_LT(free, 100 * MiB) << "the full copy would fit";
+    std::string second = first;
+    for (int i = 0; i < c.ChangedBlocks; ++i) second.replace((i * 37 % 100) * MiB + 999, 16, "changed at night");
+    const std::set<std::string> before = FolderNames(FTarget->MountPoint());
+    const std::string indexBefore = ReadFile(FTarget->Path(BlockIndexName("disk.img")));
+
+    const bool copied = CopyNight(second, Night(2), policy);
+    EXPECT_TRUE(Logged(c.Line)) << c.Line;
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+    EXPECT_EQ(Temporaries(FolderNames(FTarget->MountPoint())), std::set<std::string>{});
+    if (*c.Way) {
+      ASSERT_TRUE(copied);
+      EXPECT_EQ(FWay, c.Way);
+      EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == second) << "the new copy differs from the source";
+      EXPECT_TRUE(ReadFile(FTarget->Path(GenerationName("disk.img", Night(1)))) == first) << "the generation changed";
+      FTarget.reset();
+      continue;
+    }
+    EXPECT_FALSE(copied);
+    EXPECT_TRUE(Logged("; the existing copies are kept") || Logged("; the last copy and its generations are kept"));
+    if (c.Fs != TLoopFs::Ext4) {
+      EXPECT_TRUE(Logged(std::to_string(free) + " bytes were free")) << "free before: " << free;
+    }
+    EXPECT_EQ(FolderNames(FTarget->MountPoint()), before);
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == first) << "the last copy changed";
+    EXPECT_TRUE(ReadFile(FTarget->Path(BlockIndexName("disk.img"))) == indexBefore) << "the index changed";
+    // Room made: the next night goes the way the target allows, from the untouched last copy.
+    ASSERT_EQ(unlink(FTarget->Path("filler").c_str()), 0);
+    ASSERT_TRUE(CopyNight(second, Night(3), policy));
+    EXPECT_EQ(FWay, c.Fs == TLoopFs::Ext4 ? "full" : "clone+changes");
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == second);
+    EXPECT_TRUE(ReadFile(FTarget->Path(GenerationName("disk.img", Night(1)))) == first);
     EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
     FTarget.reset();
   }
