@@ -48,13 +48,17 @@ class LibvirtRunTest : public ::testing::Test {
     ASSERT_TRUE(FGuest.WaitForRound(2, 300)) << "the guest does not write:\n" << FGuest.Console();
   }
 
-  // The state folder holds no record, not even a half-written one.
+  // The state folder holds no record, not even a half-written one: neither of a snapshot nor of a freeze
+  // watchdog.
   std::string RecordsLeft() const {
     std::string records;
     DIR* state = opendir((FFolder.Path() + "/state").c_str());
     if (!state) return "no state folder";
-    while (dirent* e = readdir(state))
-      if (std::string(e->d_name).find(".snapshot") != std::string::npos) records += std::string(e->d_name) + " ";
+    while (dirent* e = readdir(state)) {
+      const std::string name = e->d_name;
+      if (name.find(".snapshot") != std::string::npos || name.find(".watchdog") != std::string::npos)
+        records += name + " ";
+    }
     closedir(state);
     return records;
   }
@@ -210,6 +214,7 @@ TEST_F(LibvirtRunTest, AGuestAgentMakesTheCopyApplicationConsistentAndAKilledFre
     EXPECT_EQ(copy.Boundary, 0u) << "the copy holds one whole round, the one the writer stopped after";
     EXPECT_EQ(FGuest.ConsoleCount("frozen " + std::to_string(copy.Round)), 1) << FGuest.Console();
     EXPECT_EQ(FGuest.ConsoleCount("agent: thawed"), 1) << FGuest.Console();
+    EXPECT_EQ(RecordsLeft(), "");
     EXPECT_EQ(FGuest.DiskSource(), FImage);
     EXPECT_EQ(FGuest.DefinedDiskSource(), FImage);
     EXPECT_TRUE(FGuest.WaitForRound(copy.Round + 2, 120)) << "the guest goes on writing";
@@ -225,9 +230,11 @@ TEST_F(LibvirtRunTest, AGuestAgentMakesTheCopyApplicationConsistentAndAKilledFre
     kill(Pid, SIGKILL);
     killed = std::chrono::steady_clock::now();
   }, 300);
-  ASSERT_EQ(result.Status, 128 + SIGKILL);
+  ASSERT_EQ(result.Status, 128 + SIGKILL) << result.Out << result.Err;
   ASSERT_EQ(FGuest.ConsoleCount("agent: frozen"), frozenBefore + 1) << "killed before the freeze: " << FGuest.Console();
   ASSERT_EQ(FGuest.ConsoleCount("agent: freeze answered"), frozenBefore) << "killed after the freeze was answered";
+  // The watchdog, busy until the guest is thawed, is recorded for the next run to find.
+  EXPECT_NE(RecordsLeft().find(".watchdog"), std::string::npos) << RecordsLeft();
   // The freeze in the guest outlives its maker; the watchdog's thaw comes once libvirt has its answer.
   bool thawed = false;
   while (!thawed && std::chrono::steady_clock::now() - killed < std::chrono::seconds(90)) {
