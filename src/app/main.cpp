@@ -6,10 +6,12 @@
 #include <QtGlobal>
 #include <QIcon>
 #include <QLocale>
+#include <QSocketNotifier>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app/main.h"
@@ -18,6 +20,7 @@
 #include "config/settings_location.h"
 #include "dialogs/about.h"
 #include "copy/copy_worker.h"
+#include "run/interrupt_signals.h"
 #include "util/process_protection.h"
 
 namespace {
@@ -94,6 +97,17 @@ int main(int argc, char* argv[]) {
   TfrmMain Main(Options);
   QApplication::setWindowIcon(Main.windowIcon());
   Main.show();
+  // The first Ctrl+C or SIGTERM stops the running job and closes the window once the run is over; the
+  // second ends the program at once, as pallaston-cli run does.
+  TInterruptGuard Interrupts("\npallaston: abgebrochen (ein Snapshot des Jobs wird beim nächsten Start entfernt)\n");
+  std::unique_ptr<QSocketNotifier> Notifier;
+  if (Interrupts.Fd() >= 0) {
+    Notifier = std::make_unique<QSocketNotifier>(Interrupts.Fd(), QSocketNotifier::Read);
+    QObject::connect(Notifier.get(), &QSocketNotifier::activated, &Main, [&Interrupts, &Main] {
+      Interrupts.Drain();
+      Main.EndOnSignal(Interrupts.Signal());
+    });
+  }
   const int Status = Application.exec();
   const int ExitStatus = Main.ExitStatus() != 0 ? Main.ExitStatus() : Status;
   // The user chose not to wait for a shutdown request or a test mail: its thread may still sit in a

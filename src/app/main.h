@@ -51,6 +51,11 @@ public:
   // A shutdown request or a test mail was still running when the user chose to close without waiting:
   // the program must end without waiting for it.
   bool WorkAbandoned() const { return FWorkAbandoned; }
+  // Ctrl+C or SIGTERM (the first; the second ends the program in the signal handler): asks the running
+  // job to stop, passes over the jobs not yet started, and closes the window once the run is over, or at
+  // once when none goes on. Nobody is asked anything; the exit status is 128+Signal.
+  void EndOnSignal(int Signal);
+
   // Loads the settings file again when another program (pallaston-cli) has changed it since it was read
   // or written here, and no run uses the settings. True when it was loaded again.
   bool ReloadSettingsIfChanged();
@@ -150,6 +155,10 @@ private:
   bool FLastLineFromService = false;
   int FExitStatus = 0;
   bool FWorkAbandoned = false;
+  // Closes for a signal: open dialogs are closed, a running shutdown request or test mail is left.
+  void CloseOnSignal();
+  // A signal asked the program to end.
+  bool FEndOnSignal = false;
   // Close once the running shutdown request or test mail has ended.
   bool FCloseWhenIdle = false;
   // The settings file as it was read or last written here.

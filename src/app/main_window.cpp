@@ -152,6 +152,8 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
   FController->SetOnRunEnded([this] {
     bdgbtnLoeschen->setEnabled(true);
     FlushServiceLines();
+    // After the start button's handler has shown the result.
+    if (FEndOnSignal) QTimer::singleShot(0, this, [this] { CloseOnSignal(); });
   });
   FController->SetOnStartProgress([this](int64_t Max) { ThCopyFileStartProgress(static_cast<int>(Max)); });
   FController->SetOnUpdateProgress([this](int64_t Position, const std::string& SpeedStr) {
@@ -170,7 +172,8 @@ TfrmMain::TfrmMain(const TStartOptions& Options, QWidget* Parent) : QMainWindow(
     RegisterSnapshotService();
   });
   FController->SetOnCloseProgram([this] {
-    FExitStatus = RunExitStatus(*FController);
+    // A run ended by a signal says so, as pallaston-cli run does.
+    if (!FEndOnSignal) FExitStatus = RunExitStatus(*FController);
     close();
   });
   // A shutdown request or the report mail at the end of the run goes on without holding the window: the
@@ -502,6 +505,44 @@ void TfrmMain::closeEvent(QCloseEvent* Event) {
     for (TBackgroundWork* Running : findChildren<TBackgroundWork*>()) Running->Abandon();
   }
   Event->accept();
+}
+
+void TfrmMain::EndOnSignal(int Signal) {
+  if (FEndOnSignal) return;
+  FEndOnSignal = true;
+  FExitStatus = 128 + Signal;
+  if (FController->RunActive()) {
+    std::fprintf(stderr, "pallaston: Abbruch angefordert: der laufende Job wird beendet, weitere Jobs werden nicht "
+                         "gestartet (ein zweites Signal beendet sofort)\n");
+    AddLog(QStringLiteral("Abbruch angefordert (Signal %1): der laufende Job wird beendet, weitere Jobs werden nicht "
+                          "gestartet")
+               .arg(Signal),
+           false);
+    FController->TerminateRun();
+    return;  // the end of the run closes the window
+  }
+  CloseOnSignal();
+}
+
+void TfrmMain::CloseOnSignal() {
+  // A question now would hold a program that was told to end: open dialogs go, each once.
+  QWidget* Last = nullptr;
+  while (QWidget* Modal = QApplication::activeModalWidget()) {
+    if (Modal == this || Modal == Last) break;
+    Last = Modal;
+    Modal->close();
+  }
+  for (QWidget* Popup = QApplication::activePopupWidget(); Popup; Popup = QApplication::activePopupWidget()) {
+    if (Popup == Last) break;
+    Last = Popup;
+    Popup->close();
+  }
+  if (!RunningWork().isEmpty()) {
+    FWorkAbandoned = true;
+    for (TBackgroundWork* Running : findChildren<TBackgroundWork*>()) Running->Abandon();
+  }
+  close();
+  QCoreApplication::exit(FExitStatus);
 }
 
 QString TfrmMain::RunningWork() const {

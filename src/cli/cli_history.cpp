@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 #include "cli/cli_entry_edit.h"
+#include "cli/cli_log_view.h"
 #include "copy/checksum_manifest.h"
+#include "copy/destination_wait.h"
 #include "copy/file_pattern.h"
 #include "copy/generations.h"
 #include "config/u_settings.h"
+#include "util/datetime.h"
+#include "util/journal_stream.h"
 
 namespace {
 // The names in Folder of the files the job's entries copy: a single entry's file name, and for a pattern
@@ -80,20 +85,53 @@ bool OpenHistoryJobs(TSettings& Settings, const std::vector<std::string>& Which,
       chosen.push_back(job);
     }
   }
+  // The destinations are reached as a run reaches them: every computer woken first, then per job the
+  // wait for its ping and its target folder, with the run's lines on standard error (standard output is
+  // the command's own). A sleeping destination then answers in time instead of failing the command.
+  const char* term = getenv("TERM");
+  TCliLogView view(STDERR_FILENO, isatty(STDERR_FILENO) == 1 && !(term && std::string(term) == "dumb"));
+  view.SetJournal(IsJournalStream(STDERR_FILENO));
+  const TDestinationLog log = [&view](const std::string& Text, bool Replace) {
+    view.AddLine(FormatDateTime("yyyy.mm.dd hh:nn:ss", Now()) + ": " + Text, Replace);
+  };
+  const TProgramm& programm = Settings.Programm();
+  for (const TCopyFile* job : chosen)
+    if (const TDestination* computer = Settings.Computerlist().Computer(job->DestinationGUID()); computer && job->WOL())
+      WakeUpDestination(*computer, log);
   for (const TCopyFile* job : chosen) {
     THistoryJob history;
     history.Job = job;
     history.Description = job->Description();
-    history.Policy = JobPolicy(Settings.Programm().Keep(), job->Keep());
+    history.Policy = JobPolicy(programm.Keep(), job->Keep());
     history.Folder = std::make_unique<TTargetFolder>();
-    history.Folder->SetAllowLocalTarget(Settings.Programm().AllowLocalTarget());
-    TTargetCheck check = history.Folder->Open(job->DestinationPath(), TTargetFolder::kCallLimit);
-    if (!check.Ok())
-      history.Error = "target folder " + job->DestinationPath() + ": " + check.Reason;
+    history.Folder->SetAllowLocalTarget(programm.AllowLocalTarget());
+    const TDestination* computer = Settings.Computerlist().Computer(job->DestinationGUID());
+    if (!computer) {
+      // A run passes such a job over; its kept copies are still there to be read.
+      log("Zielcomputer des Jobs \"" + job->Description() + "\" nicht gefunden, nur der Zielpfad wird geprüft", false);
+    }
+    TDestinationWait wait;
+    wait.Address = computer ? computer->IPAddress() : std::string();
+    wait.TimeOutWOL = programm.TimeOutWOL();
+    wait.TimeOutStartUp = programm.TimeOutStartUp();
+    wait.Log = log;
+    TDestinationResult reached;
+    if (computer) {
+      reached = WaitForDestination(*history.Folder, job->DestinationPath(), wait);
+    } else {
+      reached.Check = history.Folder->Open(job->DestinationPath(), TTargetFolder::kCallLimit);
+      reached.Reach = reached.Check.Ok() ? TDestinationReach::drReached : TDestinationReach::drNoFolder;
+    }
+    if (reached.Reach == TDestinationReach::drNoResponse)
+      history.Error = "the destination computer " + computer->Computername() + " (" + computer->IPAddress() +
+                      ") did not answer ping within " + std::to_string(programm.TimeOutWOL()) + " s (TimeOutWOL)";
+    else if (!reached.Ok())
+      history.Error = "target folder " + job->DestinationPath() + ": " + reached.Check.Reason;
     else
       history.Names = CopiedNames(*job, history.Folder->Fd());
     Jobs.push_back(std::move(history));
   }
+  view.Finish();
   return true;
 }
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // What the history commands (verify, generations, restore, prune) share: the jobs a command line names,
-// each job's target folder opened as a run opens it, and the names of the files the job copies there.
+// each job's destination woken and waited for as a run does it (Wake-on-LAN, ping, the target folder within
+// TimeOutStartUp), and the names of the files the job copies there.
 
 #include <memory>
 #include <string>
@@ -23,7 +24,8 @@ struct THistoryJob {
   std::vector<std::string> Names;
 };
 
-// Loads the settings of Context and opens the folders of the jobs named by Which (all jobs when empty).
+// Loads the settings of Context, reaches the destinations of the jobs named by Which (all jobs when empty)
+// and opens their folders; the waits' lines go to standard error.
 // Answers the settings, which the jobs point into; null after an error line (settings that cannot be
 // read, a name that matches no job).
 std::unique_ptr<TSettings> LoadHistoryJobs(const TCliContext& Context, const std::vector<std::string>& Which,

@@ -350,7 +350,8 @@ const TCliCommandRegistration kVerify({"verify", "[JOB ...] [--newest] [--json P
                                        "reads every kept copy at the destination and checks it against pallaston.sha256\n"
                                        "  One line per copy: ok, differs, missing or not listed. Copies are read around\n"
                                        "  this machine's page cache, so that the share's data is checked. Without JOB\n"
-                                       "  every job. Exit status 0 when every copy is ok, 1 otherwise.\n"
+                                       "  every job. Exit status 0 when every copy is ok, 1 otherwise. The destination\n"
+                                       "  is woken and waited for as a run does (WOL, TimeOutWOL, TimeOutStartUp).\n"
                                        "  --newest     checks only the newest copy of each file\n"
                                        "  --json PATH  writes the result as JSON (\"-\": standard output)",
                                        Verify});

@@ -1,10 +1,7 @@
 // pallaston-cli run: the whole run without a window.
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <ctime>
 #include <iostream>
 
@@ -16,7 +13,7 @@
 #include "cli/cli_settings_check.h"
 #include "cli/command.h"
 #include "config/u_settings.h"
-#include "copy/copy_worker.h"
+#include "run/interrupt_signals.h"
 #include "run/run_controller.h"
 #include "run/run_lock.h"
 #include "report/u_htmlresult.h"
@@ -29,45 +26,6 @@ namespace {
 constexpr int kStatusEndOfRunFailed = 3;
 // No job ran: without the run lock two runs could copy into the same targets at once.
 constexpr int kStatusRunLockFailed = 1;
-std::atomic<int> GInterrupts{0};
-std::atomic<int> GSignal{0};
-
-void OnInterrupt(int Signal) {
-  // The first request ends the run: the running job stops (its snapshot and its partial copy are
-  // removed) and no further job starts. The second ends the program at once.
-  if (GInterrupts.fetch_add(1) >= 1) {
-    // The job's copy worker removes its partial copy and ends; one stuck on a dead share is not waited for.
-    StopCopyWorkersFromSignal();
-    const char text[] =
-        "\npallaston-cli: abgebrochen (ein Snapshot des Jobs wird beim nächsten Start entfernt)\n";
-    ssize_t ignored = write(STDERR_FILENO, text, sizeof(text) - 1);
-    (void)ignored;
-    _exit(128 + Signal);
-  }
-  GSignal.store(Signal);
-}
-
-// Installs the interrupt handlers for the time of a run and puts the old ones back afterwards. A signal
-// that the caller ignores (nohup, a background job) stays ignored.
-class TInterruptGuard {
-public:
-  TInterruptGuard() {
-    struct sigaction action {};
-    action.sa_handler = OnInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < kSignals.size(); ++i) {
-      sigaction(kSignals[i], nullptr, &FOld[i]);
-      if (FOld[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &action, nullptr);
-    }
-  }
-  ~TInterruptGuard() {
-    for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &FOld[i], nullptr);
-  }
-
-private:
-  static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
-  std::array<struct sigaction, 3> FOld {};
-};
 
 // The log says only "Theadende: ..." for a failed job; a cron mail or a journal reader also wants to
 // know which job and which source entry, without the HTML report.
@@ -264,12 +222,12 @@ int RunRun(const TCliContext& Context) {
   controller.SetOnUpdateProgress([&](int64_t Position, const std::string& Speed) { view.UpdateProgress(Position, Speed); });
   controller.SetOnEndProgress([&] { view.EndProgress(); });
 
-  TInterruptGuard interrupts;
-  GInterrupts.store(0);
-  GSignal.store(0);
+  // The first request ends the run: the running job stops (its snapshot and its partial copy are
+  // removed) and no further job starts. The second ends the program at once.
+  TInterruptGuard interrupts("\npallaston-cli: abgebrochen (ein Snapshot des Jobs wird beim nächsten Start entfernt)\n");
   bool terminationRequested = false;
   dispatcher.SetOnIdle([&] {
-    if (terminationRequested || GInterrupts.load() == 0) return;
+    if (terminationRequested || interrupts.Count() == 0) return;
     terminationRequested = true;
     std::cerr << "\npallaston-cli: Abbruch angefordert: der laufende Job wird beendet, weitere Jobs werden nicht "
                  "gestartet (erneut Strg+C beendet sofort)"
@@ -290,7 +248,7 @@ int RunRun(const TCliContext& Context) {
   }
   if (status == 0 && endFailed) status = kStatusEndOfRunFailed;
   // An ended run says so the way the shell expects of a program stopped by a signal.
-  if (GSignal.load() != 0) status = 128 + GSignal.load();
+  if (interrupts.Signal() != 0) status = 128 + interrupts.Signal();
 
   // Only when asked for: naming the providers probes the source volumes again.
   const std::string& metrics = settings.Programm().MetricsFile();

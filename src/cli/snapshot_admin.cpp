@@ -56,9 +56,16 @@ void PrintSnapshotOwners(TLinuxSnapshotService& Service) {
     std::string owner;
     if (r.OwnerPid == 0) owner = "no owner (kept until it is deleted)";
     else if (r.OwnerPid < 0) owner = "owner unknown, gone (removed by the next run)";
-    else
-      owner = "owner process " + std::to_string(r.OwnerPid) +
-              (IsRecordOwnerAlive(r) ? ", alive" : ", gone (removed by the next run)");
+    else {
+      owner = "owner process " + std::to_string(r.OwnerPid);
+      switch (RecordOwnerPresence(r)) {
+        case TProcessPresence::Alive: owner += ", alive"; break;
+        case TProcessPresence::Gone: owner += ", gone (removed by the next run)"; break;
+        case TProcessPresence::Unseen:
+          owner += " of another PID namespace, not visible from here (kept: it may still run)";
+          break;
+      }
+    }
     std::cout << "  " << GUIDToString(r.SnapshotId) << "  " << r.MountPoint << "  " << owner << "\n";
   }
   std::cout.flush();

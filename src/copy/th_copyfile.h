@@ -144,11 +144,6 @@ protected:
 private:
   // The work between the start and the end of the job; answers the outcome.
   TCopyInfo Work(bool DestinationGiven, std::unique_ptr<TVssThread>& VssThread);
-  bool WaitForPing();
-  // The directory wait: opens the target folder within TimeOutStartUp seconds; the reason when it did not.
-  TTargetCheck WaitForTargetFolder();
-  // Sleeps, but returns at once (false) on a termination request.
-  bool SleepUnlessTerminated(int MilliSeconds);
   // The entry loop and the free space of the destination; runs while the snapshot exists.
   TCopyInfo CopyEntries(const std::string& Drive, const std::string& ShadowDeviceName, TCopyInfo CopyInfo);
   // Copies one file; false (and the destination untouched) when it failed or was cut short.
@@ -162,7 +157,6 @@ private:
   // Starts the job's copy worker on the open target folder with the snapshot's mounts; false (the reason
   // logged) when it cannot be started.
   bool StartWorker(const TSnapshotMounts& Mounts);
-  void PingEchoReply(int Replies);
   void NoteProgress() { FLastProgress.store(SteadyMilliseconds()); }
   // Claims the removal of the snapshot for this thread; false when the controller has removed it.
   bool ClaimSnapshotRemoval();
@@ -177,7 +171,6 @@ private:
   TEndThread FEndThread;
   TLogMessage FLogMessage;
   TLogFileOutput FLogFileOutput;
-  bool FPingStatus = false;
   int32_t FCopyBufferSize;
   int32_t FTimeOutWOL;
   int32_t FTimeOutStartUp;

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "copy/destination_wait.h"
 #include "copy/th_copyfile.h"
-#include "remote/u_ping.h"
 #include "shadowcopy/service/service_log_capture.h"
 #include "shadowcopy/service/volumes.h"
 #include "shadowcopy/VssAPI.h"
@@ -24,9 +24,6 @@
 
 namespace {
 constexpr double kBytesPerGB = 1073741824.0;
-
-// The least time one look at the target folder gets, also when the directory wait has (almost) run out.
-constexpr std::chrono::milliseconds kLeastProbeTime{5000};
 
 void Sleep(int MilliSeconds) { std::this_thread::sleep_for(std::chrono::milliseconds(MilliSeconds)); }
 
@@ -55,56 +52,9 @@ void TThCopyFile::SettleNames(const std::string& Drive, const std::string& Shado
   }
 }
 
-void TThCopyFile::PingEchoReply(int Replies) { FPingStatus = Replies == 1; }
-
-bool TThCopyFile::SleepUnlessTerminated(int MilliSeconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(MilliSeconds);
-  while (!Terminated()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return true;
-    Sleep(static_cast<int>(std::min<long long>(left.count(), 50)));
-  }
-  return false;
-}
-
-bool TThCopyFile::WaitForPing() {
-  TPing ping;
-  ping.SetOnEchoReply([this](TObject*, TObject*, int Replies) { PingEchoReply(Replies); });
-  ping.SetAddress(FDestinationIP);
-  ping.SetStopRequested([this] { return Terminated(); });
-  for (int32_t attempts = 0; !FPingStatus && attempts < FTimeOutWOL && !Terminated();) {
-    NoteProgress();
-    ping.Ping();
-    ++attempts;
-    if (!FPingStatus) SleepUnlessTerminated(1000);
-  }
-  return FPingStatus;
-}
-
-TTargetCheck TThCopyFile::WaitForTargetFolder() {
-  // Each look runs in a helper process with the time that is left, so a share that does not answer ends
-  // the wait at its limit instead of blocking the run.
-  FTargetFolder.SetAllowLocalTarget(FAllowLocalTarget);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max<int32_t>(FTimeOutStartUp, 0));
-  // A look that waits for its answer is still a bounded wait, not a stuck job.
-  auto stop = [this] {
-    NoteProgress();
-    return Terminated();
-  };
-  for (int32_t waits = 0;; ++waits) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    TTargetCheck check = FTargetFolder.Open(FDestinationDir, std::max(left, kLeastProbeTime), stop);
-    if (check.Ok() || check.State == TTargetState::tsStopped || check.State == TTargetState::tsTimedOut) return check;
-    if (waits >= FTimeOutStartUp || std::chrono::steady_clock::now() >= deadline) return check;
-    NoteProgress();
-    if (!SleepUnlessTerminated(1000)) return {TTargetState::tsStopped, "stopped"};
-  }
-}
-
 void TThCopyFile::Execute() {
   TComScope com;
   std::vector<std::string> logFile;  // handed over at the end; nothing writes to it
-  FPingStatus = false;
   FResultInfo->SetStartTime(Now());
   TCopyInfo copyInfo = ciSuccess;
   // A missing directory would otherwise turn into "/" and the copy would go to the root folder.
@@ -141,29 +91,23 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
     return ciErrorCopyFile;
   }
 
-  DoLogMessage("Waiting for Ping-Response...", false);
-  if (!WaitForPing() && Terminated()) {
-    DoLogMessage("Waiting for Ping-Respons...aborted", true);
-    return ciAbortedByUser;
+  TDestinationWait wait;
+  wait.Address = FDestinationIP;
+  wait.TimeOutWOL = FTimeOutWOL;
+  wait.TimeOutStartUp = FTimeOutStartUp;
+  // A wait that looks at its stop request is still a bounded wait, not a stuck job.
+  wait.Stop = [this] {
+    NoteProgress();
+    return Terminated();
+  };
+  wait.Log = [this](const std::string& Text, bool Replace) { DoLogMessage(Text, Replace); };
+  FTargetFolder.SetAllowLocalTarget(FAllowLocalTarget);
+  switch (WaitForDestination(FTargetFolder, FDestinationDir, wait).Reach) {
+    case TDestinationReach::drStopped: return ciAbortedByUser;
+    case TDestinationReach::drNoResponse: return ciErrorNoResponse;
+    case TDestinationReach::drNoFolder: return ciErrorNoDestinationPath;
+    case TDestinationReach::drReached: break;
   }
-  if (!FPingStatus) {
-    DoLogMessage("Waiting for Ping-Respons...failed (timeout)", true);
-    return ciErrorNoResponse;
-  }
-  DoLogMessage("Waiting for Ping-Respons...success (PC is starting)", true);
-
-  DoLogMessage("Waiting for directoryaccees...", false);
-  TTargetCheck target = WaitForTargetFolder();
-  if (target.State == TTargetState::tsStopped) {
-    DoLogMessage("Waiting for directoryaccees...aborted", true);
-    return ciAbortedByUser;
-  }
-  if (!target.Ok()) {
-    DoLogMessage("Waiting for directoryaccees...failed (timeout)", true);
-    DoLogMessage("Error: target folder " + target.Reason, false);
-    return ciErrorNoDestinationPath;
-  }
-  DoLogMessage("Waiting for directoryaccees...success (Directory is reachable)", true);
 
   if (FSourceFiles.empty()) return ciErrorNoSourceFile;
   if (Terminated()) return ciAbortedByUser;

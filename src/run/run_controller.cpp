@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config/u_settings.h"
-#include "remote/u_wol.h"
+#include "copy/destination_wait.h"
 #include "run/dispatcher.h"
 #include "run/end_of_run.h"
 #include "run/log_priority.h"
@@ -117,13 +117,7 @@ void TRunController::WakeUpDestinations() {
     if (!destination) continue;
     // A failed wake explains why job i then waits in vain for its computer.
     FReasonJob = i;
-    AddLog("WakeUp: " + destination->Computername());
-    try {
-      WakeOnLan(destination->MACAddress(), destination->BCAddress(), destination->WOLPort());
-    } catch (const std::exception& e) {
-      // The copy job still waits for the computer; the line tells why it may not come up.
-      AddLog(std::string("WakeUp fehlgeschlagen: ") + e.what());
-    }
+    WakeUpDestination(*destination, [this](const std::string& Text, bool Replace) { AddLog(Text, Replace); });
   }
   FReasonJob = -1;
 }

@@ -21,3 +21,10 @@ uint64_t ProcessStartTime(pid_t Pid) {
   fields >> start;
   return start;
 }
+
+std::string CurrentBootId() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}

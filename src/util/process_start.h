@@ -4,6 +4,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 // The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat); 0 when it is gone.
 uint64_t ProcessStartTime(pid_t Pid);
+
+// The id of the running boot (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
+std::string CurrentBootId();

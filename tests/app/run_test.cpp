@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 #include <QTreeView>
 #include <gtest/gtest.h>
@@ -27,6 +28,9 @@
 #include "run/run_controller.h"
 #include "scripted_prompts.h"
 #include "held_command.h"
+#include "support/child_processes.h"
+#include "support/cli_process.h"
+#include "support/held_copy_process.h"
 #include "support/loop_volume.h"
 
 namespace {
@@ -353,6 +357,99 @@ TEST_F(RunTest, SlashAEndsWithTheStatusOfTheRun) {
     ASSERT_TRUE(Ended) << Program.readAll().toStdString();
     EXPECT_EQ(Program.exitCode(), Case.Status) << Program.readAll().toStdString();
   }
+}
+
+// Ctrl+C or SIGTERM to the window program while a job copies, as to pallaston-cli run: the first stops
+// the running job (its partial copy removed) and closes the window once the run is over; the second ends
+// the program at once, and the copy process it leaves still removes its partial copy. The copy process is
+// held halfway (support/held_copy_process.h), so the signals certainly come while it copies.
+class WindowSignalTest : public RunTest {
+protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (IsSkipped()) return;
+    QFile File(SourceFile);
+    ASSERT_TRUE(File.open(QIODevice::WriteOnly));
+    File.write(QByteArray(64 * 1024 * 1024, 'b'));
+    File.close();
+    Seed();
+  }
+  void Start(QProcess& Program) {
+    QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
+    Environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    Program.setProcessEnvironment(Environment);
+    Program.setProcessChannelMode(QProcess::MergedChannels);
+    Program.start(QStringLiteral(PALLASTON_GUI_PROGRAM), {QStringLiteral("--config"), Options.SettingsFile, QStringLiteral("/A")});
+    ASSERT_TRUE(Program.waitForStarted(10000));
+  }
+  // Reads the program's output until it holds Text (at most 30 s).
+  bool WaitForOutput(QProcess& Program, QString& Output, const QString& Text) {
+    for (int i = 0; i < 300 && !Output.contains(Text); ++i) {
+      Program.waitForReadyRead(100);
+      Output += QString::fromUtf8(Program.readAll());
+    }
+    return Output.contains(Text);
+  }
+  // Waits for the program's end (killed after Ms); its output joins Output.
+  bool WaitForEnd(QProcess& Program, int Ms, QString& Output) {
+    const bool Ended = Program.waitForFinished(Ms);
+    Output += QString::fromUtf8(Program.readAll());
+    if (!Ended) {
+      Program.kill();
+      Program.waitForFinished(5000);
+    }
+    return Ended;
+  }
+  // Everything in the target folder.
+  QStringList TargetNames() const { return QDir(Target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }
+};
+
+TEST_F(WindowSignalTest, TheFirstSignalStopsTheRunningJobAndClosesTheWindow) {
+  THeldCopyProcess Held(1);
+  QProcess Program;
+  Start(Program);
+  ASSERT_TRUE(Held.WaitUntilHeld(static_cast<pid_t>(Program.processId()))) << Program.readAll().toStdString();
+  kill(static_cast<pid_t>(Program.processId()), SIGTERM);
+  // The run's own stop request reaches the copy process: only then may it go on.
+  Held.WaitUntilSignalled(SIGUSR1);
+  Held.Release();
+  QString Output;
+  ASSERT_TRUE(WaitForEnd(Program, 60000, Output)) << "the window did not close\n" << Output.toStdString();
+  EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(Program.exitCode(), 128 + SIGTERM) << Output.toStdString();
+  EXPECT_TRUE(Output.contains(QStringLiteral("Abbruch angefordert"))) << Output.toStdString();
+  EXPECT_FALSE(Output.contains(QStringLiteral("abgebrochen (ein Snapshot"))) << "ended in order\n" << Output.toStdString();
+  EXPECT_TRUE(TargetNames().isEmpty()) << TargetNames().join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(WindowSignalTest, TheSecondSignalEndsAtOnceAndTheCopyProcessRemovesItsPartialCopy) {
+  THeldCopyProcess Held(1);
+  QProcess Program;
+  Start(Program);
+  const pid_t Pid = static_cast<pid_t>(Program.processId());
+  ASSERT_TRUE(Held.WaitUntilHeld(Pid)) << Program.readAll().toStdString();
+  const std::vector<pid_t> Workers = ChildProcessesOf(Pid);
+  kill(Pid, SIGINT);
+  QString Output;
+  ASSERT_TRUE(WaitForOutput(Program, Output, QStringLiteral("Abbruch angefordert"))) << Output.toStdString();
+  // The copy process is still held: the run cannot end by itself, only the second signal ends it.
+  kill(Pid, SIGTERM);
+  ASSERT_TRUE(WaitForEnd(Program, 30000, Output)) << "the second signal did not end the program\n" << Output.toStdString();
+  EXPECT_EQ(Program.exitCode(), 128 + SIGTERM) << Output.toStdString();
+  EXPECT_TRUE(Output.contains(QStringLiteral("pallaston: abgebrochen (ein Snapshot"))) << Output.toStdString();
+  // The program told its copy process to stop before it went; let go, it removes its partial copy.
+  Held.WaitUntilSignalled(SIGTERM);
+  Held.Release();
+  for (int i = 0; i < 600; ++i) {
+    bool Alive = false;
+    for (pid_t Worker : Workers) Alive |= kill(Worker, 0) == 0 && ProcessState(Worker) != 'Z';
+    if (!Alive) break;
+    QTest::qWait(50);
+  }
+  EXPECT_TRUE(TargetNames().isEmpty()) << TargetNames().join(QLatin1Char(' ')).toStdString();
+  // The snapshot the program could not remove; not "delete-all", which would take other programs' too.
+  TCliResult Clean = RunCli({"--config", Options.SettingsFile.toStdString(), "snapshots", "delete-oldest", Source->MountPoint()});
+  EXPECT_EQ(Clean.Status, 0) << Clean.Out << Clean.Err;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "shadowcopy/service/snapshot_service.h"
 #include "shadowcopy/service/volumes.h"
 #include "support/loop_volume.h"
+#include "support/pid_namespace_child.h"
 
 namespace {
 
@@ -76,6 +77,29 @@ TCliRun RunCli(const std::string& Config, const std::string& Arguments, const st
   int status = 0;
   waitpid(pid, &status, 0);
   run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The same, run as a program inside a container runs: in a PID namespace of its own, where this process
+// cannot be seen.
+TCliRun RunCliInContainer(const std::string& Config, const std::string& Arguments, const std::string& Volume) {
+  TCliRun run;
+  TTempFolder folder;
+  const std::string output = folder.Path() + "/output", status = folder.Path() + "/status";
+  // Not our child: its output and status come through files.
+  const std::string command = std::string(PALLASTON_CLI) + " --config '" + Config + "' " + Arguments + " > '" + output +
+                              "' 2>&1; echo $? > '" + status + "'";
+  {
+    TPidNamespaceChild container([&]() {
+      if (!SeeOnlyVolume(Volume)) return 125;
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      return 127;
+    });
+    if (!container.Ok() || !container.WaitForBodyEnd(300)) return run;
+  }
+  std::ifstream(status) >> run.Status;
+  std::ifstream in(output);
+  run.Output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return run;
 }
 
@@ -185,6 +209,25 @@ TEST_F(AdminCommands, DeleteAllAndWriterListings) {
   EXPECT_NE(status.Output.find("- Status: 1 (Writer state : stable)"), std::string::npos) << status.Output;
   EXPECT_EQ(RunCli(FConfig, "writers list --bogus", FVolume->MountPoint()).Status, 2);
   EXPECT_EQ(RunCli(FConfig, "snapshots delete-oldest", FVolume->MountPoint()).Status, 2);
+}
+
+// Seen from inside a container, this process's snapshot has an owner that cannot be seen: it may well
+// run, so it is listed as such and kept by a deletion without --force.
+TEST_F(AdminCommands, SnapshotOfAnOwnerNotVisibleFromAContainerIsListedAndKept) {
+  std::shared_ptr<TLinuxBackupComponents> session;
+  std::string device = Hold(session);
+  TCliRun list = RunCliInContainer(FConfig, "snapshots list", FVolume->MountPoint());
+  EXPECT_EQ(list.Status, 0) << list.Output;
+  EXPECT_NE(list.Output.find("owner process " + std::to_string(getpid()) +
+                             " of another PID namespace, not visible from here (kept: it may still run)"),
+            std::string::npos)
+      << list.Output;
+  TCliRun kept = RunCliInContainer(FConfig, "snapshots delete-all", FVolume->MountPoint());
+  EXPECT_EQ(kept.Status, 1) << kept.Output;
+  EXPECT_NE(kept.Output.find("is kept: it belongs to process " + std::to_string(getpid()) + " of another PID namespace"),
+            std::string::npos)
+      << kept.Output;
+  EXPECT_TRUE(std::filesystem::exists(device));
 }
 
 // A snapshot whose owner was killed: listed as gone, and removed by a deletion without --force.

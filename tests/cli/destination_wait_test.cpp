@@ -17,9 +17,13 @@
 #include <thread>
 
 #include "config/u_settings.h"
+#include "copy/checksum_manifest.h"
+#include "copy/sha256_stream.h"
+#include "util/file_descriptor.h"
 #include "support/dead_share.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "app/udp_receiver.h"
 #include "support/netns.h"
 
 namespace fs = std::filesystem;
@@ -128,13 +132,19 @@ class DestinationWaitTest : public ::testing::Test {
   }
 
   // One computer at IP, one job into Target with a shutdown file when asked.
+  // WakePort: the job wakes its computer, whose broadcast address is loopback with that UDP port.
   void WriteSettings(const std::string& Target, int TimeOutWOL, int TimeOutStartUp, bool ShutdownFile,
-                     bool AllowLocal, const std::string& IP = "127.0.0.1") {
+                     bool AllowLocal, const std::string& IP = "127.0.0.1", int WakePort = 0) {
     TSettings settings;
     settings.LoadFromFile(FIni);
     auto computer = std::make_unique<TDestination>();
     computer->SetComputername("share");
     computer->SetIPAddress(IP);
+    if (WakePort > 0) {
+      computer->SetMACAddress("00-1A-2B-3C-4D-5E");
+      computer->SetBCAddress("127.0.0.1");
+      computer->SetWOLPort(WakePort);
+    }
     TGUID guid = computer->GUID();
     settings.Computerlist().Add(std::move(computer));
     auto job = std::make_unique<TCopyFile>();
@@ -143,6 +153,7 @@ class DestinationWaitTest : public ::testing::Test {
     job->SetDestinationPath(Target);
     job->SetDestinationGUID(guid);
     job->SetCreateShutdownFile(ShutdownFile);
+    job->SetWOL(WakePort > 0);
     settings.CopyFileList().Add(std::move(job));
     settings.Programm().SetTimeOutWOL(TimeOutWOL);
     settings.Programm().SetTimeOutStartUp(TimeOutStartUp);
@@ -235,4 +246,75 @@ TEST_F(DestinationWaitTest, SigtermDuringTheWaitOnADeadShareIsObeyed) {
   EXPECT_GE(seconds, 0);
   EXPECT_LT(seconds, 20.0) << ReadFile(Out()) << "the share stays dead for 120 s";
   EXPECT_NE(ReadFile(Out()).find("Waiting for directoryaccees...aborted"), std::string::npos) << ReadFile(Out());
+}
+
+// The commands that read or change the kept copies reach a destination as a run does: the computer is
+// woken, its ping waited for, and a target folder that is not there yet (a share still being mounted
+// after the wake) is waited for within TimeOutStartUp instead of failing at once.
+TEST_F(DestinationWaitTest, HistoryCommandsWakeAndWaitForTheDestinationAsARunDoes) {
+  TUdpReceiver wake;
+  const std::string target = FBase.Path() + "/backup";
+  WriteSettings(target, 5, 60, false, true, "127.0.0.1", wake.Port());
+  const std::string restored = FBase.Path() + "/restored.img";
+  struct {
+    std::vector<std::string> Args;
+    const char* Line;  // a line of the command's own result
+  } cases[] = {
+      {{"verify"}, "  ok: "},
+      {{"generations", "job1"}, "  disk.img"},
+      {{"prune", "--dry-run", "job1"}, "Job \"job1\""},
+      {{"restore", "job1", "disk.img", "--to", restored}, "Restored "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args.front());
+    // The folder with a kept copy and its checksum line appears only two seconds after the start.
+    const std::string staging = FBase.Path() + "/staging";
+    fs::remove_all(target);
+    fs::create_directory(staging);
+    WriteFile(staging + "/disk.img", "kept copy");
+    {
+      TFileDescriptor folder(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      TFileDescriptor copy(open((staging + "/disk.img").c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      ASSERT_EQ(fstat(copy.Fd(), &st), 0);
+      std::string error;
+      TChecksumManifest manifest;
+      manifest.Set({"disk.img", Sha256OfFileUncached(copy.Fd(), error), "2026-12-01_020000", st.st_ino});
+      ASSERT_EQ(manifest.Save(folder.Fd()), "");
+    }
+    std::thread mount([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      fs::rename(staging, target);
+    });
+    std::vector<std::string> args = {"--config", FIni};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    TCliRun run = RunCli(args, Out());
+    mount.join();
+    EXPECT_EQ(run.Status, 0) << run.Out;
+    EXPECT_TRUE(Has(run, "WakeUp: share")) << run.Out;
+    const std::string packet = wake.Receive(2000);
+    ASSERT_EQ(packet.size(), 102u) << "no magic packet";
+    EXPECT_EQ(packet.substr(6, 6), std::string("\x00\x1A\x2B\x3C\x4D\x5E", 6));
+    EXPECT_TRUE(Has(run, "Waiting for Ping-Respons...success (PC is starting)")) << run.Out;
+    EXPECT_TRUE(Has(run, "Waiting for directoryaccees...success (Directory is reachable)")) << run.Out;
+    EXPECT_TRUE(Has(run, c.Line)) << run.Out;
+    EXPECT_GE(run.Seconds, 1.5) << "the command did not wait for the folder\n" << run.Out;
+  }
+  EXPECT_EQ(ReadFile(restored), "kept copy");
+}
+
+// A computer that never answers: the command ends after TimeOutWOL tries with the run's lines and a
+// reason that names the computer, not with a confusing error about the folder.
+TEST_F(DestinationWaitTest, HistoryCommandsSayThatTheDestinationDidNotAnswer) {
+  TIsolatedNamespace silent;  // nothing answers ping in there
+  ASSERT_TRUE(silent.Ok());
+  WriteSettings(FBase.Path() + "/backup", 2, 600, false, true);
+  TCliRun run = RunCli({"--config", FIni, "verify", "--json", FBase.Path() + "/verify.json"}, Out(), silent.Name());
+  EXPECT_EQ(run.Status, 1) << run.Out;
+  EXPECT_TRUE(Has(run, "Waiting for Ping-Respons...failed (timeout)")) << run.Out;
+  EXPECT_TRUE(Has(run, "  error: the destination computer share (127.0.0.1) did not answer ping within 2 s (TimeOutWOL)"))
+      << run.Out;
+  EXPECT_FALSE(Has(run, "Waiting for directoryaccees")) << "the folder is not waited for without the computer\n" << run.Out;
+  EXPECT_NE(ReadFile(FBase.Path() + "/verify.json").find("did not answer ping"), std::string::npos);
+  EXPECT_LT(run.Seconds, 60.0) << run.Out;
 }

@@ -17,6 +17,7 @@
 
 #include "config/u_settings.h"
 #include "support/cli_process.h"
+#include "support/files.h"
 #include "support/guest_pattern.h"
 #include "support/libvirt_guest.h"
 #include "support/loop_volume.h"
@@ -47,13 +48,17 @@ class LibvirtRunTest : public ::testing::Test {
     ASSERT_TRUE(FGuest.WaitForRound(2, 300)) << "the guest does not write:\n" << FGuest.Console();
   }
 
-  // The state folder holds no record, not even a half-written one.
+  // The state folder holds no record, not even a half-written one: neither of a snapshot nor of a freeze
+  // watchdog.
   std::string RecordsLeft() const {
     std::string records;
     DIR* state = opendir((FFolder.Path() + "/state").c_str());
     if (!state) return "no state folder";
-    while (dirent* e = readdir(state))
-      if (std::string(e->d_name).find(".snapshot") != std::string::npos) records += std::string(e->d_name) + " ";
+    while (dirent* e = readdir(state)) {
+      const std::string name = e->d_name;
+      if (name.find(".snapshot") != std::string::npos || name.find(".watchdog") != std::string::npos)
+        records += name + " ";
+    }
     closedir(state);
     return records;
   }
@@ -209,6 +214,7 @@ TEST_F(LibvirtRunTest, AGuestAgentMakesTheCopyApplicationConsistentAndAKilledFre
     EXPECT_EQ(copy.Boundary, 0u) << "the copy holds one whole round, the one the writer stopped after";
     EXPECT_EQ(FGuest.ConsoleCount("frozen " + std::to_string(copy.Round)), 1) << FGuest.Console();
     EXPECT_EQ(FGuest.ConsoleCount("agent: thawed"), 1) << FGuest.Console();
+    EXPECT_EQ(RecordsLeft(), "");
     EXPECT_EQ(FGuest.DiskSource(), FImage);
     EXPECT_EQ(FGuest.DefinedDiskSource(), FImage);
     EXPECT_TRUE(FGuest.WaitForRound(copy.Round + 2, 120)) << "the guest goes on writing";
@@ -224,9 +230,11 @@ TEST_F(LibvirtRunTest, AGuestAgentMakesTheCopyApplicationConsistentAndAKilledFre
     kill(Pid, SIGKILL);
     killed = std::chrono::steady_clock::now();
   }, 300);
-  ASSERT_EQ(result.Status, 128 + SIGKILL);
+  ASSERT_EQ(result.Status, 128 + SIGKILL) << result.Out << result.Err;
   ASSERT_EQ(FGuest.ConsoleCount("agent: frozen"), frozenBefore + 1) << "killed before the freeze: " << FGuest.Console();
   ASSERT_EQ(FGuest.ConsoleCount("agent: freeze answered"), frozenBefore) << "killed after the freeze was answered";
+  // The watchdog, busy until the guest is thawed, is recorded for the next run to find.
+  EXPECT_NE(RecordsLeft().find(".watchdog"), std::string::npos) << RecordsLeft();
   // The freeze in the guest outlives its maker; the watchdog's thaw comes once libvirt has its answer.
   bool thawed = false;
   while (!thawed && std::chrono::steady_clock::now() - killed < std::chrono::seconds(90)) {
@@ -247,6 +255,61 @@ TEST_F(LibvirtRunTest, AGuestAgentMakesTheCopyApplicationConsistentAndAKilledFre
   struct stat st {};
   EXPECT_NE(lstat(OverlayRoot().c_str(), &st), 0) << "no folder is left";
   EXPECT_EQ(RecordsLeft(), "");
+}
+
+// restore never writes over a disk of a running domain, however the path is spelled: the guest would go
+// on writing into a file that no longer is its disk, and its next start would find another disk. A
+// domain that is only defined (shut off) has no such guard: restoring its disk is what restore is for.
+TEST_F(LibvirtRunTest, RestoreRefusesTheDiskOfARunningDomainButNotOfAShutOffOne) {
+  std::string why;
+  ASSERT_TRUE(FGuest.Start(FImage, why, {.Persistent = true})) << why;
+  ASSERT_TRUE(FGuest.Running());
+  WriteSettings("auto");
+  const std::string kept = "the kept copy of the disk";
+  WriteFile(Copy(), kept);
+  struct stat before {};
+  ASSERT_EQ(stat(FImage.c_str(), &before), 0);
+  const std::string link = FFolder.Path() + "/vms";
+  ASSERT_EQ(symlink(FVolume->Path("vm").c_str(), link.c_str()), 0);
+  const struct {
+    const char* Name;
+    std::string To;
+    bool Force;
+  } cases[] = {
+      {"the disk's path", FImage, true},
+      {"without --force", FImage, false},
+      {"another spelling", FVolume->Path("vm/./disk.img"), true},
+      {"through a linked folder", link + "/disk.img", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string> args = {"--config", FIni, "restore", "vm", "disk.img", "--to", c.To};
+    if (c.Force) args.push_back("--force");
+    TCliResult result = RunCli(args);
+    EXPECT_EQ(result.Status, 1) << result.Out << result.Err;
+    EXPECT_NE(result.Err.find("is a disk of the running domain " + FGuest.Name() + " (vda); shut the domain down first"),
+              std::string::npos)
+        << result.Err;
+    struct stat after {};
+    ASSERT_EQ(stat(FImage.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the disk was replaced";
+    EXPECT_EQ(after.st_size, before.st_size);
+    DIR* folder = opendir(FVolume->Path("vm").c_str());
+    ASSERT_NE(folder, nullptr);
+    std::vector<std::string> names;
+    while (dirent* e = readdir(folder))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(folder);
+    EXPECT_EQ(names, std::vector<std::string>{"disk.img"}) << "a temporary was left beside the disk";
+  }
+  EXPECT_TRUE(FGuest.Running());
+
+  ASSERT_EQ(RunQuiet({"virsh", "-q", "-c", "qemu:///system", "destroy", FGuest.Name()}), 0);
+  ASSERT_FALSE(FGuest.Running());
+  TCliResult result = RunCli({"--config", FIni, "restore", "vm", "disk.img", "--to", FImage, "--force"});
+  EXPECT_EQ(result.Status, 0) << result.Out << result.Err;
+  EXPECT_EQ(ReadFile(FImage), kept);
+  unlink(link.c_str());
 }
 
 }  // namespace

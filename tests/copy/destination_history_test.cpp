@@ -14,6 +14,7 @@
 
 #include <map>
 #include <set>
+#include <thread>
 
 #include "copy/block_index.h"
 #include "copy/checksum_manifest.h"
@@ -24,6 +25,7 @@
 #include "copy/th_copyfile.h"
 #include "support/captured_run.h"
 #include "support/files.h"
+#include "support/held_copy_process.h"
 #include "support/loop_volume.h"
 
 namespace {
@@ -161,6 +163,57 @@ TEST_F(DestinationHistoryTest, WithoutAPolicyTheCopyIsReplacedAndRecorded) {
   EXPECT_EQ(FolderNames(FTarget->MountPoint()), (std::set<std::string>{"disk.img", TChecksumManifest::FileName}));
   EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "second");
   EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint()), 0);
+}
+
+// The read-back check finds a new copy that differs at the destination from what was read out of the
+// snapshot: the copy process is held halfway, the test changes a byte of its temporary on the volume (as
+// a faulty share or disk would), and the entry fails with its line while the old copy, its generations
+// and the manifest stay exactly as they were. With a policy the copy is a clone with the changed blocks
+// written into it, without one a full copy: both are checked.
+TEST_F(DestinationHistoryTest, ANewCopyThatReadsBackDifferentlyFailsAndKeepsTheOldCopy) {
+  const struct {
+    const char* Name;
+    TRetentionPolicy Policy;
+  } cases[] = {{"history kept", {2, 0, 0, 0, 0}}, {"no history", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UseTarget(TLoopFs::Xfs);
+    FVerifyAfterCopy = true;
+    const std::string first = RandomBytes(4 << 20, 1);
+    ASSERT_TRUE(CopyNight(first, Night(1), c.Policy));
+    const std::set<std::string> before = FolderNames(FTarget->MountPoint());
+    const std::string manifest = ReadFile(FTarget->Path(TChecksumManifest::FileName));
+    // Only the last MiB changes: the first byte, which the test spoils, is never written again.
+    std::string second = first;
+    second.replace(3 << 20, 1 << 20, RandomBytes(1 << 20, 2));
+    FLog.clear();
+    bool spoiled = false;
+    {
+      THeldCopyProcess held(1);
+      std::thread spoiler([&] {
+        if (!held.WaitUntilHeld()) return;
+        const std::string prefix = CopyTemporaryPrefix("disk.img");
+        for (const std::string& name : FolderNames(FTarget->MountPoint())) {
+          if (name.rfind(prefix, 0) != 0) continue;
+          const int fd = open(FTarget->Path(name).c_str(), O_WRONLY | O_CLOEXEC);
+          const char byte = static_cast<char>(first[0] ^ 0x5A);
+          spoiled = fd >= 0 && pwrite(fd, &byte, 1, 0) == 1 && fsync(fd) == 0;
+          if (fd >= 0) close(fd);
+        }
+        held.Release();
+      });
+      EXPECT_FALSE(CopyNight(second, Night(2), c.Policy));
+      spoiler.join();
+    }
+    ASSERT_TRUE(spoiled) << "the copy's temporary was not found while the copy was held";
+    EXPECT_TRUE(Logged("    Error: the new copy of " + FTarget->Path("disk.img") +
+                       " differs from what was read out of the snapshot; the old copy is kept"));
+    EXPECT_EQ(FolderNames(FTarget->MountPoint()), before);
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == first);
+    EXPECT_EQ(ReadFile(FTarget->Path(TChecksumManifest::FileName)), manifest);
+    EXPECT_TRUE(FPruned.empty());
+    EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint()), 0);
+  }
 }
 
 namespace {

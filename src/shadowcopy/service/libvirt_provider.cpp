@@ -13,6 +13,7 @@
 #include "shadowcopy/service/scope.h"
 #include "shadowcopy/service/snapshot_providers.h"
 #include "shadowcopy/service/volumes.h"
+#include "shadowcopy/service/watchdog_record.h"
 #include "shadowcopy/service/writer_commands.h"
 #include "util/file_descriptor.h"
 #include "util/hardlink_protection.h"
@@ -174,8 +175,9 @@ std::string SnapshotXml(const TLibvirtDomain& Domain, const std::vector<TLibvirt
 }
 
 // One domain's disks switched to their overlays in one atomic step, quiesced when a guest agent answers.
-bool SwitchDomain(TLibvirtConnection& Connection, const std::string& Uri, const TLibvirtDomain& Domain,
-                  const std::vector<TLibvirtOverlay>& Overlays, const TLibvirtLog& Log, std::string& Reason) {
+bool SwitchDomain(TLibvirtConnection& Connection, const std::string& Uri, const std::string& StateFolder,
+                  const TLibvirtDomain& Domain, const std::vector<TLibvirtOverlay>& Overlays, const TLibvirtLog& Log,
+                  std::string& Reason) {
   TLibvirtDomainHandle dom(Connection, Domain.Uuid);
   if (!dom) {
     Reason = "libvirt: domain " + Domain.Name + " is gone: " + LibvirtLastError();
@@ -194,8 +196,8 @@ bool SwitchDomain(TLibvirtConnection& Connection, const std::string& Uri, const 
     };
     watchdog = std::make_unique<TFreezeWatchdog>();
     std::string error;
-    if (!watchdog->Arm("libvirt domain " + Domain.Name, virsh("domfsfreeze"), FreezeTimeoutSeconds, virsh("domfsthaw"),
-                       FreezeLimitSeconds, ThawTimeoutSeconds, error)) {
+    if (!ArmGuestFreezeWatchdog(*watchdog, Domain.Name, virsh("domfsfreeze"), virsh("domfsthaw"), StateFolder, Log,
+                                error)) {
       watchdog.reset();
       Log("Domain " + Domain.Name + " is not quiesced: the thaw watchdog cannot be started: " + error +
           "; its disks are taken crash-consistent");
@@ -240,6 +242,18 @@ bool ConnectAndPlan(const TSnapshotRequest& Request, const std::string& Uri, TLi
 
 }  // namespace
 
+bool ArmGuestFreezeWatchdog(TFreezeWatchdog& Watchdog, const std::string& DomainName,
+                            const std::vector<std::string>& FreezeCommand, const std::vector<std::string>& ThawCommand,
+                            const std::string& StateFolder, const TLibvirtLog& Log, std::string& Error) {
+  const std::string writer = "libvirt domain " + DomainName;
+  if (!StateFolder.empty())
+    for (const std::string& line :
+         FinishDeadWatchdogs(StateFolder, writer, (static_cast<int64_t>(ThawTimeoutSeconds) + 10) * 1000))
+      Log(line);
+  return Watchdog.Arm(writer, FreezeCommand, FreezeTimeoutSeconds, ThawCommand, FreezeLimitSeconds, ThawTimeoutSeconds,
+                      Error, StateFolder);
+}
+
 bool CanUseLibvirt(const TSnapshotRequest& Request, const std::string& Uri, std::string& Reason) {
   if (!Request.HasScope) {
     Reason = "libvirt: handles only the disk images of a job, and no files were named";
@@ -252,7 +266,7 @@ bool CanUseLibvirt(const TSnapshotRequest& Request, const std::string& Uri, std:
 }
 
 bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, const std::string& Uri,
-                           TSnapshotRecord& Record,
+                           const std::string& StateFolder, TSnapshotRecord& Record,
                            const std::function<bool(const TSnapshotRecord&, std::string&)>& SaveRecord,
                            const TLibvirtLog& Log, std::string& Reason) {
   TLibvirtConnection connection;
@@ -298,7 +312,7 @@ bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder
     return false;
   }
   for (const TPlannedDomain& p : planned) {
-    if (!SwitchDomain(connection, Uri, *p.Domain, made.LibvirtOverlays, Log, Reason)) {
+    if (!SwitchDomain(connection, Uri, StateFolder, *p.Domain, made.LibvirtOverlays, Log, Reason)) {
       // The caller's removal commits what was switched already, by this record.
       Record = std::move(made);
       return false;

@@ -14,6 +14,8 @@
 #include "shadowcopy/service/private_folder.h"
 #include "shadowcopy/service/snapshot_record.h"
 
+class TFreezeWatchdog;
+
 struct TSnapshotRequest {
   TGUID SnapshotId;
   std::string VolumeName;
@@ -39,11 +41,20 @@ void CreateLiveSnapshot(const TSnapshotRequest& Request, TSnapshotRecord& Record
 // The libvirt provider saves the record (through SaveRecord) once it names every overlay and before any
 // disk is switched; its lines (quiesced or not, images copied as they are) go to Log. On failure Record
 // names the overlays still to commit, which the caller's removal of the folder does first.
+// StateFolder is the service's state folder, where the guests' freeze watchdogs are recorded.
 using TLibvirtLog = std::function<void(const std::string&)>;
 bool CreateLibvirtSnapshot(const TSnapshotRequest& Request, const TPrivateFolder& Folder, const std::string& Uri,
-                           TSnapshotRecord& Record,
+                           const std::string& StateFolder, TSnapshotRecord& Record,
                            const std::function<bool(const TSnapshotRecord&, std::string&)>& SaveRecord,
                            const TLibvirtLog& Log, std::string& Reason);
+
+// Arms the watchdog that freezes domain DomainName's guest through FreezeCommand and thaws it through
+// ThawCommand whatever happens to this process. It is recorded in StateFolder (as writer "libvirt domain
+// DomainName") while it lives, and the watchdog of a dead run still busy with the same domain is finished
+// first: its thaw would land in the middle of our freeze. False with a reason when it cannot be started.
+bool ArmGuestFreezeWatchdog(TFreezeWatchdog& Watchdog, const std::string& DomainName,
+                            const std::vector<std::string>& FreezeCommand, const std::vector<std::string>& ThawCommand,
+                            const std::string& StateFolder, const TLibvirtLog& Log, std::string& Error);
 
 // Commits every overlay of a libvirt record back into its image and removes it; a disk that is not on its
 // overlay (any more) is left alone. False with the exact reason when an overlay has to stay.

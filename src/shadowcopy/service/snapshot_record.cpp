@@ -114,6 +114,8 @@ std::string SnapshotRecordToText(const TSnapshotRecord& R) {
   out << "Attributes=" << R.Attributes << "\n";
   out << "OwnerPid=" << R.OwnerPid << "\n";
   out << "OwnerStartTime=" << R.OwnerStartTime << "\n";
+  // Ahead of the boot id, which stays the last line: a record cut short is known by its missing boot id.
+  if (R.OwnerPidNamespace.Known()) out << "OwnerPidNamespace=" << PidNamespaceToText(R.OwnerPidNamespace) << "\n";
   out << "OwnerBootId=" << Escape(R.OwnerBootId) << "\n";
   return out.str();
 }
@@ -151,6 +153,7 @@ bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record) {
       else if (key == "Attributes") r.Attributes = std::stoi(value);
       else if (key == "OwnerPid") r.OwnerPid = static_cast<pid_t>(std::stol(value));
       else if (key == "OwnerStartTime") r.OwnerStartTime = std::stoull(value);
+      else if (key == "OwnerPidNamespace" && !PidNamespaceFromText(value, r.OwnerPidNamespace)) return false;
     }
   } catch (...) {
     return false;
@@ -160,20 +163,19 @@ bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record) {
   return true;
 }
 
-std::string CurrentBootId() {
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
-  return id;
+TProcessPresence RecordOwnerPresence(const TSnapshotRecord& Record) {
+  if (Record.OwnerPid == 0) return TProcessPresence::Alive;
+  return FindProcess(Record.OwnerPid, Record.OwnerStartTime, Record.OwnerBootId, Record.OwnerPidNamespace);
 }
 
 bool IsRecordOwnerAlive(const TSnapshotRecord& Record) {
-  if (Record.OwnerPid == 0) return true;
-  if (Record.OwnerPid < 0) return false;
-  // Process ids and start times begin anew with every boot: an owner of an earlier boot is gone.
-  if (!Record.OwnerBootId.empty() && Record.OwnerBootId != CurrentBootId()) return false;
-  uint64_t start = ProcessStartTime(Record.OwnerPid);
-  return start != 0 && start == Record.OwnerStartTime;
+  return RecordOwnerPresence(Record) != TProcessPresence::Gone;
+}
+
+bool IsOwnedByThisProcess(const TSnapshotRecord& Record) {
+  if (Record.OwnerPid != getpid()) return false;
+  if (!Record.OwnerPidNamespace.Known()) return true;
+  return Record.OwnerPidNamespace == OwnPidNamespace() && Record.OwnerStartTime == ProcessStartTime(getpid());
 }
 
 int64_t FileTimeNow() {

@@ -10,6 +10,7 @@
 
 #include "shadowcopy/service/snapshot_options.h"
 #include "util/guid.h"
+#include "util/pid_namespace.h"
 #include "util/process_start.h"
 
 // A disk of a libvirt domain that runs on an overlay for the time of a snapshot.
@@ -40,6 +41,7 @@ struct TSnapshotRecord {
   int32_t Attributes = 0;
   pid_t OwnerPid = 0;            // 0: the snapshot has no owner and lives until it is deleted; -1: its owner is unknown and gone
   uint64_t OwnerStartTime = 0;   // the owner's start time in clock ticks since boot (tells pid reuse apart)
+  TPidNamespace OwnerPidNamespace;  // the namespace OwnerPid counts in (unknown in records of older versions)
   std::string OwnerBootId;       // the boot the owner ran in (after a reboot no owner lives any more)
 };
 
@@ -47,11 +49,14 @@ struct TSnapshotRecord {
 std::string SnapshotRecordToText(const TSnapshotRecord& Record);
 bool SnapshotRecordFromText(const std::string& Text, TSnapshotRecord& Record);
 
-// The id of the running boot (/proc/sys/kernel/random/boot_id); empty when it cannot be read.
-std::string CurrentBootId();
-
-// Whether the process that owns a record is still the same living process.
+// Whether the process that owns a record is still the same living process. A record without owner counts
+// as alive. Unseen: the owner runs in a PID namespace that cannot be seen from here (a run on the host or
+// in another container, seen from inside a container), so its snapshot must be kept.
+TProcessPresence RecordOwnerPresence(const TSnapshotRecord& Record);
+// Alive or unseen.
 bool IsRecordOwnerAlive(const TSnapshotRecord& Record);
+// Whether this very process made the record.
+bool IsOwnedByThisProcess(const TSnapshotRecord& Record);
 
 // The file time of now.
 int64_t FileTimeNow();

@@ -153,6 +153,7 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
     r.Provider = kind;
     r.OwnerPid = getpid();
     r.OwnerStartTime = ProcessStartTime(r.OwnerPid);
+    r.OwnerPidNamespace = OwnPidNamespace();
     r.OwnerBootId = CurrentBootId();
     const std::string name = SnapshotProviderKindName(kind);
     // Recorded before anything is made, so that a crash in between still leaves a record to clean up by.
@@ -197,7 +198,7 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
         case TSnapshotProviderKind::Reflink: ok = CreateReflinkSnapshot(Request, folder, r, why); break;
         case TSnapshotProviderKind::Libvirt:
           ok = CreateLibvirtSnapshot(
-              Request, folder, FOptions.LibvirtURI, r,
+              Request, folder, FOptions.LibvirtURI, FStore.Folder(), r,
               [this, &folder](const TSnapshotRecord& Planned, std::string& Error) {
                 std::lock_guard<std::mutex> guard(FMutex);
                 return WriteDurableRecord(folder, Planned, Error) && FStore.Save(Planned, Error);
@@ -224,6 +225,7 @@ bool TLinuxSnapshotService::TakeSnapshot(const TSnapshotRequest& Request,
       // Made to outlive its maker: only a deletion ends it.
       r.OwnerPid = 0;
       r.OwnerStartTime = 0;
+      r.OwnerPidNamespace = TPidNamespace();
     }
     std::lock_guard<std::mutex> guard(FMutex);
     if ((kind != TSnapshotProviderKind::None && !WriteDurableRecord(folder, r, error)) || !FStore.Save(r, error)) {
@@ -280,11 +282,15 @@ std::vector<TSnapshotRecord> TLinuxSnapshotService::AllSnapshots() {
 }
 
 bool TLinuxSnapshotService::KeepForLivingOwner(const TSnapshotRecord& Record) {
-  if (FOptions.DeleteLiveOwners || Record.OwnerPid <= 0 || Record.OwnerPid == getpid() || !IsRecordOwnerAlive(Record))
-    return false;
+  if (FOptions.DeleteLiveOwners || Record.OwnerPid <= 0 || IsOwnedByThisProcess(Record)) return false;
+  const TProcessPresence owner = RecordOwnerPresence(Record);
+  if (owner == TProcessPresence::Gone) return false;
   ++FKept;
   Log("Snapshot " + GUIDToString(Record.SnapshotId) + " of " + Record.MountPoint + " is kept: it belongs to process " +
-      std::to_string(Record.OwnerPid) + ", which is still running (--force deletes it)");
+      std::to_string(Record.OwnerPid) +
+      (owner == TProcessPresence::Unseen ? " of another PID namespace, which cannot be seen from here and may still run"
+                                         : ", which is still running") +
+      " (--force deletes it)");
   return true;
 }
 

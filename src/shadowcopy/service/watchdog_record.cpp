@@ -49,6 +49,7 @@ bool ReadRecord(int Folder, const std::string& Name, TWatchdogRecord& Record) {
       else if (key == "StartTime") r.StartTime = std::stoull(value);
       else if (key == "OwnerPid") r.OwnerPid = static_cast<pid_t>(std::stol(value));
       else if (key == "OwnerStartTime") r.OwnerStartTime = std::stoull(value);
+      else if (key == "PidNamespace" && !PidNamespaceFromText(value, r.PidNamespace)) return false;
       else if (key == "BootId") r.BootId = value;
     }
   } catch (...) {
@@ -57,12 +58,6 @@ bool ReadRecord(int Folder, const std::string& Name, TWatchdogRecord& Record) {
   if (r.Pid <= 1) return false;
   Record = std::move(r);
   return true;
-}
-
-bool SameProcess(pid_t Pid, uint64_t StartTime, const std::string& BootId) {
-  if (Pid <= 0 || (!BootId.empty() && BootId != CurrentBootId())) return false;
-  const uint64_t start = ProcessStartTime(Pid);
-  return start != 0 && start == StartTime;
 }
 
 bool WaitForEnd(int PidFd, int64_t Ms) {
@@ -97,8 +92,9 @@ std::string SaveWatchdogRecord(const std::string& Folder, const std::string& Nam
   for (char& c : writer)
     if (c == '\n' || c == '\r') c = ' ';
   text << "Writer=" << writer << "\nPid=" << Record.Pid << "\nStartTime=" << Record.StartTime
-       << "\nOwnerPid=" << Record.OwnerPid << "\nOwnerStartTime=" << Record.OwnerStartTime
-       << "\nBootId=" << Record.BootId << "\n";
+       << "\nOwnerPid=" << Record.OwnerPid << "\nOwnerStartTime=" << Record.OwnerStartTime << "\n";
+  if (Record.PidNamespace.Known()) text << "PidNamespace=" << PidNamespaceToText(Record.PidNamespace) << "\n";
+  text << "BootId=" << Record.BootId << "\n";
   TFileDescriptor folder(open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.Valid()) return std::strerror(errno);
   return ReplaceFileAt(folder.Fd(), Name, Name, text.str(), 0600);
@@ -119,13 +115,17 @@ std::vector<std::string> FinishDeadWatchdogs(const std::string& Folder, const st
   for (const std::string& name : names) {
     TWatchdogRecord r;
     if (!ReadRecord(folder.Fd(), name, r) || r.Writer != Writer) continue;
-    if (SameProcess(r.OwnerPid, r.OwnerStartTime, r.BootId)) continue;  // a living run's own watchdog
-    TFileDescriptor pidfd(static_cast<int>(syscall(SYS_pidfd_open, r.Pid, 0)));
+    // A living run's own watchdog, or one of a run we cannot see (it may well be living).
+    if (FindProcess(r.OwnerPid, r.OwnerStartTime, r.BootId, r.PidNamespace) != TProcessPresence::Gone) continue;
+    pid_t pid = 0;  // the watchdog's pid in our namespace
+    TFileDescriptor pidfd;
+    if (FindProcess(r.Pid, r.StartTime, r.BootId, r.PidNamespace, &pid) == TProcessPresence::Alive)
+      pidfd.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     // Checked after the descriptor is open: it then surely names the watchdog, not a later process of its pid.
-    if (pidfd.Valid() && SameProcess(r.Pid, r.StartTime, r.BootId)) {
-      const pid_t sid = getsid(r.Pid);
+    if (pidfd.Valid() && ProcessStartTime(pid) == r.StartTime) {
+      const pid_t sid = getsid(pid);
       syscall(SYS_pidfd_send_signal, pidfd.Fd(), SIGTERM, nullptr, 0);
-      std::string line = "Writer \"" + Writer + "\": the thaw watchdog " + std::to_string(r.Pid) +
+      std::string line = "Writer \"" + Writer + "\": the thaw watchdog " + std::to_string(pid) +
                          " of process " + std::to_string(r.OwnerPid) + ", which is gone, was ended before the freeze";
       if (!WaitForEnd(pidfd.Fd(), BoundMs)) {
         syscall(SYS_pidfd_send_signal, pidfd.Fd(), SIGKILL, nullptr, 0);

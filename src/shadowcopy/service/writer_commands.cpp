@@ -434,6 +434,7 @@ bool TFreezeWatchdog::Arm(const std::string& Name, const std::vector<std::string
     record.StartTime = ProcessStartTime(record.Pid);
     record.OwnerPid = getpid();
     record.OwnerStartTime = ProcessStartTime(record.OwnerPid);
+    record.PidNamespace = OwnPidNamespace();
     record.BootId = CurrentBootId();
     const std::string error = SaveWatchdogRecord(StateFolder, recordName, record);
     if (!error.empty()) {

@@ -14,6 +14,7 @@
 #include "service_fixture.h"
 #include "shadowcopy/service/snapshot_record.h"
 #include "util/writer_temporary.h"
+#include "support/pid_namespace_child.h"
 #include "support/smtp_server.h"  // MakeTempDir, RemoveTree
 #include "support/test_user.h"
 
@@ -25,6 +26,21 @@ int CountRecords(const std::string& Folder) {
   for (const auto& e : std::filesystem::directory_iterator(Folder, ec))
     if (e.path().extension() == ".snapshot") ++n;
   return n;
+}
+
+char PresenceLetter(TProcessPresence P) {
+  return P == TProcessPresence::Alive ? 'A' : P == TProcessPresence::Gone ? 'G' : 'U';
+}
+
+// A record's text as versions before the owner's namespace was recorded wrote it.
+TSnapshotRecord AsOldRecord(const TSnapshotRecord& Record) {
+  std::string text = SnapshotRecordToText(Record);
+  const size_t line = text.find("OwnerPidNamespace=");
+  if (line != std::string::npos) text.erase(line, text.find('\n', line) + 1 - line);
+  TSnapshotRecord old;
+  EXPECT_TRUE(SnapshotRecordFromText(text, old));
+  EXPECT_FALSE(old.OwnerPidNamespace.Known());
+  return old;
 }
 
 class SnapshotLifecycle : public ::testing::TestWithParam<TLoopFs> {
@@ -152,6 +168,67 @@ TEST_P(SnapshotLifecycle, SnapshotWithoutAutoReleaseOutlivesItsSessionUntilItsSe
   EXPECT_FALSE(std::filesystem::exists(FVolume->Path(".pallaston-snapshots")));
 }
 
+// A run inside a container (a PID namespace of its own) holds a snapshot on a volume that is seen here too.
+// Its pids are numbers of the container's namespace and are judged there.
+TEST_P(SnapshotLifecycle, SnapshotOfAContainerRunIsKeptWhileItsOwnerLivesAndRemovedOnceItIsGone) {
+  TServiceUnderTest service;
+  const std::string stateDir = service.State.Path() + "/state";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  TPidNamespaceChild container([&]() {
+    close(fds[0]);
+    TSnapshotServiceOptions options;
+    options.StateDir = stateDir;
+    options.WritersDir = service.Writers.Path();
+    options.OnLogMessage = [](const std::string&) {};
+    options.SearchesMountPoint = IsOwnTestVolume;
+    auto engine = std::make_shared<TLinuxSnapshotService>(options);
+    engine->Start();
+    TLinuxBackupComponents c(engine);
+    c.InitializeForBackup(std::nullopt);
+    HRESULT hr;
+    std::string device = TakeSnapshot(c, {FVolume->Path("disk.img")}, hr) + "\n";
+    if (write(fds[1], device.data(), device.size()) < 0) return 1;
+    pause();
+    return 0;
+  });
+  close(fds[1]);
+  ASSERT_TRUE(container.Ok());
+  const std::string device = ReadLineWithin(fds[0], 120);
+  close(fds[0]);
+  ASSERT_FALSE(device.empty()) << "the container took no snapshot";
+
+  std::vector<TSnapshotRecord> records = service.Engine->AllSnapshots();
+  ASSERT_EQ(records.size(), 1u);
+  const TSnapshotRecord record = records[0];
+  EXPECT_EQ(record.OwnerPid, 2) << "the owner's pid in its own namespace";
+  EXPECT_TRUE(record.OwnerPidNamespace.Known());
+  EXPECT_FALSE(record.OwnerPidNamespace == OwnPidNamespace());
+  EXPECT_EQ(PresenceLetter(RecordOwnerPresence(record)), 'A');
+  // Without its namespace the record is judged here as before: our process 2 is another one.
+  EXPECT_EQ(PresenceLetter(RecordOwnerPresence(AsOldRecord(record))), 'G');
+
+  // Neither a start here nor a deletion without --force touches the living container run's snapshot.
+  EXPECT_EQ(service.Engine->Start(), 0) << service.Log();
+  auto admin = service.NewComponents();
+  int32_t deleted = -1;
+  VSS_ID left;
+  admin->DeleteSnapshots(record.SnapshotId, VSS_OBJECT_SNAPSHOT, false, deleted, left);
+  EXPECT_EQ(deleted, 0);
+  EXPECT_NE(service.Log().find("belongs to process 2, which is still running"), std::string::npos) << service.Log();
+  EXPECT_TRUE(std::filesystem::exists(device + "/disk.img"));
+  EXPECT_EQ(CountRecords(stateDir), 1);
+
+  // Its owner killed (the container lives on): the next start here removes it.
+  container.KillBody();
+  EXPECT_EQ(PresenceLetter(RecordOwnerPresence(record)), 'G');
+  EXPECT_EQ(service.Engine->Start(), 1) << service.Log();
+  EXPECT_FALSE(std::filesystem::exists(device));
+  EXPECT_FALSE(std::filesystem::exists(FVolume->Path(".pallaston-snapshots")));
+  EXPECT_EQ(CountRecords(stateDir), 0);
+  EXPECT_NE(service.Log().find("left behind by process 2"), std::string::npos) << service.Log();
+}
+
 std::string FsName(const ::testing::TestParamInfo<TLoopFs>& Info) {
   return Info.param == TLoopFs::Btrfs ? "btrfs" : "xfs";
 }
@@ -250,6 +327,54 @@ TEST(SnapshotRecords, RoundTripAndOwnerCheck) {
   back.OwnerStartTime += 1;  // the same pid, another process
   EXPECT_FALSE(IsRecordOwnerAlive(back));
   EXPECT_FALSE(SnapshotRecordFromText("garbage", back));
+}
+
+// Records judged here (the initial namespace, which sees every process) and from inside a container, which
+// sees none of the host's processes.
+TEST(SnapshotRecords, OwnerJudgedHereAndFromInsideAContainer) {
+  TSnapshotRecord ours;
+  ours.SnapshotId = NewGUID();
+  ours.OwnerPid = getpid();
+  ours.OwnerStartTime = ProcessStartTime(getpid());
+  ours.OwnerPidNamespace = OwnPidNamespace();
+  ours.OwnerBootId = CurrentBootId();
+  ASSERT_TRUE(ours.OwnerPidNamespace.Known());
+  TSnapshotRecord otherBoot = ours;
+  otherBoot.OwnerBootId = "00000000-1111-2222-3333-444444444444";
+  TSnapshotRecord nowhere = ours;  // a namespace that no process has (dynamic ones lie above 0xF0000000)
+  nowhere.OwnerPidNamespace.Inode = 0xE0000001u;
+  TSnapshotRecord deadNamespace = nowhere;
+  deadNamespace.OwnerPid = 2;
+  struct TCase {
+    const char* Name;
+    TSnapshotRecord Record;
+    char Here, Inside;
+  };
+  const TCase cases[] = {
+      {"this process", ours, 'A', 'U'},
+      {"this process, another boot", otherBoot, 'G', 'G'},
+      {"this process, old record", AsOldRecord(ours), 'A', 'G'},
+      {"a namespace that is gone", deadNamespace, 'G', 'U'},
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  TPidNamespaceChild container([&]() {
+    close(fds[0]);
+    std::string letters;
+    for (const TCase& c : cases) letters += PresenceLetter(RecordOwnerPresence(c.Record));
+    letters += "\n";
+    return write(fds[1], letters.data(), letters.size()) == static_cast<ssize_t>(letters.size()) ? 0 : 1;
+  });
+  close(fds[1]);
+  ASSERT_TRUE(container.Ok());
+  const std::string inside = ReadLineWithin(fds[0], 120);
+  close(fds[0]);
+  ASSERT_EQ(inside.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    EXPECT_EQ(PresenceLetter(RecordOwnerPresence(cases[i].Record)), cases[i].Here);
+    EXPECT_EQ(inside[i], cases[i].Inside);
+  }
 }
 
 // A writer killed between writing a record and renaming it into place leaves the temporary behind.

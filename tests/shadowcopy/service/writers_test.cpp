@@ -16,8 +16,11 @@
 #include "service_fixture.h"
 #include "shadowcopy/VssUtils.h"
 #include "shadowcopy/service/linux_snapshot_service.h"
+#include "shadowcopy/service/snapshot_providers.h"
+#include "shadowcopy/service/watchdog_record.h"
 #include "shadowcopy/service/writer_commands.h"
 #include "shadowcopy/service/writer_definition.h"
+#include "support/pid_namespace_child.h"
 
 namespace {
 
@@ -439,6 +442,109 @@ TEST_F(WritersAroundSnapshot, KilledRunsWatchdogNeverThawsTheNextRunsFreeze) {
     EXPECT_TRUE(AcceptsWrites(app, 10));
     RunQuiet({"fsfreeze", "-u", m});
   }
+}
+
+int CountWatchdogRecords(const std::string& Folder) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Folder, ec))
+    if (e.path().extension() == ".watchdog") ++n;
+  return n;
+}
+
+// The same for a libvirt guest, quiesced through its agent: its freeze watchdog is recorded like a
+// writer's, and the watchdog of a run killed during the freeze is finished before the next run freezes the
+// same guest. A real freeze of an XFS volume stands in for the guest's filesystems; the old watchdog's thaw
+// is slow, so that it is still at work when the next run wants to freeze.
+TEST_F(WritersAroundSnapshot, KilledRunsGuestFreezeWatchdogNeverThawsTheNextRunsFreeze) {
+  TLoopVolume guest(TLoopFs::Xfs);
+  ASSERT_TRUE(guest.Ok()) << guest.Error();
+  const std::string m = guest.MountPoint();
+  std::string error;
+  const std::string state = FService.Engine->StateFolder(error);
+  ASSERT_FALSE(state.empty()) << error;
+  auto sh = [](const std::string& Script) { return std::vector<std::string>{"/bin/sh", "-c", Script}; };
+  auto freeze = [&](const std::string& Delay) {
+    return sh("echo start >> " + FLog + "; " + Delay + "fsfreeze -f " + m + " && echo frozen >> " + FLog);
+  };
+  auto thaw = [&](const std::string& Delay) {
+    return sh(Delay + "if fsfreeze -u " + m + "; then echo thawed >> " + FLog + "; else echo thaw failed >> " + FLog +
+              "; exit 1; fi");
+  };
+  pid_t child = fork();
+  if (child == 0) {
+    TFreezeWatchdog watchdog;
+    std::string e;
+    if (ArmGuestFreezeWatchdog(watchdog, "guest", freeze("sleep 3; "), thaw("sleep 2; "), state,
+                               [](const std::string&) {}, e))
+      watchdog.Freeze();
+    _exit(0);
+  }
+  EXPECT_TRUE(WaitForText(FLog, "start\n", 20)) << ReadAll(FLog);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  std::vector<std::string> lines;
+  TFreezeWatchdog watchdog;
+  ASSERT_TRUE(ArmGuestFreezeWatchdog(watchdog, "guest", freeze(""), thaw("sleep 2; "), state,
+                                     [&](const std::string& Line) { lines.push_back(Line); }, error))
+      << error;
+  EXPECT_TRUE(watchdog.Freeze().Success()) << ReadAll(FLog);
+  EXPECT_EQ(CountWatchdogRecords(state), 1) << "ours only: the killed run's went with its watchdog";
+  // As the provider does after the snapshot: it thaws the guest itself and tells the watchdog.
+  EXPECT_TRUE(RunCommand(thaw(""), 10).Success()) << ReadAll(FLog);
+  watchdog.Disarm();
+  // Longer than the old watchdog would have gone on: nothing of it comes later.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(ReadAll(FLog), "start\nthaw failed\nstart\nfrozen\nthawed\n")
+      << "the old watchdog thaws once, and before the next freeze";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Writer \"libvirt domain guest\": the thaw watchdog"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("was ended before the freeze"), std::string::npos) << lines[0];
+  for (int i = 0; i < 200 && CountWatchdogRecords(state) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(CountWatchdogRecords(state), 0) << "an ended watchdog leaves no record";
+  EXPECT_TRUE(AcceptsWrites(guest, 10));
+  RunQuiet({"fsfreeze", "-u", m});
+}
+
+// A freeze watchdog armed by a run inside a container: a run here that freezes the same writer leaves it
+// alone while its owner lives, and ends it (found through the container's pids) once the owner is gone.
+TEST(WatchdogRecords, OneOfAContainerRunIsLeftAloneWhileItsOwnerLivesAndEndedOnceItIsGone) {
+  TTempFolder folder;
+  const std::string state = folder.Path() + "/state";
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  const std::string log = folder.Path() + "/commands.log";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  TPidNamespaceChild container([&]() {
+    close(fds[0]);
+    TFreezeWatchdog watchdog;
+    std::string error;
+    // The thaw is slow: the watchdog is still at it when the run here looks.
+    if (!watchdog.Arm("App", {"/bin/sh", "-c", "echo freeze >> " + log}, 10,
+                      {"/bin/sh", "-c", "sleep 3; echo thaw >> " + log}, 120, 30, error, state) ||
+        !watchdog.Freeze().Success())
+      return 1;
+    if (write(fds[1], "frozen\n", 7) != 7) return 1;
+    pause();
+    return 0;
+  });
+  close(fds[1]);
+  ASSERT_TRUE(container.Ok());
+  ASSERT_EQ(ReadLineWithin(fds[0], 60), "frozen");
+  close(fds[0]);
+
+  EXPECT_TRUE(FinishDeadWatchdogs(state, "App", 10000).empty());
+  EXPECT_EQ(CountWatchdogRecords(state), 1) << "the living run's watchdog stays recorded";
+  EXPECT_EQ(ReadAll(log), "freeze\n");
+
+  container.KillBody();
+  const std::vector<std::string> lines = FinishDeadWatchdogs(state, "App", 10000);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("was ended before the freeze"), std::string::npos) << lines[0];
+  EXPECT_EQ(ReadAll(log), "freeze\nthaw\n") << "it finished its thaw before it ended, and thawed once";
+  EXPECT_EQ(CountWatchdogRecords(state), 0);
 }
 
 TEST_F(WritersAroundSnapshot, FailingThawIsTriedAgainWithinItsLimit) {
