@@ -10,8 +10,9 @@
 #include "remote/u_wol.h"
 
 namespace {
-// The least time one look at the target folder gets, also when the directory wait has (almost) run out.
-constexpr std::chrono::milliseconds kLeastProbeTime{5000};
+// The least time one look at the target folder gets, also when the directory wait has (almost) run out:
+// a look runs in a forked helper, which a busy machine may not schedule for seconds.
+constexpr std::chrono::milliseconds kLeastProbeTime{15000};
 
 bool Stopped(const TDestinationWait& Wait) { return Wait.Stop && Wait.Stop(); }
 

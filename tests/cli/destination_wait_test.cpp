@@ -197,8 +197,8 @@ TEST_F(DestinationWaitTest, ADeadShareFailsTheJobInTimeAndTheRunEnds) {
   EXPECT_TRUE(Has(run, "Theadende: Zielpfad nicht vorhanden")) << run.Out;
   EXPECT_TRUE(Has(run, "Write Shutdownfile failed: " + share + "/backup/shutdownfile.txt: target folder")) << run.Out;
   EXPECT_NE(cliStatus, 0);
-  // The wait (TimeOutStartUp, at least 5 s for a look), the shutdown file's limit (30 s), and a margin.
-  EXPECT_LT(seconds, startUp + 5 + 30 + 20) << run.Out;
+  // The wait (TimeOutStartUp, at least 15 s for a look), the shutdown file's limit (30 s), and a margin.
+  EXPECT_LT(seconds, startUp + 15 + 30 + 20) << run.Out;
 }
 
 TEST_F(DestinationWaitTest, SigtermEndsEitherWaitLongBeforeItsTimeOut) {
