@@ -4,6 +4,7 @@
 // space on both sides, removes the snapshot and reports the outcome with the job's result record.
 
 #include <cstdint>
+#include <ctime>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -211,6 +212,8 @@ private:
   std::string FEntryFolder;
   // Files of the entry being copied that the snapshot does not hold: the entry fails for them.
   int FEntryNotHeld = 0;
+  // When the snapshot was asked for: a file born later cannot be in it, and waits for the next run.
+  struct timespec FSnapshotAskedAt {};
   // The process that does the job's work on the destination; see copy/copy_worker.h.
   TCopyWorker FWorker;
   // The snapshot's mounts, which every copy process of the job gets.

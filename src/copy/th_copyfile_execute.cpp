@@ -124,6 +124,7 @@ TCopyInfo TThCopyFile::Work(bool DestinationGiven, std::unique_ptr<TVssThread>& 
   VssThread->SetOnStatusMessage([](const std::string&) {});
   VssThread->SetSnapshotScope(FSourceFiles);
   SetSnapshotWorker(VssThread.get());
+  clock_gettime(CLOCK_REALTIME, &FSnapshotAskedAt);
   VssThread->Resume();
 
   DoLogMessage("Create Snapshot...", false);
@@ -213,16 +214,31 @@ bool IsLiveTree(const std::string& ShadowDeviceName, const std::string& MountPoi
   return WithoutTrailingSlash(ShadowDeviceName) == WithoutTrailingSlash(MountPoint);
 }
 
+// Whether the open file was born at or after When (false where the filesystem keeps no birth time).
+bool BornSince(int Fd, const struct timespec& When) {
+  struct statx sx {};
+  if (statx(Fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BTIME, &sx) != 0 || !(sx.stx_mask & STATX_BTIME))
+    return false;
+  return sx.stx_btime.tv_sec > When.tv_sec ||
+         (sx.stx_btime.tv_sec == When.tv_sec && static_cast<long>(sx.stx_btime.tv_nsec) >= When.tv_nsec);
+}
+
 // Why the live file at Relative is not copied although its entry names or matches it: the snapshot, made of
 // the files it holds still (clones, or the disk images of libvirt domains), does not hold it. Empty when
-// there is no such live file.
-std::string NotHeldLine(const std::string& MountPoint, const std::string& Relative, const std::string& File) {
+// there is no such live file. A file born after SnapshotAskedAt gets no line when Newer is null, else a
+// note in Newer: it is no fault that a snapshot lacks it, the next run copies it.
+std::string NotHeldLine(const std::string& MountPoint, const std::string& Relative, const std::string& File,
+                        const struct timespec& SnapshotAskedAt, std::string* Newer = nullptr) {
   if (std::string refusal = RefusalOnTheWay(MountPoint, Relative, File); !refusal.empty()) return refusal;
   TFileDescriptor mount(open(MountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!mount.Valid()) return "";
   TFileDescriptor file(OpenBelow(mount.Fd(), Relative).Fd);
   struct stat st {};
   if (!file.Valid() || fstat(file.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  if (BornSince(file.Fd(), SnapshotAskedAt)) {
+    if (Newer) *Newer = "    Note: " + File + " was made after the snapshot was taken; the next run copies it";
+    return "";
+  }
   return "    Skipped: " + File + ": the snapshot does not hold it";
 }
 
@@ -270,7 +286,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     std::string refusal;
     if (!snapshotPath.empty() && HasWildcard(entry)) refusal = RefusalOnTheWay(Drive, ExtractFilePath(relative), entry);
     else if (!snapshotPath.empty() && missing)
-      refusal = heldOnly ? NotHeldLine(Drive, relative, entry) : RefusalOnTheWay(Drive, relative, entry);
+      refusal = heldOnly ? NotHeldLine(Drive, relative, entry, FSnapshotAskedAt) : RefusalOnTheWay(Drive, relative, entry);
     if (!refusal.empty()) {
       DoLogMessage("Copy " + entry + " ==> " + FDestinationDir + ExtractFileName(entry), false);
       DoLogMessage(refusal, false);
@@ -314,9 +330,14 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
       const std::string folderRelative = ExtractFilePath(relative);
       for (const std::string& name : LiveMatches(Drive, folderRelative, ExtractFileName(entry))) {
         if (std::find(held.begin(), held.end(), name) != held.end()) continue;
-        if (std::string line = NotHeldLine(Drive, folderRelative + name, ExtractFilePath(entry) + name); !line.empty()) {
+        std::string newer;
+        if (std::string line = NotHeldLine(Drive, folderRelative + name, ExtractFilePath(entry) + name,
+                                           FSnapshotAskedAt, &newer);
+            !line.empty()) {
           DoLogMessage(line, false);
           ++FEntryNotHeld;
+        } else if (!newer.empty()) {
+          DoLogMessage(newer, false);
         }
       }
     }

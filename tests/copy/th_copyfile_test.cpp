@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -150,6 +151,27 @@ TEST_F(CopyJobTest, CopiesEveryEntryOutOfTheSnapshot) {
   EXPECT_EQ(run.Log.back(), "Removing Snapshot successfully");
   // Nothing of the snapshot is left behind once the job has ended.
   EXPECT_TRUE(FService->Snapshots().empty());
+}
+
+// A snapshot made of clones holds what the entries matched when it was taken; a file that appears later
+// is no fault of the job: it is named, and the next run copies it.
+TEST_F(CopyJobTest, AFileMadeAfterTheSnapshotIsLeftToTheNextRun) {
+  TJobRun run;
+  TJobOptions options;
+  options.Sources = {Vm("*.vhdx")};
+  options.Destination = FTarget.Path();
+  options.OnLine = [&](TThCopyFile&, const std::string& Text) {
+    if (Text == "Create Snapshot successfully") WriteFile(Vm("late.vhdx"), "made after the snapshot");
+  };
+  RunJob(options, run);
+
+  EXPECT_EQ(run.CopyInfo, ciSuccess);
+  EXPECT_FALSE(Exists(Target() + "late.vhdx"));
+  for (const char* name : {"a.vhdx", "b.vhdx", "empty.vhdx"}) EXPECT_EQ(ReadFile(Target() + name), ReadFile(Vm(name))) << name;
+  const std::string note = "    Note: " + Vm("late.vhdx") + " was made after the snapshot was taken; the next run copies it";
+  EXPECT_NE(std::find(run.Log.begin(), run.Log.end(), note), run.Log.end());
+  ASSERT_EQ(run.Result.SourceInfo().Count(), 1u);
+  EXPECT_EQ(run.Result.SourceInfo()[0].Comment(), "Copy Success");
 }
 
 TEST_F(CopyJobTest, FreeSpaceBelowTheLimitsWarnsButSucceeds) {
