@@ -66,11 +66,6 @@ std::string RunOut(const std::vector<std::string>& Argv, bool* Ok = nullptr) {
   return ran ? text : "";
 }
 
-void DropCaches() {
-  sync();
-  std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
-}
-
 // Bytes the block device has written so far (its statistics count 512-byte sectors).
 int64_t DeviceWritten(const std::string& Device) {
   std::ifstream in("/sys/block/" + Device.substr(Device.rfind('/') + 1) + "/stat");

@@ -50,20 +50,6 @@ double Copy(const std::string& Source, const std::string& Folder, bool Checksums
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void DropCaches() {
-  sync();
-  int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
-  if (fd < 0 || write(fd, "3\n", 2) != 2) std::fprintf(stderr, "cannot drop the page cache\n");
-  if (fd >= 0) close(fd);
-}
-
-void Warm(const std::string& Path) {
-  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<char> buffer(1 << 20);
-  while (read(fd, buffer.data(), buffer.size()) > 0) {
-  }
-  close(fd);
-}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,20 +69,8 @@ int main(int argc, char** argv) {
   mkdir(sourceFolder.c_str(), 0755);
   mkdir(targetFolder.c_str(), 0755);
   std::string source = sourceFolder + "/image.img";
-  std::vector<char> block(1 << 20);
-  {
-    int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (long i = 0; i < sizeMB; ++i) {
-      block[0] = static_cast<char>(i);
-      if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-        std::perror("write");
-        return 1;
-      }
-    }
-    fsync(fd);
-    close(fd);
-  }
+  if (!WriteDenseFile(source, sizeMB)) return 1;
+  std::vector<char> block(1 << 20, 'h');  // what the hash alone is measured on
   std::printf("file %ld MB in %s, median of %d rounds, page cache %s before each copy, load %s\n", sizeMB,
               folder.c_str(), rounds, cold ? "dropped" : "warm", LoadAverage().c_str());
   std::vector<double> plain, hashed, hashOnly, plainCpu, hashedCpu;

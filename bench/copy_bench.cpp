@@ -55,15 +55,6 @@ double Seconds(const std::vector<std::string>& Argv) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Reads the whole file so that it sits in the page cache.
-void Warm(const std::string& Path) {
-  int fd = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::vector<char> buffer(1 << 20);
-  while (read(fd, buffer.data(), buffer.size()) > 0) {
-  }
-  close(fd);
-}
-
 // The process's resident high-water mark.
 long PeakResidentKB() {
   std::ifstream in("/proc/self/status");
@@ -109,20 +100,7 @@ int main(int argc, char** argv) {
   mkdir(sourceFolder.c_str(), 0755);
   mkdir(targetFolder.c_str(), 0755);
   std::string source = sourceFolder + "/image.img", target = targetFolder + "/image.img";
-  {
-    int fd = open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<char> block(1 << 20);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (long i = 0; i < sizeMB; ++i) {
-      block[0] = static_cast<char>(i);
-      if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
-        std::perror("write");
-        return 1;
-      }
-    }
-    fsync(fd);
-    close(fd);
-  }
+  if (!WriteDenseFile(source, sizeMB)) return 1;
   std::printf("file %ld MB in %s, median of %d rounds, page cache warm before each copy, load %s\n", sizeMB,
               folder.c_str(), rounds, LoadAverage().c_str());
   std::printf("%8s %9s %9s %9s %9s %8s %8s %8s %7s %8s\n", "buffer", "dd+sync", "cp+sync", "copy", "blocks",

@@ -12,6 +12,7 @@
 #include "cli/run_report.h"
 #include "config/inifile.h"
 #include "config/keep_policy.h"
+#include "copy/copy_room.h"
 #include "config/u_settings.h"
 #include "remote/u_ping.h"
 #include "remote/u_wol.h"
@@ -42,8 +43,7 @@ struct TEntrySize {
   int64_t Files = 0;
 };
 
-// Held counts a copy's blocks only where replacing it gives them back: a copy with a second name keeps
-// its blocks. With history the old copy stays as a generation, and what counts is that it is there.
+// Held counts a copy's blocks only where replacing it gives them back. With history the old copy stays as a generation, and what counts is that it is there.
 void AddEntry(const std::string& Entry, const std::string& Destination, TEntrySize& Size) {
   glob_t matches {};
   if (glob(Entry.c_str(), GLOB_NOSORT, nullptr, &matches) == 0) {
@@ -51,14 +51,14 @@ void AddEntry(const std::string& Entry, const std::string& Destination, TEntrySi
       struct stat st {};
       if (stat(matches.gl_pathv[i], &st) != 0 || !S_ISREG(st.st_mode)) continue;
       Size.Bytes += st.st_size;
-      Size.Needed += std::min(static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_blocks) * 512);
+      Size.Needed += FullCopyNeeds(st);
       ++Size.Files;
       const std::string path = matches.gl_pathv[i];
       struct stat old {};
       if (lstat((Destination + "/" + path.substr(path.rfind('/') + 1)).c_str(), &old) != 0 || !S_ISREG(old.st_mode))
         continue;
       ++Size.Present;
-      if (old.st_nlink == 1) Size.Held += static_cast<int64_t>(old.st_blocks) * 512;
+      Size.Held += FreedByRemoving(old);
     }
   }
   globfree(&matches);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "copy/sha256_stream.h"
+#include "util/positioned_io.h"
 #include "util/writer_temporary.h"
 
 namespace {
@@ -56,29 +57,12 @@ bool BytesOf(const std::string& Hex, unsigned char* Out) {
   return true;
 }
 
+// Whole ranges or nothing: a short read is an index cut short.
 bool ReadAll(int Fd, void* Data, size_t Size, off_t Offset) {
-  auto* at = static_cast<char*>(Data);
-  while (Size > 0) {
-    const ssize_t n = pread(Fd, at, Size, Offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    Offset += n;
-    Size -= static_cast<size_t>(n);
-  }
-  return true;
+  return PreadFull(Fd, Data, Size, Offset) == static_cast<ssize_t>(Size);
 }
 bool WriteAll(int Fd, const void* Data, size_t Size, off_t Offset) {
-  const auto* at = static_cast<const char*>(Data);
-  while (Size > 0) {
-    const ssize_t n = pwrite(Fd, at, Size, Offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += n;
-    Offset += n;
-    Size -= static_cast<size_t>(n);
-  }
-  return true;
+  return PwriteFull(Fd, Data, Size, Offset) == static_cast<ssize_t>(Size);
 }
 
 int64_t Nanoseconds(const timespec& Time) { return static_cast<int64_t>(Time.tv_sec) * 1000000000 + Time.tv_nsec; }

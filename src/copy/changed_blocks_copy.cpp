@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "copy/sha256_stream.h"
+#include "util/positioned_io.h"
 
 namespace {
 constexpr long kSmb2Magic = 0xfe534d42;
@@ -134,18 +135,12 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
       digest = length == blockSize ? zeroDigest : ZeroBlockDigest(length);
       if (Request.Hasher) Request.Hasher->SubmitZeros(length);
     } else {
-      size_t got = 0;
-      while (got < length) {
-        const ssize_t n = pread(Request.SourceFd, buffer + got, length - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          failed("Can't read file: ", Request.SourceName, errno);
-          return stop();
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
+      const ssize_t got = PreadFull(Request.SourceFd, buffer, length, offset);
+      if (got < 0) {
+        failed("Can't read file: ", Request.SourceName, errno);
+        return stop();
       }
-      if (got != length) break;  // the file shrank: said below
+      if (static_cast<size_t>(got) != length) break;  // the file shrank: said below
       result.BytesRead += static_cast<int64_t>(length);
       if (Request.Hasher) {
         Request.Hasher->Submit(buffer, length);
@@ -170,14 +165,9 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
       }
       if (!written) {
         if (hole) std::memset(buffer, 0, length);
-        for (size_t done = 0; done < length;) {
-          const ssize_t n = pwrite(Request.DestinationFd, buffer + done, length - done, offset + static_cast<off_t>(done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) {
-            failed("Can't write file: ", target, n == 0 ? ENOSPC : errno);
-            return stop();
-          }
-          done += static_cast<size_t>(n);
+        if (PwriteFull(Request.DestinationFd, buffer, length, offset) < 0) {
+          failed("Can't write file: ", target, errno);
+          return stop();
         }
         result.BytesWritten += static_cast<int64_t>(length);
       }

@@ -11,6 +11,7 @@
 
 #include "copy/sha256_stream.h"
 #include "util/file_descriptor.h"
+#include "util/positioned_io.h"
 
 namespace {
 // Pages of a copy are written back and dropped from the cache in windows of this size; large enough that
@@ -166,16 +167,9 @@ ssize_t TCopier::StepBlocks(int64_t Offset, size_t Count) {
     FRequest.Hasher->Submit(buffer.get(), static_cast<size_t>(got));
     FCurrent ^= 1;
   }
-  const char* at = buffer.get();
-  for (ssize_t left = got; left > 0;) {
-    ssize_t n = pwrite(FDestination, at, static_cast<size_t>(left), Offset + (at - buffer.get()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Fail("Can't write file: ", FRequest.DestinationName, n == 0 ? ENOSPC : errno);
-      return -1;
-    }
-    at += n;
-    left -= n;
+  if (got > 0 && PwriteFull(FDestination, buffer.get(), static_cast<size_t>(got), Offset) < 0) {
+    Fail("Can't write file: ", FRequest.DestinationName, errno);
+    return -1;
   }
   return got;
 }

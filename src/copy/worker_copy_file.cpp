@@ -16,6 +16,7 @@
 #include "copy/block_index.h"
 #include "copy/changed_blocks_copy.h"
 #include "copy/copy_data.h"
+#include "copy/copy_room.h"
 #include "copy/copy_temporary.h"
 #include "copy/copy_worker.h"
 #include "copy/destination_history.h"
@@ -37,13 +38,6 @@ int64_t FreeBytes(int Folder) {
   struct statvfs vfs {};
   if (Folder < 0 || fstatvfs(Folder, &vfs) != 0) return -1;
   return static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
-}
-
-// What a full copy of Source takes. A sparse source needs only its allocated blocks, and an image that is
-// one hole needs none. Too low a guess costs nothing: the old copy is then kept and a full target fails
-// the copy as it would anyway.
-int64_t FullCopyNeeds(const struct stat& Source) {
-  return std::min(static_cast<int64_t>(Source.st_size), static_cast<int64_t>(Source.st_blocks) * 512);
 }
 
 // With history kept, why a full copy does not fit beside the kept copies (empty: it fits, or nobody can
@@ -73,8 +67,7 @@ bool MakeRoomForCopy(int Folder, const struct stat& Source, const TWorkerCopyReq
   if (free < 0) return true;  // the copy will tell
   const int64_t needed = FullCopyNeeds(Source);
   if (needed <= free) return true;
-  // Another name of the same file keeps its blocks: deleting this one would free nothing.
-  const int64_t freed = old.st_nlink == 1 ? static_cast<int64_t>(old.st_blocks) * 512 : 0;
+  const int64_t freed = FreedByRemoving(old);
   if (freed > 0 && needed <= free + freed) {
     if (unlinkat(Folder, Request.FinalName.c_str(), 0) != 0) {
       Reporter.Log(Format("    Error: Can't delete file: %s", Request.DestinationFile) + " (" + std::strerror(errno) + ")",
