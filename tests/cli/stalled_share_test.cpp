@@ -123,12 +123,13 @@ class StalledShareTest : public ::testing::Test {
     settings.SaveToFile();
   }
 
-  // Runs the CLI with the share in place; the share stops answering after three writes.
-  TTimedRun Run(int Signals, int LimitSeconds, std::string& Out) {
+  // Runs the CLI with the share in place; the share stops answering after WritesBeforeStall writes.
+  TTimedRun Run(int Signals, int LimitSeconds, std::string& Out, int WritesBeforeStall = 3, int FirstAnswerDelayMs = 0) {
     TStallingShareSetup setup;
     setup.MountPoint = Path("share");
     setup.Files = {{"disk.img", kOldCopy}};
-    setup.WritesBeforeStall = 3;
+    setup.WritesBeforeStall = WritesBeforeStall;
+    setup.FirstAnswerDelayMs = FirstAnswerDelayMs;
     setup.StalledMark = Path("stalled");
     setup.FinalState = Path("share-state");
     setup.LimitSeconds = LimitSeconds + 30;
@@ -196,4 +197,16 @@ TEST_F(StalledShareTest, AStopDuringAStuckWriteEndsTheRunInSecondsAndASecondOneA
     EXPECT_FALSE(HasLine(out, "Copy success")) << out;
     EXPECT_EQ(ShareFiles()["disk.img"], kOldCopy) << "the old copy on the share is untouched";
   }
+}
+
+// A server whose disks spin up answers its first call late. The look at the target folder runs in a
+// helper process with a bound of its own; that bound must leave room for such an answer even when
+// TimeOutStartUp (0 here) is spent, and for a helper that a busy machine starts late.
+TEST_F(StalledShareTest, AShareThatAnswersItsFirstCallLateIsStillReached) {
+  WriteSettings(600);
+  std::string out;
+  TTimedRun run = Run(0, 120, out, 1 << 30, 8000);
+  EXPECT_EQ(run.Status, 0) << out;
+  EXPECT_FALSE(HasLine(out, "Error: target folder")) << out;
+  EXPECT_EQ(ShareFiles()["disk.img"], std::string(1 << 20, 'd')) << out;
 }

@@ -118,6 +118,10 @@ class TServer {
     const uint64_t u = In->unique;
     const uint64_t node = In->nodeid;
     const bool known = node == kRoot || FNodes.count(node) != 0;
+    if (In->opcode != FUSE_INIT && !FAnsweredOnce) {
+      FAnsweredOnce = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(FSetup.FirstAnswerDelayMs));
+    }
     switch (In->opcode) {
       case FUSE_INIT: {
         const auto* init = reinterpret_cast<const fuse_init_in*>(Arg);
@@ -271,6 +275,7 @@ class TServer {
   std::map<uint64_t, TNode> FNodes;
   uint64_t FNext = 2;
   int FWrites = 0;
+  bool FAnsweredOnce = false;
   std::atomic<bool> FStalled{false};
   std::atomic<bool> FQuit{false};
 };

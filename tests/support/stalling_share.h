@@ -16,6 +16,8 @@ struct TStallingShareSetup {
   std::string MountPoint;                    // an existing folder
   std::map<std::string, std::string> Files;  // the folder's files at the start
   int WritesBeforeStall = 3;                 // writes answered before the share stops answering
+  int FirstAnswerDelayMs = 0;                // the first call after the mount waits this long for its answer,
+                                             // as on a server whose disks spin up
   std::string StalledMark;                   // a file made (outside the share) once it stops answering
   std::string FinalState;                    // where the files are written at the end: "name\tsize\tcontent\n"
   int LimitSeconds = 120;                    // a body not ended by then is killed (status 124)
