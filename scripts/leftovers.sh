@@ -2,8 +2,8 @@
 # What a test run left on the machine. Run `leftovers.sh before FILE` ahead of the tests and
 # `leftovers.sh after FILE MARK` behind them: the second call names everything of the tests that is there
 # now but was not before (loop devices, mounts, users, network namespaces, processes, temporary folders,
-# the libvirt daemon's folders, snapshot records in /run/pallaston) and ends with status 1 when it found
-# any.
+# the libvirt daemon's folders and domain definitions, snapshot records in /run/pallaston) and ends with
+# status 1 when it found any.
 #
 # Other programs on the machine (other test runs beside this one) make the same kinds of things. What the
 # tests of this run make carries MARK (PALLASTON_TEST_RUN: in the names of temporary folders, network
@@ -32,7 +32,19 @@ inventory() {
     find "$d" -mindepth 1 -maxdepth 1 -name 'pallaston-*' 2>/dev/null | sed 's/^/temporary folder\t/'
   done
   for d in "${state_folders[@]}"; do [ -e "$d" ] && printf 'state folder\t%s\n' "$d"; done
-  find /run/pallaston -mindepth 1 -maxdepth 1 2>/dev/null | sed 's/^/snapshot record\t/'
+  # Every run of the program leaves its lock file here, and a backup that runs beside the tests keeps its
+  # records: an entry is the tests' own only when it names the mark (a snapshot record names the test
+  # volume's folder, which carries it).
+  find /run/pallaston -mindepth 1 -maxdepth 1 2>/dev/null | while read -r entry; do
+    if [ -n "$mark" ] && [ "$mark" != none ] && [ -f "$entry" ] && [ ! -L "$entry" ] &&
+      head -c 65536 "$entry" 2>/dev/null | grep -q -F -- "$mark"; then
+      printf 'snapshot record\t%s [%s]\n' "$entry" "$mark"
+    else
+      printf 'program record\t%s\n' "$entry"
+    fi
+  done
+  # A libvirt test killed outright leaves its persistent domain's definition; the name carries the mark.
+  find /etc/libvirt/qemu -maxdepth 1 -name 'pallaston-*.xml' 2>/dev/null | sed 's/^/domain definition\t/'
   # Processes: those carrying a test run's mark, and the daemons the tests start.
   {
     grep -s -z -H '^PALLASTON_TEST_RUN=' /proc/[0-9]*/environ | tr '\0' '\n' |
@@ -82,7 +94,12 @@ case "$mode" in
     # A process is the same one only with the same pid and command line; a new one of another run is
     # told by its mark.
     ours=$(grep -F -- "$mark" <<<"$new" || true)
-    unmarked=$(grep -v -F -- "$mark" <<<"$new" | grep -v '^$' || true)
+    unmarked=$(grep -v -F -- "$mark" <<<"$new" | grep -v -e '^$' -e '^program record' || true)
+    records=$(grep -v -F -- "$mark" <<<"$new" | grep '^program record' || true)
+    if [ -n "$records" ]; then
+      echo "leftovers: other runs of the program made these; they name nothing of the tests and are not counted:"
+      sed 's/^/  /; s/\t/: /' <<<"$records"
+    fi
     status=0
     if [ -n "$ours" ]; then
       echo "leftovers: the tests left these behind:"

@@ -178,7 +178,8 @@ bool TTestGuest::Start(const std::string& Image, std::string& Error, const TTest
         chmod(dir.c_str(), (st.st_mode & 07777) | 0011) == 0)
       FOpenedFolders.emplace_back(dir, st.st_mode & 07777);
   }
-  FName = "pallaston-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 100000);
+  // The name carries the run's mark: a persistent definition that a killed test leaves is found as its own.
+  FName = TestRunPrefix() + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}() % 100000);
   FConsole = FFolder + "/console.log";
   std::string boot;
   if (!Options.Idle && !BuildBoot(Agent, Options.Bulk, boot, Error)) return false;
