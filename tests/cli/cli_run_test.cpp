@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +28,7 @@
 #include "config/u_settings.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/text_pattern.h"
 #include "support/test_user.h"
 #include "run/run_lock.h"
 
@@ -196,9 +196,9 @@ TEST_F(CliRunTest, RunInAPipeWritesOnlyFinalLinesInTheLogFormat) {
   WriteSettings({{FSource->Path("vm/disk.img")}});
   TCliResult result = RunCli({"--config", FIni, "run"});
   EXPECT_EQ(result.Status, 0) << result.Out;
-  const std::regex format(R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}: .*)");
+  const std::string format = R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}: .*)";
   ASSERT_FALSE(result.Lines.empty());
-  for (const std::string& line : result.Lines) EXPECT_TRUE(std::regex_match(line, format)) << line;
+  for (const std::string& line : result.Lines) EXPECT_TRUE(TextMatches(line, format)) << line;
   EXPECT_EQ(result.Out.find('\r'), std::string::npos);
   EXPECT_EQ(result.Out.find('\033'), std::string::npos);
   // A step that starts is written at once ("..."), the line that ends it follows on a line of its own.
@@ -689,9 +689,9 @@ TEST_F(CliRunTest, JournalLinesCarryTheirPriorityAndTheJsonSaysWhy) {
                         "\"bytes\": 6, \"files\": 2"),
             std::string::npos)
       << "a pattern counts its files\n" << result;
-  const std::regex reason("\"description\": \"job2\", \"outcome\": 1, \"outcome_text\": \"failed\", \"reason\": "
+  const std::string reason("\"description\": \"job2\", \"outcome\": 1, \"outcome_text\": \"failed\", \"reason\": "
                           "\"[0-9. :]+: Error: source [^\"]*missing.img not found in the snapshot\\\\n[0-9. :]+: "
                           "Theadende: Quelldatei nicht gefunden\"");
-  EXPECT_TRUE(std::regex_search(result, reason)) << result;
+  EXPECT_TRUE(TextContains(result, reason)) << result;
 }
 }  // namespace

@@ -6,20 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "config/u_settings.h"
 #include "support/files.h"
 #include "support/shell_run.h"
 #include "support/smtp_server.h"
+#include "support/text_pattern.h"
 
 namespace {
 TShellRun Shell(const std::string& Command) { return RunShell(Command + " 2>&1"); }
 
 // GUIDs are new on every add.
 std::string WithoutGuids(const std::string& Text) {
-  return std::regex_replace(Text, std::regex("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}"),
-                            "{GUID}");
+  return TextReplaced(Text, "\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}", "{GUID}");
 }
 
 std::string Replaced(std::string Text, const std::string& Old, const std::string& New) {

@@ -6,9 +6,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 
 #include "support/loop_volume.h"
+#include "support/text_pattern.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST_P(VolumesOnLoop, NamesMountPointsAndPaths) {
   std::string mp = volume.MountPoint() + "/";
 
   std::string name = VolumeNameForMountPoint(mp);
-  ASSERT_TRUE(std::regex_match(name, std::regex(R"(\\\\\?\\Volume\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}\\)")))
+  ASSERT_TRUE(TextMatches(name, R"(\\\\\?\\Volume\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\}\\)"))
       << name;
   EXPECT_EQ(VolumeNameForMountPoint(volume.MountPoint()), name) << "trailing slash is optional";
   EXPECT_EQ(VolumeNameForMountPoint(mp + "nosuchdir/"), "") << "not a mount point";
