@@ -156,11 +156,15 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
   std::string line;
   bool tooLong = false;
   char buffer[65536];
+  off_t total = 0;
   for (;;) {
     const ssize_t n = read(file.File.Fd(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (Error) *Error = std::string(FileName) + ": " + std::strerror(errno);
+    // A file that someone keeps writing to while it is read ends the reading at the same limit.
+    if (n < 0 || (total += n) > kMaxManifestSize) {
+      if (Error)
+        *Error = std::string(FileName) + ": " +
+                 (n < 0 ? std::strerror(errno) : "it grows beyond any checksum file of this program while it is read");
       FEntries.clear();
       FPending.clear();
       return false;

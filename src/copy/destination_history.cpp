@@ -12,6 +12,7 @@
 
 #include "copy/checksum_manifest.h"
 #include "copy/generations.h"
+#include "util/display_text.h"
 
 namespace {
 void (*GStepHook)(const char*) = nullptr;
@@ -77,7 +78,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     manifest = TChecksumManifest();
   }
   if (!manifest.Problems().empty())
-    result.Notes.push_back(std::string(TChecksumManifest::FileName) + " was damaged (" + manifest.Problems().front() +
+    result.Notes.push_back(std::string(TChecksumManifest::FileName) + " was damaged (" + ShownText(manifest.Problems().front()) +
                            "); it is written anew from what this program knows");
   if (!manifest.Pending().empty() && manifest.Pending().count(Name))
     result.Notes.push_back("Finished the checksum record of " + Name + " that an interrupted run left");
