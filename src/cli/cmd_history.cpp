@@ -27,7 +27,7 @@
 #include "util/regular_file_at.h"
 
 namespace {
-// The records of the manifest that a command about Job looks at: those of its files and their generations.
+// The records of the manifest that a command looks at: those of Names and of their generations.
 std::function<bool(const std::string&)> OfFiles(const std::vector<std::string>& Names) {
   return [&Names](const std::string& File) {
     for (const std::string& name : Names)
