@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     TFileDescriptor last(openat(folder.Fd(), "disk.img", O_RDONLY | O_CLOEXEC));
     TBlockIndexReader index;
     std::string why;
-    ok = index.Open(folder.Fd(), "disk.img", why) && index.Describes(last.Fd(), why);
+    ok = index.Open(folder.Fd(), "disk.img", last.Fd(), why) && index.Describes(last.Fd(), why);
     TFileDescriptor copy(openat(folder.Fd(), ".disk.img.new", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     TBlockIndexWriter newIndex(folder.Fd(), "disk.img.new");
     TParallelSha256 hasher;

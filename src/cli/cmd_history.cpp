@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iostream>
 
 #include "cli/cli_edit.h"
@@ -20,21 +21,41 @@
 #include "copy/generations.h"
 #include "copy/sha256_stream.h"
 #include "shadowcopy/service/libvirt_domains.h"
+#include "util/display_text.h"
 #include "util/file_descriptor.h"
+#include "util/folder_by_path.h"
+#include "util/regular_file_at.h"
 
 namespace {
-std::string JsonText(const std::string& Text) {
-  std::string out = "\"";
-  for (unsigned char c : Text) {
-    if (c == '"' || c == '\\') out += std::string("\\") + static_cast<char>(c);
-    else if (c < 0x20) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-      out += buffer;
-    } else out += static_cast<char>(c);
-  }
-  return out + "\"";
+// The records of the manifest that a command looks at: those of Names and of their generations.
+std::function<bool(const std::string&)> OfFiles(const std::vector<std::string>& Names) {
+  return [&Names](const std::string& File) {
+    for (const std::string& name : Names)
+      if (File == name || !GenerationStampOf(name, File).empty()) return true;
+    return false;
+  };
 }
+
+// "NN %" on standard error while a file is read, when that is a terminal; wiped at the end.
+class TTerminalProgress {
+ public:
+  explicit TTerminalProgress(int64_t Size) : FSize(Size), FShown(isatty(STDERR_FILENO) == 1) {}
+  ~TTerminalProgress() {
+    if (FShown && FLast >= 0) std::cerr << "\r      \r" << std::flush;
+  }
+  void Add(int64_t Bytes) {
+    FDone += Bytes;
+    const int percent = FSize > 0 ? static_cast<int>(FDone * 100 / FSize) : 100;
+    if (FShown && percent != FLast) std::cerr << "\r" << percent << " %" << std::flush;
+    FLast = percent;
+  }
+
+ private:
+  int64_t FSize;
+  int64_t FDone = 0;
+  int FLast = -1;
+  bool FShown;
+};
 
 std::string WithSlash(const std::string& Path) { return !Path.empty() && Path.back() == '/' ? Path : Path + "/"; }
 
@@ -62,8 +83,8 @@ int Verify(const TCliContext& Context) {
   std::string json = "{\n  \"jobs\": [";
   for (size_t j = 0; j < jobs.size(); ++j) {
     THistoryJob& job = jobs[j];
-    json += std::string(j ? "," : "") + "\n    {\"description\": " + JsonText(job.Description) + ", \"folder\": " +
-            JsonText(job.Job->DestinationPath()) + ", \"error\": " + JsonText(job.Error) + ", \"copies\": [";
+    json += std::string(j ? "," : "") + "\n    {\"description\": " + JsonQuoted(job.Description) + ", \"folder\": " +
+            JsonQuoted(job.Job->DestinationPath()) + ", \"error\": " + JsonQuoted(job.Error) + ", \"copies\": [";
     out << "Job \"" << job.Description << "\": " << job.Job->DestinationPath() << "\n";
     if (!job.Error.empty()) {
       out << "  error: " << job.Error << "\n";
@@ -75,13 +96,13 @@ int Verify(const TCliContext& Context) {
     TChecksumManifest manifest;
     std::string error;
     std::vector<std::string> problems;
-    if (!manifest.Load(folder, &error)) problems.push_back(error);
+    if (!manifest.Load(folder, &error, OfFiles(job.Names))) problems.push_back(error);
     problems.insert(problems.end(), manifest.Problems().begin(), manifest.Problems().end());
     bool firstCopy = true;
     auto report = [&](const std::string& State, const std::string& File) {
-      out << "  " << State << ": " << WithSlash(job.Job->DestinationPath()) << File << "\n";
+      out << "  " << ShownText(State) << ": " << WithSlash(job.Job->DestinationPath()) << ShownText(File) << "\n";
       if (State != "ok") allOk = false;
-      json += std::string(firstCopy ? "" : ", ") + "{\"file\": " + JsonText(File) + ", \"state\": " + JsonText(State) + "}";
+      json += std::string(firstCopy ? "" : ", ") + "{\"file\": " + JsonQuoted(File) + ", \"state\": " + JsonQuoted(State) + "}";
       firstCopy = false;
     };
     for (const std::string& name : job.Names) {
@@ -102,29 +123,36 @@ int Verify(const TCliContext& Context) {
           report("not listed", file);
           continue;
         }
-        TFileDescriptor fd(openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        std::string readError = fd.Valid() ? "" : std::strerror(errno);
-        if (fd.Valid() && (fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode))) readError = "not a regular file";
-        if (fd.Valid()) fcntl(fd.Fd(), F_SETFL, fcntl(fd.Fd(), F_GETFL) & ~O_NONBLOCK);
-        const std::string hash = readError.empty() ? Sha256OfFileUncached(fd.Fd(), readError) : "";
+        // Only a regular file is opened: a device or a pipe that someone put there is not.
+        TRegularFileAt opened = OpenRegularFileAt(folder, file, O_RDONLY);
+        std::string readError = opened.File.Valid() ? "" : opened.Why;
+        std::string hash;
+        if (readError.empty()) {
+          TTerminalProgress progress(opened.Stat.st_size);
+          hash = Sha256OfFileUncached(opened.File.Fd(), readError, {}, [&](int64_t Bytes) { progress.Add(Bytes); });
+        }
         if (!readError.empty()) report("unreadable (" + readError + ")", file);
         else report(hash == entry->Hash ? "ok" : "differs", file);
       }
     }
     for (const std::string& problem : problems) {
-      out << "  " << TChecksumManifest::FileName << ": " << problem << "\n";
+      out << "  " << TChecksumManifest::FileName << ": " << ShownText(problem) << "\n";
       allOk = false;
     }
     json += "], \"problems\": [";
-    for (size_t p = 0; p < problems.size(); ++p) json += std::string(p ? ", " : "") + JsonText(problems[p]);
+    for (size_t p = 0; p < problems.size(); ++p) json += std::string(p ? ", " : "") + JsonQuoted(problems[p]);
     json += "]}";
   }
-  const int status = allOk ? 0 : 1;
+  int status = allOk ? 0 : 1;
   json += std::string(jobs.empty() ? "" : "\n  ") + "],\n  \"exit_status\": " + std::to_string(status) + "\n}\n";
   if (jsonPath == "-") std::cout << json << std::flush;
   else if (!jsonPath.empty()) {
     const std::string e = WriteFileAtomically(jsonPath, json, 0644);
-    if (!e.empty()) CliError("the JSON result cannot be written: " + e);
+    if (!e.empty()) {
+      // Whoever reads the file would otherwise take an old result for this one.
+      CliError("the JSON result cannot be written: " + e);
+      status = 1;
+    }
   }
   return status;
 }
@@ -150,15 +178,17 @@ int Generations(const TCliContext& Context) {
     }
     const int folder = job.Folder->Fd();
     TChecksumManifest manifest;
-    manifest.Load(folder);
+    std::string error;
+    if (!manifest.Load(folder, &error, OfFiles(job.Names)))
+      std::cout << "  " << TChecksumManifest::FileName << ": " << ShownText(error) << "\n";
     for (const std::string& name : job.Names) {
       manifest.Reconcile(folder, name);  // as the next run will see it; nothing is written
-      std::cout << "  " << name << "\n";
+      std::cout << "  " << ShownText(name) << "\n";
       auto line = [&](const std::string& File, const std::string& Stamp, off_t Size) {
         const TManifestEntry* entry = manifest.Find(File);
         const char* state = !entry ? "not this program's copy" : entry->Hash.empty() ? "no checksum" : "checksum recorded";
         std::cout << "    " << (Stamp.empty() ? std::string(17, '-') : Stamp) << "  " << Size << " bytes  " << state << "  "
-                  << File << "\n";
+                  << ShownText(File) << "\n";
       };
       struct stat st {};
       if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
@@ -224,27 +254,39 @@ int Restore(const TCliContext& Context) {
     }
   }
   const int folder = job.Folder->Fd();
-  TFileDescriptor source(openat(folder, copyName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat sourceStat {};
-  if (!source.Valid() || fstat(source.Fd(), &sourceStat) != 0 || !S_ISREG(sourceStat.st_mode)) {
-    CliError("no kept copy " + WithSlash(job.Job->DestinationPath()) + copyName +
-             " (pallaston-cli generations lists them)");
+  // Only a regular file is opened: a device or a pipe that someone put there is not.
+  TRegularFileAt opened = OpenRegularFileAt(folder, copyName, O_RDONLY);
+  TFileDescriptor source = std::move(opened.File);
+  const struct stat sourceStat = opened.Stat;
+  if (!source.Valid()) {
+    CliError("no kept copy " + WithSlash(job.Job->DestinationPath()) + ShownText(copyName) +
+             (opened.Exists ? " (" + opened.Why + ")" : std::string(" (pallaston-cli generations lists them)")));
     return 1;
   }
-  fcntl(source.Fd(), F_SETFL, fcntl(source.Fd(), F_GETFL) & ~O_NONBLOCK);
   TChecksumManifest manifest;
-  manifest.Load(folder);
+  const std::vector<std::string> files{file};
+  manifest.Load(folder, nullptr, OfFiles(files));
   manifest.Reconcile(folder, file);
   const TManifestEntry* entry = manifest.Find(copyName);
-  const std::string recorded = entry && entry->Inode == sourceStat.st_ino ? entry->Hash : "";
+  const bool known = entry && entry->Inode == sourceStat.st_ino;
+  const std::string recorded = known ? entry->Hash : "";
+  // The mode the source had when the copy was made; the share's own says nothing (a CIFS mount shows what
+  // its options say), and a disk image must not come back readable by everybody.
+  const mode_t mode = known && entry->Mode != 0 ? entry->Mode : 0600;
 
   const std::string to = options.Get("to");
-  const size_t slash = to.rfind('/');
-  const std::string toFolder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
-  const std::string toName = slash == std::string::npos ? to : to.substr(slash + 1);
-  TFileDescriptor target(open(toFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!target.Valid() || toName.empty() || toName == "." || toName == "..") {
-    CliError("--to: " + to + ": " + (target.Valid() ? "no file name" : std::strerror(errno)));
+  const std::string toFolder = FolderOfPath(to);
+  const std::string toName = NameOfPath(to);
+  if (toName.empty() || toName == "." || toName == "..") {
+    CliError("--to: " + to + ": no file name");
+    return 1;
+  }
+  // Opened once, without a link of another user on the way (as for every file written by name as root),
+  // and the file made below it.
+  std::string reason;
+  TFileDescriptor target = OpenFolderByPath(toFolder, reason);
+  if (!target.Valid()) {
+    CliError("--to: " + toFolder + ": " + reason);
     return 1;
   }
   struct stat there {};
@@ -260,7 +302,7 @@ int Restore(const TCliContext& Context) {
     }
   }
   std::string temporary;
-  TFileDescriptor out(CreateCopyTemporary(target.Fd(), toName, sourceStat.st_mode & 0777, temporary));
+  TFileDescriptor out(CreateCopyTemporary(target.Fd(), toName, 0600, temporary));
   if (!out.Valid()) {
     CliError("cannot create a file in " + toFolder + ": " + std::strerror(errno));
     return 1;
@@ -268,13 +310,15 @@ int Restore(const TCliContext& Context) {
   struct TForget {
     ~TForget() { ForgetCopyTemporary(); }
   } forget;
+  std::string error;
+  if (fchmod(out.Fd(), mode) != 0) error = std::string("cannot set the mode of ") + to + ": " + std::strerror(errno);
   TParallelSha256 hasher;
   TCopyDataRequest request;
   request.SourceFd = source.Fd();
   request.DestinationFd = out.Fd();
   request.BufferSize = kHashedBlockSize;
   request.Hasher = &hasher;
-  request.SourceName = WithSlash(job.Job->DestinationPath()) + copyName;
+  request.SourceName = WithSlash(job.Job->DestinationPath()) + ShownText(copyName);
   request.DestinationName = to;
   const bool terminal = isatty(STDERR_FILENO) == 1;
   int64_t done = 0;
@@ -288,7 +332,7 @@ int Restore(const TCliContext& Context) {
   TCopyDataResult data = CopyData(request);
   if (terminal) std::cerr << "\r" << std::flush;
   const std::string hash = data.Ok() ? hasher.FinalHex() : "";
-  std::string error = data.Error;
+  if (error.empty()) error = data.Error;
   if (error.empty() && !recorded.empty() && hash != recorded)
     error = request.SourceName + " differs from its recorded checksum: it is damaged; nothing is restored";
   if (error.empty() && close(out.Release()) != 0) error = std::string("cannot write ") + to + ": " + std::strerror(errno);
@@ -334,11 +378,11 @@ int Prune(const TCliContext& Context) {
     if (!job.Policy.KeepsHistory()) std::cout << "  no retention policy: nothing is pruned\n";
     for (const std::string& name : job.Names) {
       TPruneResult result = PruneGenerations(job.Folder->Fd(), name, job.Policy, dry);
-      for (const std::string& kept : result.Kept) std::cout << "  keep    " << kept << "\n";
+      for (const std::string& kept : result.Kept) std::cout << "  keep    " << ShownText(kept) << "\n";
       for (const std::string& pruned : result.Pruned)
-        std::cout << "  " << (dry ? "would remove " : "remove  ") << pruned << "\n";
+        std::cout << "  " << (dry ? "would remove " : "remove  ") << ShownText(pruned) << "\n";
       if (!result.Error.empty()) {
-        std::cout << "  error: " << result.Error << "\n";
+        std::cout << "  error: " << ShownText(result.Error) << "\n";
         status = 1;
       }
     }

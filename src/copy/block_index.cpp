@@ -10,6 +10,7 @@
 
 #include "copy/sha256_stream.h"
 #include "util/positioned_io.h"
+#include "util/regular_file_at.h"
 #include "util/writer_temporary.h"
 
 namespace {
@@ -179,17 +180,29 @@ std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::
   return "";
 }
 
-bool TBlockIndexReader::Open(int Folder, const std::string& Name, std::string& Why) {
-  FFile.Reset(::openat(Folder, BlockIndexName(Name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!FFile.Valid()) {
-    Why = errno == ENOENT ? "it has no block index" : std::string("its block index cannot be read (") +
-                                                          std::strerror(errno) + ")";
+bool TBlockIndexReader::Open(int Folder, const std::string& Name, int Copy, std::string& Why) {
+  TRegularFileAt index = OpenRegularFileAt(Folder, BlockIndexName(Name), O_RDONLY);
+  if (!index.File.Valid()) {
+    Why = index.Errno == ENOENT ? "it has no block index"
+                                : "its block index cannot be read (" + index.Why + "); it is ignored";
     return false;
   }
-  struct stat st {};
+  FFile = std::move(index.File);
+  const struct stat& st = index.Stat;
+  struct stat copy {};
+  if (fstat(Copy, &copy) != 0) {
+    Why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
+    return false;
+  }
+  // At most one digest per smallest block of the copy: a larger file is ignored before it is read.
+  const uint64_t most = kHeaderSize + (static_cast<uint64_t>(copy.st_size) + kMinBlockSize - 1) / kMinBlockSize * 32;
+  if (static_cast<uint64_t>(st.st_size) > most) {
+    Why = "its block index (" + std::to_string(st.st_size) + " bytes) is too large for a copy of " +
+          std::to_string(copy.st_size) + " bytes; it is ignored unread";
+    return false;
+  }
   unsigned char header[kHeaderSize];
-  if (fstat(FFile.Fd(), &st) != 0 || !S_ISREG(st.st_mode) || !ReadAll(FFile.Fd(), header, sizeof(header), 0) ||
-      std::memcmp(header, kMagic, sizeof(kMagic)) != 0) {
+  if (!ReadAll(FFile.Fd(), header, sizeof(header), 0) || std::memcmp(header, kMagic, sizeof(kMagic)) != 0) {
     Why = "its block index is damaged";
     return false;
   }

@@ -77,9 +77,11 @@ class TBlockIndexWriter {
 // Reads the index of Name in the open folder Folder.
 class TBlockIndexReader {
  public:
-  // Opens and checks the index: false (with Why) when there is none, it is damaged, or it is of another
-  // format. Nothing is yet said about whether it describes the copy under NAME.
-  bool Open(int Folder, const std::string& Name, std::string& Why);
+  // Opens and checks the index of the copy open as Copy (a descriptor of NAME): false (with Why) when
+  // there is none, it is no regular file, it is damaged or of another format, or it is larger than an
+  // index of Copy's size can be. Its size is judged before any of it is read, so an index of any size on
+  // the share costs no more reading than one of NAME. Nothing is yet said about whether it describes Copy.
+  bool Open(int Folder, const std::string& Name, int Copy, std::string& Why);
   // Whether the index describes the copy open as Copy (a descriptor of NAME); Why says what differs.
   bool Describes(int Copy, std::string& Why) const;
 

@@ -5,16 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "copy/generations.h"
 #include "util/file_descriptor.h"
+#include "util/regular_file_at.h"
 #include "util/writer_temporary.h"
 
 namespace {
 // A manifest of a folder of a million copies is still far below this; a larger file is no manifest of ours.
-constexpr off_t kMaxManifestSize = 256LL * 1024 * 1024;
+constexpr off_t kMaxManifestSize = 64LL * 1024 * 1024;
+// Longer than any line of ours (a name has at most 255 bytes, twice that escaped).
+constexpr size_t kMaxLine = 4096;
+// Problems beyond these are counted, not kept.
+constexpr size_t kMaxProblems = 20;
 
 bool IsHash(const std::string& Text) {
   if (Text.size() != 64) return false;
@@ -65,6 +72,13 @@ std::string OurLine(const char* Kind, const TManifestEntry& Entry) {
   return std::string("# ") + Kind + " " + (Entry.Stamp.empty() ? "-" : Entry.Stamp) + " " +
          std::to_string(Entry.Inode) + " " + (Entry.Hash.empty() ? "-" : Entry.Hash) + " " + escaped + "\n";
 }
+// "# mode 0640" below a record: its source's permission bits (nothing when not known).
+std::string ModeLine(const TManifestEntry& Entry) {
+  if (Entry.Mode == 0) return "";
+  char text[32];
+  std::snprintf(text, sizeof text, "# mode %04o\n", static_cast<unsigned>(Entry.Mode & 0777));
+  return text;
+}
 }  // namespace
 
 bool EscapeChecksumName(const std::string& Name, std::string& Escaped) {
@@ -83,75 +97,113 @@ bool EscapeChecksumName(const std::string& Name, std::string& Escaped) {
   return escaped;
 }
 
-bool TChecksumManifest::Load(int Folder, std::string* Error) {
+bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function<bool(const std::string&)>& Keep) {
   FEntries.clear();
   FPending.clear();
   FProblems.clear();
-  TFileDescriptor fd(openat(Folder, FileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.Valid()) {
-    if (errno == ENOENT) return true;
-    if (Error) *Error = std::string(FileName) + ": " + std::strerror(errno);
+  // Judged before it is opened: a device or a pipe under this name is never opened.
+  TRegularFileAt file = OpenRegularFileAt(Folder, FileName, O_RDONLY);
+  if (!file.File.Valid()) {
+    if (file.Errno == ENOENT) return true;
+    if (Error) *Error = std::string(FileName) + ": " + file.Why;
     return false;
   }
-  struct stat st {};
-  if (fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxManifestSize) {
-    if (Error) *Error = std::string(FileName) + " is not a regular file of a sane size";
+  if (file.Stat.st_size > kMaxManifestSize) {
+    if (Error)
+      *Error = std::string(FileName) + " is larger than any checksum file of this program (" +
+               std::to_string(file.Stat.st_size) + " bytes)";
     return false;
   }
-  std::string text;
+  int suppressed = 0;
+  auto problem = [&](const std::string& Text) {
+    if (FProblems.size() < kMaxProblems) FProblems.push_back(Text);
+    else ++suppressed;
+  };
+  auto kept = [&](const std::string& Name) { return !Keep || Keep(Name); };
+  // The checksum lines as sha256sum reads them, to hold them against our comments.
+  std::map<std::string, std::string> listed;
+  TManifestEntry* last = nullptr;  // the record a "# mode" line below it belongs to
+  int number = 0;
+  auto take = [&](const std::string& Line) {
+    ++number;
+    TManifestEntry* record = nullptr;
+    if (Line.empty()) {
+    } else if (Line[0] == '#') {
+      std::string kind;
+      TManifestEntry entry;
+      if (Line.rfind("# copy ", 0) == 0 || Line.rfind("# pending ", 0) == 0 || Line.rfind("# held ", 0) == 0) {
+        if (!ParseOurLine(Line, kind, entry)) problem("line " + std::to_string(number) + " is damaged");
+        else if (kept(entry.Name)) record = &((kind == "pending" ? FPending : FEntries)[entry.Name] = entry);
+      } else if (Line.rfind("# mode ", 0) == 0 && last) {
+        char* end = nullptr;
+        const unsigned long mode = std::strtoul(Line.c_str() + 7, &end, 8);
+        if (end && *end == '\0' && Line.size() > 7 && mode <= 0777) last->Mode = static_cast<mode_t>(mode);
+        else problem("line " + std::to_string(number) + " is damaged");
+      }
+    } else {
+      const bool escaped = Line[0] == '\\';
+      const std::string body = escaped ? Line.substr(1) : Line;
+      std::string name;
+      if (body.size() < 67 || !IsHash(body.substr(0, 64)) || body[64] != ' ' || (body[65] != ' ' && body[65] != '*') ||
+          !(escaped ? Unescape(body.substr(66), name) : (name = body.substr(66), true)))
+        problem("line " + std::to_string(number) + " is damaged");
+      else if (kept(name))
+        listed[name] = body.substr(0, 64);
+    }
+    last = record;
+  };
+  // Read in pieces, a line at a time: a line longer than any of ours is damaged and not held.
+  std::string line;
+  bool tooLong = false;
   char buffer[65536];
+  off_t total = 0;
   for (;;) {
-    ssize_t n = read(fd.Fd(), buffer, sizeof(buffer));
+    const ssize_t n = read(file.File.Fd(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      if (Error) *Error = std::string(FileName) + ": " + std::strerror(errno);
+    // A file that someone keeps writing to while it is read ends the reading at the same limit.
+    if (n < 0 || (total += n) > kMaxManifestSize) {
+      if (Error)
+        *Error = std::string(FileName) + ": " +
+                 (n < 0 ? std::strerror(errno) : "it grows beyond any checksum file of this program while it is read");
+      FEntries.clear();
+      FPending.clear();
       return false;
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  // The checksum lines as sha256sum reads them, to hold them against our comments.
-  std::map<std::string, std::string> listed;
-  std::istringstream in(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.empty()) continue;
-    if (line[0] == '#') {
-      std::string kind;
-      TManifestEntry entry;
-      if (line.rfind("# copy ", 0) == 0 || line.rfind("# pending ", 0) == 0 || line.rfind("# held ", 0) == 0) {
-        if (!ParseOurLine(line, kind, entry)) {
-          FProblems.push_back("line " + std::to_string(number) + " is damaged");
-          continue;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] == '\n') {
+        if (tooLong) {
+          ++number;
+          problem("line " + std::to_string(number) + " is damaged");
+          last = nullptr;
+        } else {
+          take(line);
         }
-        (kind == "pending" ? FPending : FEntries)[entry.Name] = entry;
+        line.clear();
+        tooLong = false;
+      } else if (!tooLong) {
+        line += buffer[i];
+        if (line.size() > kMaxLine) {
+          tooLong = true;
+          line.clear();
+        }
       }
-      continue;
     }
-    const bool escaped = line[0] == '\\';
-    const std::string body = escaped ? line.substr(1) : line;
-    std::string name;
-    if (body.size() < 67 || !IsHash(body.substr(0, 64)) || body[64] != ' ' ||
-        (body[65] != ' ' && body[65] != '*') || !(escaped ? Unescape(body.substr(66), name) : (name = body.substr(66), true))) {
-      FProblems.push_back("line " + std::to_string(number) + " is damaged");
-      continue;
-    }
-    listed[name] = body.substr(0, 64);
   }
+  if (tooLong) problem("line " + std::to_string(number + 1) + " is damaged");
+  else if (!line.empty()) take(line);
   for (const auto& [name, hash] : listed) {
     auto ours = FEntries.find(name);
     if (ours == FEntries.end()) {
-      FProblems.push_back(name + " is listed without a record of this program");
+      problem(name + " is listed without a record of this program");
       FEntries[name] = {name, hash, "", 0};
     } else if (ours->second.Hash != hash) {
-      FProblems.push_back(name + " is listed with another checksum than this program recorded");
+      problem(name + " is listed with another checksum than this program recorded");
     }
   }
   for (const auto& [name, entry] : FEntries)
-    if (!entry.Hash.empty() && !entry.Held && !listed.count(name))
-      FProblems.push_back(name + " has a record but no checksum line");
+    if (!entry.Hash.empty() && !entry.Held && !listed.count(name)) problem(name + " has a record but no checksum line");
+  if (suppressed > 0) FProblems.push_back("and " + std::to_string(suppressed) + " more problems");
   return true;
 }
 
@@ -162,13 +214,38 @@ std::string TChecksumManifest::Save(int Folder) const {
   for (const auto& [name, entry] : FEntries) {
     if (entry.Inode == 0) continue;  // a line nobody here can vouch for
     text += OurLine(entry.Held ? "held" : "copy", entry);
+    text += ModeLine(entry);
     if (entry.Hash.empty() || entry.Held) continue;
     std::string escaped;
     const bool prefix = EscapeChecksumName(entry.Name, escaped);
     text += (prefix ? "\\" : "") + entry.Hash + "  " + escaped + "\n";
   }
-  for (const auto& [name, entry] : FPending) text += OurLine("pending", entry);
+  for (const auto& [name, entry] : FPending) text += OurLine("pending", entry) + ModeLine(entry);
   return ReplaceFileAt(Folder, FileName, std::string(".") + FileName, text, 0644);
+}
+
+std::string TChecksumManifest::SetAside(int Folder, std::string& Error) {
+  for (int tries = 0; tries < 120; ++tries) {
+    const std::string aside = std::string(FileName) + ".unusable-" + GenerationStamp(HistoryNow() + tries);
+    if (renameat2(Folder, FileName, Folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      fsync(Folder);
+      return aside;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL) {
+      // A filesystem that knows no RENAME_NOREPLACE: a name nothing has now.
+      struct stat there {};
+      if (fstatat(Folder, aside.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      if (renameat(Folder, FileName, Folder, aside.c_str()) == 0) {
+        fsync(Folder);
+        return aside;
+      }
+    }
+    Error = std::strerror(errno);
+    return "";
+  }
+  Error = "every name for setting it aside is taken";
+  return "";
 }
 
 const TManifestEntry* TChecksumManifest::Find(const std::string& Name) const {

@@ -2,7 +2,8 @@
 // The checksum file of a target folder, "pallaston.sha256": one line per kept copy in the format of
 // sha256sum, so that `sha256sum -c pallaston.sha256` in the folder checks every copy on any machine.
 // Above each such line a comment (sha256sum skips lines that begin with "#") records what this program
-// knows of the copy: when it was completed and its inode. The inode is how the manifest knows its copies
+// knows of the copy: when it was completed and its inode (and, on a line "# mode" below it, the mode the
+// source had; a file written before that line existed lacks it, and older programs skip it). The inode is how the manifest knows its copies
 // again after a crash: a copy renamed (NAME to NAME.STAMP) keeps it, an unfinished new copy has another.
 //
 // A new copy is announced as pending (its checksum and the inode of its temporary) before it takes its
@@ -11,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +26,9 @@ struct TManifestEntry {
   // pruned, and a run killed in the middle may have changed or removed it. The next look at the folder
   // (Reconcile) lists it again if it is still there.
   bool Held = false;
+  // The permission bits the source had when the copy was made, for a restore (the share's own mode says
+  // nothing: a CIFS mount shows what its options say); 0 when not recorded.
+  mode_t Mode = 0;
 };
 
 class TChecksumManifest {
@@ -32,12 +37,18 @@ class TChecksumManifest {
 
   // Reads the folder's manifest; a missing one is an empty manifest. Problems lists lines that could not be
   // understood and listings that contradict each other (the file is then damaged); false only when it
-  // exists and could not be read.
-  bool Load(int Folder, std::string* Error = nullptr);
+  // exists and could not be read: no regular file, larger than any manifest of ours, or a read error.
+  // Only records of names that Keep accepts are kept (all when not given), so that memory follows the
+  // copies asked about, never the size of what someone wrote into the file.
+  bool Load(int Folder, std::string* Error = nullptr, const std::function<bool(const std::string&)>& Keep = {});
   const std::vector<std::string>& Problems() const { return FProblems; }
 
   // Writes the manifest whole (temporary, flush, rename, flush of the folder); empty or why not.
   std::string Save(int Folder) const;
+  // Renames a manifest that Load could not read out of the way (to "pallaston.sha256.unusable-STAMP"), so
+  // that a new one can be written and the old one is still there to be looked at. Answers the new name,
+  // or empty with Error set.
+  static std::string SetAside(int Folder, std::string& Error);
 
   const TManifestEntry* Find(const std::string& Name) const;
   const std::map<std::string, TManifestEntry>& Entries() const { return FEntries; }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/regular_file_at.h"
+
 namespace {
 // A fixed buffer: a signal handler can neither allocate nor take a lock.
 char GName[NAME_MAX + 1];
@@ -98,15 +100,15 @@ std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string
   }
   closedir(dir);
   for (const std::string& entry : candidates) {
-    int fd = ::openat(Folder, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
+    // Opened (for the lock) only when it is a regular file: anything else under such a name is not ours.
+    TRegularFileAt file = OpenRegularFileAt(Folder, entry, O_RDONLY);
+    if (!file.File.Valid()) continue;
+    const int fd = file.File.Fd();
     // A writer that is alive holds the lock; only a regular file still under this name is removed, and
     // only one of this account: a name alone is anybody's to choose.
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        StillNamed(Folder, entry, fd) && ::unlinkat(Folder, entry.c_str(), 0) == 0)
+    if (file.Stat.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(Folder, entry, fd) &&
+        ::unlinkat(Folder, entry.c_str(), 0) == 0)
       removed.push_back(entry);
-    ::close(fd);
   }
   return removed;
 }

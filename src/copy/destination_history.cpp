@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "copy/checksum_manifest.h"
 #include "copy/generations.h"
+#include "util/display_text.h"
 
 namespace {
 void (*GStepHook)(const char*) = nullptr;
@@ -47,19 +49,36 @@ std::string KeepAsGeneration(int Folder, const std::string& Name, const struct s
   Error = "Can't keep the old copy: every name for its completion time is taken";
   return "";
 }
+// Which records of the manifest are carried on: Name's, and those of files the folder holds. Whoever
+// writes the share could fill the file with records of files that do not exist.
+std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Name) {
+  return [Folder, Name](const std::string& File) {
+    struct stat st {};
+    return File == Name || (fstatat(Folder, File.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+  };
+}
 }  // namespace
 
 TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string& Temporary, const std::string& Hash,
-                         const TRetentionPolicy& Policy) {
+                         const TRetentionPolicy& Policy, mode_t Mode) {
   TCommitResult result;
   TChecksumManifest manifest;
   std::string error;
-  if (!manifest.Load(Folder, &error)) {
-    result.Error = "Can't read " + std::string(TChecksumManifest::FileName) + ": " + error;
-    return result;
+  // A file that cannot be read at all is set aside and written anew.
+  if (!manifest.Load(Folder, &error, HeldIn(Folder, Name))) {
+    std::string asideError;
+    const std::string aside = TChecksumManifest::SetAside(Folder, asideError);
+    if (aside.empty()) {
+      result.Error = "Can't read " + std::string(TChecksumManifest::FileName) + ": " + error +
+                     "; it cannot be set aside either (" + asideError + ")";
+      return result;
+    }
+    result.Notes.push_back("Can't read " + std::string(TChecksumManifest::FileName) + " (" + error + "); set aside as " +
+                           aside + " and written anew from what this program knows");
+    manifest = TChecksumManifest();
   }
   if (!manifest.Problems().empty())
-    result.Notes.push_back(std::string(TChecksumManifest::FileName) + " was damaged (" + manifest.Problems().front() +
+    result.Notes.push_back(std::string(TChecksumManifest::FileName) + " was damaged (" + ShownText(manifest.Problems().front()) +
                            "); it is written anew from what this program knows");
   if (!manifest.Pending().empty() && manifest.Pending().count(Name))
     result.Notes.push_back("Finished the checksum record of " + Name + " that an interrupted run left");
@@ -72,7 +91,9 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   }
   const time_t now = HistoryNow();
   // Announced before the rename: a run killed after it still knows the checksum of what NAME then is.
-  manifest.SetPending({Name, Hash, GenerationStamp(now), temporary.st_ino});
+  TManifestEntry pending{Name, Hash, GenerationStamp(now), temporary.st_ino};
+  pending.Mode = Mode & 0777;
+  manifest.SetPending(pending);
   // NAME is not listed while it is being replaced: a run killed after the rename would leave its old
   // checksum over the new copy.
   if (const TManifestEntry* current = manifest.Find(Name)) {
@@ -97,7 +118,9 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     result.Generation = KeepAsGeneration(Folder, Name, old, completed, result.Error);
     if (result.Generation.empty()) return result;
     const std::string stamp = GenerationStampOf(Name, result.Generation);
-    manifest.Set({result.Generation, entry ? entry->Hash : "", stamp, old.st_ino});
+    TManifestEntry kept{result.Generation, entry ? entry->Hash : "", stamp, old.st_ino};
+    kept.Mode = entry ? entry->Mode : 0;
+    manifest.Set(kept);
     if (fsync(Folder) != 0) {
       result.Error = Why("Can't write the folder", errno);
       return result;
@@ -122,7 +145,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
 TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetentionPolicy& Policy, bool Dry) {
   TPruneResult result;
   TChecksumManifest manifest;
-  if (!manifest.Load(Folder, &result.Error)) return result;
+  if (!manifest.Load(Folder, &result.Error, HeldIn(Folder, Name))) return result;
   manifest.Reconcile(Folder, Name);
 
   struct TCopy {

@@ -6,6 +6,8 @@
 // after a kill at any point NAME old or new and complete, every generation intact and a manifest that
 // lists only complete copies.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,9 +22,10 @@ struct TCommitResult {
 
 // Gives the complete, flushed temporary Temporary the name Name in Folder. Hash is its SHA-256 (empty
 // when not known). With a policy that keeps history, the copy it replaces is kept as NAME.STAMP (its
-// completion time). On failure Name is as it was and the temporary is left to the caller.
+// completion time). Mode is the source's mode, recorded for a restore (0: not known). On failure Name is
+// as it was and the temporary is left to the caller.
 TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string& Temporary, const std::string& Hash,
-                         const TRetentionPolicy& Policy);
+                         const TRetentionPolicy& Policy, mode_t Mode = 0);
 
 struct TPruneResult {
   std::vector<std::string> Kept;    // NAME first, then the kept generations, newest first

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,7 @@ std::string TParallelSha256::FinalHex() {
 namespace {
 constexpr size_t kReadBlock = 4 * 1024 * 1024;
 constexpr size_t kAlignment = 4096;
+constexpr int64_t kZerosStep = 256LL * 1024 * 1024;  // zeros hashed between two looks at Stop
 
 struct TFreeDeleter {
   void operator()(void* P) const { std::free(P); }
@@ -135,12 +137,37 @@ std::string Sha256OfFileUncached(int Fd, std::string& Error, const std::function
   TSha256Stream stream;
   int64_t offset = 0;
   bool useDirect = direct;
+  // The holes of a sparse copy are hashed as the zeros they read as, without being read: a copy of a
+  // large, mostly empty image is checked in the time its data takes.
+  struct stat st {};
+  bool holes = fstat(Fd, &st) == 0 && S_ISREG(st.st_mode);
+  const int64_t size = holes ? static_cast<int64_t>(st.st_size) : 0;
   for (;;) {
     if (Stop && Stop()) {
       Error = "stopped";
       break;
     }
-    ssize_t got = pread(Fd, buffer.get(), kReadBlock, offset);
+    size_t want = kReadBlock;
+    if (holes && offset < size) {
+      off_t data = lseek(Fd, offset, SEEK_DATA);
+      if (data < 0 && errno == ENXIO) data = size;  // nothing but a hole up to the end
+      if (data < 0) {
+        holes = false;  // the filesystem cannot tell: everything is read
+      } else {
+        const int64_t zerosEnd = std::min<int64_t>(data, size) / kAlignment * kAlignment;
+        if (zerosEnd > offset) {
+          const int64_t step = std::min<int64_t>(zerosEnd - offset, kZerosStep);
+          stream.UpdateZeros(static_cast<uint64_t>(step));
+          offset += step;
+          if (OnProgress) OnProgress(step);
+          continue;
+        }
+        const off_t hole = lseek(Fd, offset, SEEK_HOLE);
+        if (hole > offset)
+          want = std::min<size_t>(kReadBlock, (static_cast<uint64_t>(hole - offset) + kAlignment - 1) / kAlignment * kAlignment);
+      }
+    }
+    ssize_t got = pread(Fd, buffer.get(), want, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EINVAL && useDirect) {
       // Some filesystems take the flag but refuse the reads.

@@ -71,7 +71,9 @@ class TParallelSha256 {
 
 // Reads the open file Fd from its start and answers its SHA-256, read around the page cache (O_DIRECT
 // where the filesystem allows it, else its pages dropped before and behind the reading), so that what is
-// checked is the data on the disk or the share, not what this machine remembers of it. Empty with Error
-// set when it could not be read; Stop (when given) is asked between blocks and ends the reading.
+// checked is the data on the disk or the share, not what this machine remembers of it. Holes (as
+// SEEK_DATA and SEEK_HOLE tell them) are hashed as zeros without being read. Empty with Error set when it
+// could not be read; Stop (when given) is asked between blocks and ends the reading; OnProgress gets the
+// bytes done, holes included.
 std::string Sha256OfFileUncached(int Fd, std::string& Error, const std::function<bool()>& Stop = {},
                                  const std::function<void(int64_t)>& OnProgress = {});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/bounded_call.h"
+#include "util/regular_file_at.h"
 
 namespace {
 
@@ -235,21 +236,21 @@ std::string TTargetFolder::WriteSmallFile(const std::string& Name, const std::st
   if (!IsOpen()) return "the target folder is not open";
   const int folder = FFd.Fd();
   TBoundedResult result = RunBounded(Limit, {}, [&](TBoundedReply& Reply) {
-    // No truncation before the check: a file that must not be written is not touched at all. A pipe must
-    // not stall the open, and a link is never followed.
+    // No truncation before the check: a file that must not be written is not touched at all. Only a
+    // regular file is opened (opening a device or a pipe is not free of effects), and a link is never
+    // followed.
     TFileDescriptor file(
-        ::openat(folder, Name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644));
+        ::openat(folder, Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!file.Valid() && errno == EEXIST) {
+      TRegularFileAt there = OpenRegularFileAt(folder, Name, O_WRONLY);
+      if (!there.File.Valid()) {
+        Reply.Send(S_ISLNK(there.Stat.st_mode) ? "the file is a symbolic link" : there.Why);
+        return;
+      }
+      file = std::move(there.File);
+    }
     if (!file.Valid()) {
-      Reply.Send(errno == ELOOP ? "the file is a symbolic link" : std::strerror(errno));
-      return;
-    }
-    struct stat st {};
-    if (fstat(file.Fd(), &st) != 0) {
       Reply.Send(std::strerror(errno));
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      Reply.Send("not a regular file");
       return;
     }
     if (ftruncate(file.Fd(), 0) != 0) {

@@ -24,6 +24,7 @@
 #include "util/file_descriptor.h"
 #include "util/hardlink_protection.h"
 #include "util/open_below.h"
+#include "util/regular_file_at.h"
 
 namespace {
 std::string Format(const char* Picture, const std::string& Value) {
@@ -91,8 +92,9 @@ bool MakeRoomForCopy(int Folder, const struct stat& Source, const TWorkerCopyReq
 // out of the snapshot, else the log line.
 std::string ReadBack(int Folder, const std::string& Temporary, const std::string& Hash,
                      const TWorkerCopyRequest& Request, const std::function<bool()>& Stop) {
-  TFileDescriptor back(::openat(Folder, Temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  std::string readError = back.Valid() ? "" : std::strerror(errno);
+  TRegularFileAt opened = OpenRegularFileAt(Folder, Temporary, O_RDONLY);
+  TFileDescriptor back = std::move(opened.File);
+  std::string readError = back.Valid() ? "" : opened.Why;
   const std::string backHash = back.Valid() ? Sha256OfFileUncached(back.Fd(), readError, Stop) : "";
   if (!readError.empty())
     return "    Error: the new copy of " + Request.DestinationFile + " could not be read back (" + readError +
@@ -106,10 +108,10 @@ std::string ReadBack(int Folder, const std::string& Temporary, const std::string
 // The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
 // with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
 // then, the file's generations are pruned: a failed copy never costs one. Empty, or the log line.
-std::string TakeFinalName(int Folder, const std::string& Temporary, const std::string& Hash,
+std::string TakeFinalName(int Folder, const std::string& Temporary, const std::string& Hash, mode_t Mode,
                           const TWorkerCopyRequest& Request, TWorkerHistory& History) {
   const std::string directory = Request.DestinationFile.substr(0, Request.DestinationFile.size() - Request.FinalName.size());
-  TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy);
+  TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy, Mode);
   for (const std::string& note : commit.Notes) History.Lines.push_back("    " + note);
   if (!commit.Ok()) return "    Error: " + commit.Error;
   if (!commit.Generation.empty()) History.Lines.push_back("    Old copy kept as " + directory + commit.Generation);
@@ -189,10 +191,10 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   bool byChanges = false;
   std::string fullWhy;  // why a last copy there is not the start of this one
   if (index && index->Error().empty()) {
-    last.Reset(::openat(Folder, finalName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat lastStat {};
-    if (last.Valid() && fstat(last.Fd(), &lastStat) == 0 && S_ISREG(lastStat.st_mode)) {
-      byChanges = base->Open(Folder, finalName, fullWhy) && base->Describes(last.Fd(), fullWhy);
+    // Only a regular file is opened: whatever else has the name is no copy to build on.
+    last = std::move(OpenRegularFileAt(Folder, finalName, O_RDONLY).File);
+    if (last.Valid()) {
+      byChanges = base->Open(Folder, finalName, last.Fd(), fullWhy) && base->Describes(last.Fd(), fullWhy);
       if (!byChanges) History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
     }
   }
@@ -297,7 +299,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
   if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
     error = ReadBack(Folder, temporary, hash, Request, Stop);
-  if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, Request, History);
+  if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, sourceStat.st_mode & 0777, Request, History);
   if (error.empty() && !cutShort && index) {
     // The index describes the copy as it now is under its final name; anything that changes it later
     // (a write, a restore by hand) changes its change time, and the next copy is made in full.

@@ -10,6 +10,8 @@ QString PickFolder(QWidget* Parent, const QString& Current) {
   Dialog.setObjectName(QStringLiteral("PickFolder"));
   Dialog.setOption(QFileDialog::DontUseNativeDialog);
   Dialog.setOption(QFileDialog::ShowDirsOnly);
+  // Only picks: the dialog of a program that runs as root must not rename, delete or make anything.
+  Dialog.setOption(QFileDialog::ReadOnly);
   Dialog.setFileMode(QFileDialog::Directory);
   Dialog.setAcceptMode(QFileDialog::AcceptOpen);
   Dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Auswählen"));
@@ -25,6 +27,7 @@ QString PickFile(QWidget* Parent, const QString& Current, const QString& Default
   QFileDialog Dialog(Parent, QStringLiteral("Datei auswählen"), StartDir);
   Dialog.setObjectName(QStringLiteral("PickFile"));
   Dialog.setOption(QFileDialog::DontUseNativeDialog);
+  Dialog.setOption(QFileDialog::ReadOnly);
   Dialog.setFileMode(QFileDialog::ExistingFile);
   Dialog.setAcceptMode(QFileDialog::AcceptOpen);
   Dialog.setLabelText(QFileDialog::Accept, QStringLiteral("Auswählen"));

@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "config/inifile.h"
 #include "config/u_settings.h"
 #include "copy/generations.h"
 #include "support/cli_process.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/open_watch.h"
+#include "support/test_user.h"
+#include "util/textcase.h"
 
 namespace {
 bool HasText(const TCliResult& Result, const std::string& Text) {
@@ -178,4 +183,172 @@ TEST_F(HistoryCliTest, ConfigCheckReportsBadRetentionValues) {
   settings.LoadFromFile(FIni);
   EXPECT_EQ(settings.Programm().Keep(), (TKeepValues{3, 0, 0, 0, 0}));
   EXPECT_EQ(settings.CopyFileList()[0]->Keep(), (TKeepValues{-1, -1, -1, 0, -1}));
+}
+
+// Whoever writes the share can put device nodes and pipes under the names the program reads (a share
+// mounted without "nodev"): none is ever opened, by a run, its sweep of leftovers, verify or restore, and
+// each command goes on or refuses with a reason.
+TEST_F(HistoryCliTest, DevicesAndPipesPlantedOnTheShareAreNeverOpened) {
+  WriteSparseImage(FSource->Path("vm/disk.img"), 1);
+  ASSERT_EQ(Cli({"run"}).Status, 0);
+  const std::string share = FTarget->MountPoint() + "/";
+  TOpenWatch watch;
+  auto plant = [&](const std::string& Name, bool Pipe) {
+    unlink((share + Name).c_str());
+    ASSERT_TRUE(Pipe ? mkfifo((share + Name).c_str(), 0666) == 0 : MakeHarmlessDevice(share + Name)) << Name;
+    ASSERT_TRUE(watch.Add(share + Name)) << Name;
+  };
+  plant(".disk.img.pallaston.blocks", true);
+  plant(".disk.img.pallaston-AAAAAA", false);  // looks like a leftover temporary
+  plant("disk.img.2020-01-01_000000", false);  // looks like a generation
+  WriteSparseImage(FSource->Path("vm/disk.img"), 2);
+  TCliResult run = Cli({"run"});
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_TRUE(HasText(run, "Full copy of " + share + "disk.img: its block index cannot be read (not a regular file)"))
+      << run.Out;
+  TCliResult restore = Cli({"restore", "vms", "disk.img", "--generation", "2020-01-01_000000", "--to",
+                            FSource->Path("restore/a.img")});
+  EXPECT_EQ(restore.Status, 1);
+  EXPECT_TRUE(HasText(restore, "not a regular file")) << restore.Err;
+
+  // The newest copy and the checksum file themselves.
+  plant("disk.img", false);
+  TCliResult verify = Cli({"verify", "vms"});
+  EXPECT_EQ(verify.Status, 1);
+  EXPECT_TRUE(HasText(verify, "unreadable (not a regular file): " + share + "disk.img")) << verify.Out;
+  restore = Cli({"restore", "vms", "disk.img", "--to", FSource->Path("restore/b.img")});
+  EXPECT_EQ(restore.Status, 1);
+  EXPECT_TRUE(HasText(restore, "not a regular file")) << restore.Err;
+  plant("pallaston.sha256", false);
+  verify = Cli({"verify", "vms"});
+  EXPECT_EQ(verify.Status, 1);
+  EXPECT_TRUE(HasText(verify, "pallaston.sha256: pallaston.sha256: not a regular file")) << verify.Out;
+  EXPECT_EQ(Cli({"generations", "vms"}).Status, 0);
+  run = Cli({"run"});
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_TRUE(HasText(run, "set aside as pallaston.sha256.unusable-")) << run.Out;
+  struct stat st {};
+  ASSERT_EQ(lstat((share + "pallaston.sha256").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_TRUE(ReadFile(share + "disk.img") == ReadFile(FSource->Path("vm/disk.img")));
+  EXPECT_EQ(Cli({"verify", "vms", "--newest"}).Status, 0);
+  EXPECT_TRUE(watch.Opened().empty()) << "opened: " << watch.Opened().front();
+}
+
+// An index that is far larger than any index of NAME, and a checksum file larger than any of this
+// program's, are judged by their size before they are read: the night goes on (in full, with the reason
+// logged) instead of stalling, and the checksum file is set aside and written anew. Records of files
+// the folder does not hold are not carried on.
+TEST_F(HistoryCliTest, GiantIndexAndChecksumFileAreJudgedBeforeTheyAreRead) {
+  WriteSparseImage(FSource->Path("vm/disk.img"), 1);
+  ASSERT_EQ(Cli({"run"}).Status, 0);
+  const std::string share = FTarget->MountPoint() + "/";
+  ASSERT_EQ(truncate((share + ".disk.img.pallaston.blocks").c_str(), off_t{1} << 50), 0);
+  ASSERT_EQ(truncate((share + "pallaston.sha256").c_str(), off_t{65} << 20), 0);
+  WriteSparseImage(FSource->Path("vm/disk.img"), 2);
+  TCliResult run = Cli({"run"});
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  EXPECT_TRUE(HasText(run, "its block index (1125899906842624 bytes) is too large for a copy of 8388608 bytes; it "
+                           "is ignored unread"))
+      << run.Out;
+  EXPECT_TRUE(HasText(run, "pallaston.sha256 is larger than any checksum file of this program (68157440 bytes)); "
+                           "set aside as pallaston.sha256.unusable-"))
+      << run.Out;
+  struct stat st {};
+  ASSERT_EQ(stat((share + "pallaston.sha256").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 4096);
+  EXPECT_EQ(Cli({"verify", "vms", "--newest"}).Status, 0);
+
+  // A thousand records of files that are not there.
+  std::string ghosts;
+  for (int i = 0; i < 1000; ++i)
+    ghosts += "# copy 2026-01-01_000000 " + std::to_string(1000 + i) + " " + std::string(64, 'a') + " ghost" +
+              std::to_string(i) + "\n" + std::string(64, 'a') + "  ghost" + std::to_string(i) + "\n";
+  WriteFile(share + "pallaston.sha256", ReadFile(share + "pallaston.sha256") + ghosts);
+  run = Cli({"run"});
+  EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+  const std::string manifest = ReadFile(share + "pallaston.sha256");
+  EXPECT_EQ(manifest.find("ghost"), std::string::npos) << manifest.substr(0, 2000);
+  EXPECT_NE(manifest.find("  disk.img\n"), std::string::npos) << manifest;
+}
+
+// Restore writes as root where root decides: a link of another user on the way to --to is not followed
+// (one of root is), and the file gets the mode its source had, never the share's.
+TEST_F(HistoryCliTest, RestoreRefusesOthersLinksAndRestoresTheRecordedMode) {
+  TTestUser alice;
+  ASSERT_TRUE(alice.Ok()) << alice.Error();
+  WriteSparseImage(FSource->Path("vm/disk.img"), 1);
+  ASSERT_EQ(chmod(FSource->Path("vm/disk.img").c_str(), 0640), 0);
+  ASSERT_EQ(Cli({"run"}).Status, 0);
+  const std::string share = FTarget->MountPoint() + "/";
+  ASSERT_EQ(chmod((share + "disk.img").c_str(), 0755), 0);  // what a CIFS mount without file_mode= shows
+
+  mkdir(FSource->Path("home").c_str(), 0755);
+  ASSERT_EQ(chown(FSource->Path("home").c_str(), alice.Uid(), alice.Gid()), 0);
+  mkdir(FSource->Path("rootonly").c_str(), 0700);
+  ASSERT_EQ(symlink(FSource->Path("rootonly").c_str(), FSource->Path("home/restore").c_str()), 0);
+  ASSERT_EQ(lchown(FSource->Path("home/restore").c_str(), alice.Uid(), alice.Gid()), 0);
+  TCliResult restore = Cli({"restore", "vms", "disk.img", "--to", FSource->Path("home/restore/a.img")});
+  EXPECT_EQ(restore.Status, 1);
+  EXPECT_TRUE(HasText(restore, "belongs to user " + std::to_string(alice.Uid()))) << restore.Err;
+  EXPECT_NE(access(FSource->Path("rootonly/a.img").c_str(), F_OK), 0);
+  ASSERT_EQ(lchown(FSource->Path("home/restore").c_str(), 0, 0), 0);
+  restore = Cli({"restore", "vms", "disk.img", "--to", FSource->Path("home/restore/a.img")});
+  ASSERT_EQ(restore.Status, 0) << restore.Err;
+  struct stat st {};
+  ASSERT_EQ(stat(FSource->Path("rootonly/a.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // A checksum file written before modes were recorded: 0600, never the share's 0755.
+  std::string manifest = ReadFile(share + "pallaston.sha256"), old;
+  std::istringstream lines(manifest);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("# mode ", 0) != 0) old += line + "\n";
+  ASSERT_NE(old, manifest);
+  WriteFile(share + "pallaston.sha256", old);
+  restore = Cli({"restore", "vms", "disk.img", "--to", FSource->Path("restore/old.img")});
+  ASSERT_EQ(restore.Status, 0) << restore.Err;
+  EXPECT_TRUE(HasText(restore, "checksum ok")) << restore.Out;
+  ASSERT_EQ(stat(FSource->Path("restore/old.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // verify fails when its result cannot be written, though every copy is good.
+  EXPECT_EQ(Cli({"verify", "vms"}).Status, 0);
+  EXPECT_EQ(Cli({"verify", "vms", "--json", FFolder.Path() + "/missing/verify.json"}).Status, 1);
+}
+
+// Names on the share are chosen by whoever writes it: escape sequences reach no terminal, and bytes that
+// are not UTF-8 leave the JSON valid.
+TEST_F(HistoryCliTest, ShareNamesAreShownEscaped) {
+  {
+    TSettings settings;
+    settings.LoadFromFile(FIni);
+    settings.CopyFileList()[0]->SetFilenames({FSource->Path("vm/*.img")});
+    settings.SaveToFile();
+  }
+  WriteSparseImage(FSource->Path("vm/disk.img"), 1);
+  ASSERT_EQ(Cli({"run"}).Status, 0);
+  const std::string share = FTarget->MountPoint() + "/";
+  const std::string evil = "evil\x1b]0;owned\x07\x1b[2J.img", bad = "bad\xff.img";
+  WriteFile(share + evil, "x");
+  WriteFile(share + bad, "y");
+  auto raw = [](const TCliResult& R) {
+    return R.Out.find('\x1b') != std::string::npos || R.Out.find('\xff') != std::string::npos;
+  };
+  const std::string shownEvil = "evil\\x1b]0;owned\\x07\\x1b[2J.img";
+  TCliResult result = Cli({"generations", "vms"});
+  EXPECT_FALSE(raw(result)) << result.Out;
+  EXPECT_TRUE(HasText(result, "  " + shownEvil + "\n")) << result.Out;
+  EXPECT_TRUE(HasText(result, "  bad\\xff.img\n")) << result.Out;
+  result = Cli({"verify", "vms", "--json", FFolder.Path() + "/verify.json"});
+  EXPECT_EQ(result.Status, 1);
+  EXPECT_FALSE(raw(result)) << result.Out;
+  EXPECT_TRUE(HasText(result, "not listed: " + share + shownEvil)) << result.Out;
+  const std::string json = ReadFile(FFolder.Path() + "/verify.json");
+  EXPECT_TRUE(IsValidUtf8(json)) << json;
+  EXPECT_NE(json.find("\"file\": \"bad\\\\xff.img\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"file\": \"evil\\u001b]0;owned\\u0007\\u001b[2J.img\""), std::string::npos) << json;
+  result = Cli({"prune", "--dry-run", "vms"});
+  EXPECT_FALSE(raw(result)) << result.Out;
+  EXPECT_TRUE(HasText(result, "keep    " + shownEvil + "\n")) << result.Out;
 }

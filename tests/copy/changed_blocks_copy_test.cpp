@@ -17,6 +17,7 @@
 #include "copy/sha256_stream.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/open_watch.h"
 #include "util/file_descriptor.h"
 
 namespace {
@@ -63,7 +64,7 @@ TChangedCopy CopyChanged(int Folder, const std::string& FolderPath, const std::s
   TFileDescriptor source(open(SourcePath.c_str(), O_RDONLY | O_CLOEXEC));
   TFileDescriptor base(openat(Folder, Name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   TBlockIndexReader index;
-  if (!index.Open(Folder, Name, out.IndexWhy) || !index.Describes(base.Fd(), out.IndexWhy)) return out;
+  if (!index.Open(Folder, Name, base.Fd(), out.IndexWhy) || !index.Describes(base.Fd(), out.IndexWhy)) return out;
   const std::string temporary = "." + Name + ".new";
   TFileDescriptor destination(openat(Folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   TBlockIndexWriter newIndex(Folder, Name + ".next");
@@ -172,6 +173,7 @@ TEST(BlockIndex, IsTrustedOnlyForTheCopyItDescribes) {
   };
   const std::string copyPath = volume.Path("vm.img");
   const std::string indexPath = volume.Path(BlockIndexName("vm.img"));
+  TOpenWatch watch;
   auto patchFile = [](const std::string& Path, off_t At, const std::string& Bytes) {
     TFileDescriptor fd(open(Path.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_EQ(pwrite(fd.Fd(), Bytes.data(), Bytes.size(), At), static_cast<ssize_t>(Bytes.size()));
@@ -193,15 +195,40 @@ TEST(BlockIndex, IsTrustedOnlyForTheCopyItDescribes) {
       {"a digest of the index flipped", [&] { patchFile(indexPath, 200, "\x01"); }, "damaged"},
       {"the index cut short", [&] { ASSERT_EQ(truncate(indexPath.c_str(), 150), 0); }, "damaged"},
       {"no index", [&] { unlink(indexPath.c_str()); }, "no block index"},
+      // A sparse index whose header agrees with its 2^50 bytes: reading it before judging its size took
+      // longer than any night.
+      {"a sparse index of 2^50 bytes", [&] {
+         const uint64_t count = (uint64_t{1} << 45) - 4;
+         std::string header = ReadFile(indexPath).substr(0, 120);
+         auto put = [&](size_t At, uint64_t Value, int Bytes) {
+           for (int i = 0; i < Bytes; ++i) header[At + i] = static_cast<char>((Value >> (8 * i)) & 0xff);
+         };
+         put(8, 4096, 4);
+         put(16, count, 8);
+         put(24, count * 4096, 8);
+         WriteFile(indexPath, header);
+         ASSERT_EQ(truncate(indexPath.c_str(), static_cast<off_t>(120 + count * 32)), 0);
+       }, "is too large for a copy of"},
+      {"a device node in the index's place", [&] {
+         unlink(indexPath.c_str());
+         ASSERT_TRUE(MakeHarmlessDevice(indexPath));
+         ASSERT_TRUE(watch.Add(indexPath));
+       }, "not a regular file"},
+      {"a pipe in the index's place", [&] {
+         unlink(indexPath.c_str());
+         ASSERT_EQ(mkfifo(indexPath.c_str(), 0666), 0);
+         ASSERT_TRUE(watch.Add(indexPath));
+       }, "not a regular file"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
+    unlink(indexPath.c_str());
     WriteCopyWithIndex(folder.Fd(), "vm.img", data);
     c.Damage();
     TFileDescriptor copy(openat(folder.Fd(), "vm.img", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     TBlockIndexReader index;
     std::string why;
-    const bool trusted = index.Open(folder.Fd(), "vm.img", why) && index.Describes(copy.Fd(), why);
+    const bool trusted = index.Open(folder.Fd(), "vm.img", copy.Fd(), why) && index.Describes(copy.Fd(), why);
     if (*c.Why == 0) {
       EXPECT_TRUE(trusted) << why;
       EXPECT_EQ(index.BlockCount(), 4u);
@@ -211,6 +238,7 @@ TEST(BlockIndex, IsTrustedOnlyForTheCopyItDescribes) {
       EXPECT_NE(why.find(c.Why), std::string::npos) << why;
     }
   }
+  EXPECT_TRUE(watch.Opened().empty()) << "a planted node was opened";
 }
 
 // Holes of the source are zeros in every digest, whether they came as a hole or as bytes.

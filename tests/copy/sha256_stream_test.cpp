@@ -1,0 +1,71 @@
+// The check of a kept copy reads only its data: holes are hashed as zeros without being read.
+
+#include "copy/sha256_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/files.h"
+#include "support/loop_volume.h"
+#include "util/file_descriptor.h"
+
+namespace {
+// Bytes this process got from read calls so far (rchar of /proc/self/io).
+int64_t BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+std::string Sha256ByReading(int Fd) {
+  TSha256Stream stream;
+  std::string buffer(1 << 20, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(Fd, buffer.data(), buffer.size(), at);
+    if (n <= 0) break;
+    stream.Update(buffer.data(), static_cast<size_t>(n));
+    at += n;
+  }
+  return stream.FinalHex();
+}
+}  // namespace
+
+TEST(Sha256OfFileUncached, HashesHolesAsZerosWithoutReadingThem) {
+  if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+  constexpr off_t kSize = (256 << 20) + 1000;  // ends in a hole, not on a block boundary
+  for (TLoopFs fs : {TLoopFs::Xfs, TLoopFs::Ext4, TLoopFs::Tmpfs}) {
+    TLoopVolume volume(fs);
+    ASSERT_TRUE(volume.Ok()) << volume.Error();
+    SCOPED_TRACE(volume.MountPoint());
+    const std::string path = volume.Path("sparse.img");
+    {
+      TFileDescriptor out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      // Data at the start, data that begins and ends inside a block, data at the end of a 4 MiB piece.
+      const std::pair<off_t, std::string> pieces[] = {{0, RandomBytes(70000, 1)},
+                                                      {(5 << 20) + 100, RandomBytes(3000, 2)},
+                                                      {(100 << 20) - 5000, RandomBytes(5000, 3)}};
+      for (const auto& [at, bytes] : pieces)
+        ASSERT_EQ(pwrite(out.Fd(), bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(ftruncate(out.Fd(), kSize), 0);
+      ASSERT_EQ(fsync(out.Fd()), 0);
+    }
+    TFileDescriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string expected = Sha256ByReading(in.Fd());
+    std::string error;
+    int64_t progress = 0;
+    const int64_t before = BytesRead();
+    const std::string hash = Sha256OfFileUncached(in.Fd(), error, {}, [&](int64_t Bytes) { progress += Bytes; });
+    const int64_t read = BytesRead() - before;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(hash, expected);
+    EXPECT_EQ(progress, kSize);
+    EXPECT_LT(read, 32 << 20) << "the holes were read";
+  }
+}
