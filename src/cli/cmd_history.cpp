@@ -332,9 +332,12 @@ int Prune(const TCliContext& Context) {
       continue;
     }
     if (!job.Policy.KeepsHistory()) std::cout << "  no retention policy: nothing is pruned\n";
+    TChecksumLockWait wait;
+    wait.Log = [](const std::string& Line) { std::cerr << Line << "\n"; };
     for (const std::string& name : job.Names) {
-      TPruneResult result = PruneGenerations(job.Folder->Fd(), name, job.Policy, dry);
+      TPruneResult result = PruneGenerations(job.Folder->Fd(), name, job.Policy, dry, wait);
       for (const std::string& kept : result.Kept) std::cout << "  keep    " << kept << "\n";
+      for (const std::string& other : result.OtherHosts) std::cout << "  leave   " << other << " (another host's copy)\n";
       for (const std::string& pruned : result.Pruned)
         std::cout << "  " << (dry ? "would remove " : "remove  ") << pruned << "\n";
       if (!result.Error.empty()) {

@@ -65,6 +65,14 @@ std::string OurLine(const char* Kind, const TManifestEntry& Entry) {
   return std::string("# ") + Kind + " " + (Entry.Stamp.empty() ? "-" : Entry.Stamp) + " " +
          std::to_string(Entry.Inode) + " " + (Entry.Hash.empty() ? "-" : Entry.Hash) + " " + escaped + "\n";
 }
+
+// Who made the copy; a host name holds no blank (see ChecksumHostName).
+std::string MadeByLine(const char* Kind, const TManifestEntry& Entry) {
+  if (Entry.Host.empty() || Entry.Host.find_first_of(" \n\r") != std::string::npos) return "";
+  std::string escaped;
+  EscapeChecksumName(Entry.Name, escaped);
+  return std::string("# ") + Kind + " " + Entry.Host + " " + escaped + "\n";
+}
 }  // namespace
 
 bool EscapeChecksumName(const std::string& Name, std::string& Escaped) {
@@ -112,6 +120,8 @@ bool TChecksumManifest::Load(int Folder, std::string* Error) {
   }
   // The checksum lines as sha256sum reads them, to hold them against our comments.
   std::map<std::string, std::string> listed;
+  // "# made-by HOST NAME" and "# pending-by HOST NAME": who made a listed or a pending copy.
+  std::map<std::string, std::string> madeBy, pendingBy;
   std::istringstream in(text);
   std::string line;
   int number = 0;
@@ -127,6 +137,16 @@ bool TChecksumManifest::Load(int Folder, std::string* Error) {
           continue;
         }
         (kind == "pending" ? FPending : FEntries)[entry.Name] = entry;
+      } else if (line.rfind("# made-by ", 0) == 0 || line.rfind("# pending-by ", 0) == 0) {
+        const bool pending = line[2] == 'p';
+        const std::string rest = line.substr(pending ? 13 : 10);
+        const size_t space = rest.find(' ');
+        std::string name;
+        if (space == std::string::npos || space == 0 || !Unescape(rest.substr(space + 1), name) || name.empty()) {
+          FProblems.push_back("line " + std::to_string(number) + " is damaged");
+          continue;
+        }
+        (pending ? pendingBy : madeBy)[name] = rest.substr(0, space);
       }
       continue;
     }
@@ -140,6 +160,10 @@ bool TChecksumManifest::Load(int Folder, std::string* Error) {
     }
     listed[name] = body.substr(0, 64);
   }
+  for (const auto& [name, host] : madeBy)
+    if (auto it = FEntries.find(name); it != FEntries.end()) it->second.Host = host;
+  for (const auto& [name, host] : pendingBy)
+    if (auto it = FPending.find(name); it != FPending.end()) it->second.Host = host;
   for (const auto& [name, hash] : listed) {
     auto ours = FEntries.find(name);
     if (ours == FEntries.end()) {
@@ -162,12 +186,13 @@ std::string TChecksumManifest::Save(int Folder) const {
   for (const auto& [name, entry] : FEntries) {
     if (entry.Inode == 0) continue;  // a line nobody here can vouch for
     text += OurLine(entry.Held ? "held" : "copy", entry);
+    text += MadeByLine("made-by", entry);
     if (entry.Hash.empty() || entry.Held) continue;
     std::string escaped;
     const bool prefix = EscapeChecksumName(entry.Name, escaped);
     text += (prefix ? "\\" : "") + entry.Hash + "  " + escaped + "\n";
   }
-  for (const auto& [name, entry] : FPending) text += OurLine("pending", entry);
+  for (const auto& [name, entry] : FPending) text += OurLine("pending", entry) + MadeByLine("pending-by", entry);
   return ReplaceFileAt(Folder, FileName, std::string(".") + FileName, text, 0644);
 }
 

@@ -24,6 +24,9 @@ struct TManifestEntry {
   // pruned, and a run killed in the middle may have changed or removed it. The next look at the folder
   // (Reconcile) lists it again if it is still there.
   bool Held = false;
+  // The host whose run made the copy (a line "# made-by HOST NAME"); empty for a record written before
+  // hosts were recorded. A host prunes only copies it made itself (or such old ones).
+  std::string Host = "";
 };
 
 class TChecksumManifest {

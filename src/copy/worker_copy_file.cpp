@@ -107,13 +107,20 @@ std::string ReadBack(int Folder, const std::string& Temporary, const std::string
 // with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
 // then, the file's generations are pruned: a failed copy never costs one. Empty, or the log line.
 std::string TakeFinalName(int Folder, const std::string& Temporary, const std::string& Hash,
-                          const TWorkerCopyRequest& Request, TWorkerHistory& History) {
+                          const TWorkerCopyRequest& Request, TWorkerHistory& History, const TWorkerReporter& Reporter,
+                          const std::function<bool()>& Stop) {
   const std::string directory = Request.DestinationFile.substr(0, Request.DestinationFile.size() - Request.FinalName.size());
-  TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy);
+  // Another host or job may be changing the folder's checksum file: the wait is told at once, and each
+  // turn of it is a sign of life for the run.
+  TChecksumLockWait wait;
+  wait.Log = [&](const std::string& Line) { Reporter.Log("    " + Line, false); };
+  wait.Alive = [&] { Reporter.Progress(0); };
+  wait.Stop = Stop;
+  TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy, wait);
   for (const std::string& note : commit.Notes) History.Lines.push_back("    " + note);
   if (!commit.Ok()) return "    Error: " + commit.Error;
   if (!commit.Generation.empty()) History.Lines.push_back("    Old copy kept as " + directory + commit.Generation);
-  TPruneResult pruned = PruneGenerations(Folder, Request.FinalName, Request.Policy, false);
+  TPruneResult pruned = PruneGenerations(Folder, Request.FinalName, Request.Policy, false, wait);
   for (const std::string& name : pruned.Pruned) History.Lines.push_back("    Pruned generation " + directory + name);
   if (!pruned.Error.empty()) History.Lines.push_back("    Warning: pruning " + Request.FinalName + ": " + pruned.Error);
   History.Pruned.insert(History.Pruned.end(), pruned.Pruned.begin(), pruned.Pruned.end());
@@ -297,7 +304,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
   if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
     error = ReadBack(Folder, temporary, hash, Request, Stop);
-  if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, Request, History);
+  if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, Request, History, Reporter, Stop);
   if (error.empty() && !cutShort && index) {
     // The index describes the copy as it now is under its final name; anything that changes it later
     // (a write, a restore by hand) changes its change time, and the next copy is made in full.
