@@ -13,6 +13,10 @@
 #include "copy/generations.h"
 
 namespace {
+// How far ahead of the clock the names of copies completed within one second may reach (see
+// KeepAsGeneration).
+constexpr time_t kStampsAhead = 120;
+
 void (*GStepHook)(const char*) = nullptr;
 void Step(const char* Name) {
   if (GStepHook) GStepHook(Name);
@@ -32,7 +36,7 @@ std::string SaveLocked(const TChecksumManifest& Manifest, int Folder, const TChe
 // newest generation is the only complete copy. Answers the generation's name or empty with Error set.
 std::string KeepAsGeneration(int Folder, const std::string& Name, const struct stat& Old, time_t Completed,
                              std::string& Error) {
-  for (int tries = 0; tries < 120; ++tries) {
+  for (int tries = 0; tries < kStampsAhead; ++tries) {
     const std::string generation = GenerationName(Name, Completed + tries);
     struct stat there {};
     if (fstatat(Folder, generation.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -84,7 +88,17 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     result.Error = Why("Can't find the new copy " + Temporary, errno);
     return result;
   }
-  const time_t now = HistoryNow();
+  // The new copy is newer than every copy of this name before it, also when copies of several hosts or
+  // jobs were completed within one second and took the names of the seconds that follow: its stamp comes
+  // after theirs, or the policy would take it for the older one. Only stamps a few seconds ahead count; one
+  // far off is a clock that was set back, no reason to date every later copy into the future.
+  const time_t clock = HistoryNow();
+  time_t now = clock;
+  for (const auto& [file, entry] : manifest.Entries()) {
+    if (entry.Stamp.empty() || (file != Name && GenerationStampOf(Name, file).empty())) continue;
+    const time_t stamp = ParseGenerationStamp(entry.Stamp);
+    if (stamp >= clock && stamp < clock + kStampsAhead) now = std::max(now, stamp + 1);
+  }
   // Announced before the rename: a run killed after it still knows the checksum of what NAME then is.
   TManifestEntry pending{Name, Hash, GenerationStamp(now), temporary.st_ino};
   pending.Host = ChecksumHostName();
@@ -113,6 +127,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     result.Generation = KeepAsGeneration(Folder, Name, old, completed, result.Error);
     if (result.Generation.empty()) return result;
     const std::string stamp = GenerationStampOf(Name, result.Generation);
+    if (ParseGenerationStamp(stamp) >= now) now = ParseGenerationStamp(stamp) + 1;
     TManifestEntry generation{result.Generation, entry ? entry->Hash : "", stamp, old.st_ino};
     generation.Host = entry ? entry->Host : "";  // made by whoever made the copy it was
     manifest.Set(generation);
@@ -130,6 +145,11 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   fsync(Folder);
   Step("renamed");
   manifest.Reconcile(Folder, Name);
+  if (const TManifestEntry* done = manifest.Find(Name); done && done->Stamp != GenerationStamp(now)) {
+    TManifestEntry later = *done;
+    later.Stamp = GenerationStamp(now);
+    manifest.Set(later);
+  }
   if (std::string e = SaveLocked(manifest, Folder, lock); !e.empty())
     result.Notes.push_back("Can't write " + std::string(TChecksumManifest::FileName) + " (" + e +
                            "); the next run writes it");

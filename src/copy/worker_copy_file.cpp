@@ -300,11 +300,18 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   struct stat written {};
   if (error.empty() && !cutShort && fstat(destination.Fd(), &written) != 0)
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
+  // The temporary's lock tells every other copy of this name into the folder (another job, another
+  // host) that it is no leftover: it must hold until the rename, through the read-back and the wait for
+  // the checksum file. A second descriptor of the same open file keeps it; the close still reports what
+  // the share could not write.
+  TFileDescriptor keepLocked(error.empty() && !cutShort ? ::fcntl(destination.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
   if (error.empty() && !cutShort && ::close(destination.Release()) != 0)
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
   if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
     error = ReadBack(Folder, temporary, hash, Request, Stop);
   if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, Request, History, Reporter, Stop);
+  // Renamed or to be removed: a share may refuse another host's rename over a file held open.
+  keepLocked.Close();
   if (error.empty() && !cutShort && index) {
     // The index describes the copy as it now is under its final name; anything that changes it later
     // (a write, a restore by hand) changes its change time, and the next copy is made in full.
