@@ -153,13 +153,28 @@ std::string NewToken(const TIdentity& Me) {
   return std::to_string(Me.Pid) + "-" + std::to_string(Me.Start) + "-" + hex;
 }
 
+// Whether the process has ended and only waits to be reaped (a zombie still shows its start time).
+bool Ended(pid_t Pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(Pid));
+  TFileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+  char text[512];
+  const ssize_t n = fd.Valid() ? read(fd.Fd(), text, sizeof text - 1) : -1;
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // "PID (NAME) STATE ...": the name may hold blanks and parentheses.
+  const char* close = std::strrchr(text, ')');
+  return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
 // Whether the lock's holder is a process of this very machine that no longer runs (its pid is free, or
 // given to a process started at another time).
 bool HolderGone(const TLockFile& Lock, const TIdentity& Me) {
   if (!Lock.Parsed || Lock.Boot.empty() || Lock.Boot != Me.Boot || Lock.PidNs.empty() || Lock.PidNs != Me.PidNs)
     return false;
   if (Lock.Pid <= 0 || Lock.Pid > 0x7fffffff) return false;
-  return ProcessStartTime(static_cast<pid_t>(Lock.Pid)) != Lock.Start;
+  const pid_t pid = static_cast<pid_t>(Lock.Pid);
+  return ProcessStartTime(pid) != Lock.Start || Ended(pid);
 }
 
 bool WriteAll(int Fd, const std::string& Text) {

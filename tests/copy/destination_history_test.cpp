@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "copy/block_index.h"
+#include "copy/checksum_lock.h"
 #include "copy/checksum_manifest.h"
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
@@ -254,6 +255,8 @@ TEST_F(DestinationHistoryTest, AKillAtEachStepLeavesCompleteCopiesAndTheNextRunF
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Every step changes the folder under the checksum file's lock, which the killed process left.
+    EXPECT_EQ(access(FTarget->Path(TChecksumLock::FileName).c_str(), F_OK), 0);
 
     // NAME old or new and complete, every generation intact, a manifest that checks.
     const std::string name = ReadFile(FTarget->Path("disk.img"));
@@ -269,8 +272,13 @@ TEST_F(DestinationHistoryTest, AKillAtEachStepLeavesCompleteCopiesAndTheNextRunF
     std::string output;
     EXPECT_EQ(Sha256sumCheck(folderPath, &output), 0) << output;
 
-    // The next night finishes what was left: every copy there is listed again and checks.
+    // The next night takes the lock over and finishes what was left: every copy there is listed again
+    // and checks.
+    FLog.clear();
     ASSERT_TRUE(CopyNight("night 4", Night(4), policy));
+    EXPECT_TRUE(Logged("Took over the lock of pallaston.sha256 that process " + std::to_string(child) + " of host " +
+                       ChecksumHostName()));
+    EXPECT_TRUE(Logged("the process is gone"));
     EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "night 4");
     EXPECT_EQ(Sha256sumCheck(folderPath, &output), 0) << output;
     for (const std::string& file : FolderNames(folderPath)) {
