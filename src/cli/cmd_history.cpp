@@ -334,6 +334,7 @@ int Prune(const TCliContext& Context) {
     if (!job.Policy.KeepsHistory()) std::cout << "  no retention policy: nothing is pruned\n";
     TChecksumLockWait wait;
     wait.Log = [](const std::string& Line) { std::cerr << Line << "\n"; };
+    wait.Waiting = wait.Log;
     for (const std::string& name : job.Names) {
       TPruneResult result = PruneGenerations(job.Folder->Fd(), name, job.Policy, dry, wait);
       for (const std::string& kept : result.Kept) std::cout << "  keep    " << kept << "\n";

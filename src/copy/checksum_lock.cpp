@@ -269,7 +269,7 @@ std::string TChecksumLock::Acquire(int Folder, const TChecksumLockWait& Wait) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + times.Wait;
   auto lastServerLook = start - kServerClockLook;
-  bool told = false;
+  std::string waitedFor;  // the holder that a wait began for
   std::chrono::milliseconds pause{20};
   for (;;) {
     if (Wait.Stop && Wait.Stop()) return "stopped while waiting for the lock of " + std::string(kChecksumFile);
@@ -286,6 +286,11 @@ std::string TChecksumLock::Acquire(int Folder, const TChecksumLockWait& Wait) {
       FFd = std::move(fd);
       FToken = token;
       StartRefresher();
+      if (!waitedFor.empty() && Wait.Log) {
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        Wait.Log("Waited " + std::to_string(waited.count() + 1) + " s at most for the lock of " + kChecksumFile +
+                 ", held by " + waitedFor);
+      }
       return "";
     }
     if (errno != EEXIST) return "cannot make the lock " + std::string(FileName) + ": " + std::strerror(errno);
@@ -315,9 +320,10 @@ std::string TChecksumLock::Acquire(int Folder, const TChecksumLockWait& Wait) {
         continue;
       }
     }
-    if (!told && Wait.Log)
-      Wait.Log("Waiting up to " + Seconds(times.Wait) + " for the lock of " + kChecksumFile + ", held by " + lock.Holder());
-    told = true;
+    if (waitedFor.empty() && Wait.Waiting)
+      Wait.Waiting("Waiting up to " + Seconds(times.Wait) + " for the lock of " + kChecksumFile + ", held by " +
+                   lock.Holder() + "...");
+    if (waitedFor.empty()) waitedFor = lock.Holder();
     if (steady >= deadline)
       return std::string(kChecksumFile) + " was not free within " + Seconds(times.Wait) + ": its lock " + FileName +
              " is held by " + lock.Holder();

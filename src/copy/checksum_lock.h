@@ -26,9 +26,12 @@
 
 // What a change of the checksum file does while it waits for the lock.
 struct TChecksumLockWait {
-  std::function<void(const std::string& Line)> Log;  // the wait and a take-over, for the log
-  std::function<void()> Alive;                        // called often while waiting: a sign of life
-  std::function<bool()> Stop;                         // true: give up at once
+  // Told at once when a wait begins (a step that starts: the line ends in "...").
+  std::function<void(const std::string& Line)> Waiting;
+  // What happened, for the log: a wait that ended with the lock, a lock taken over.
+  std::function<void(const std::string& Line)> Log;
+  std::function<void()> Alive;  // called often while waiting: a sign of life
+  std::function<bool()> Stop;   // true: give up at once
 };
 
 // This host's name as the lock and the checksum records name it (letters, digits, "._-" only).

@@ -111,9 +111,10 @@ std::string TakeFinalName(int Folder, const std::string& Temporary, const std::s
                           const std::function<bool()>& Stop) {
   const std::string directory = Request.DestinationFile.substr(0, Request.DestinationFile.size() - Request.FinalName.size());
   // Another host or job may be changing the folder's checksum file: the wait is told at once, and each
-  // turn of it is a sign of life for the run.
+  // turn of it is a sign of life for the run; how it ended goes to the log with the history's lines.
   TChecksumLockWait wait;
-  wait.Log = [&](const std::string& Line) { Reporter.Log("    " + Line, false); };
+  wait.Waiting = [&](const std::string& Line) { Reporter.Log("    " + Line, false); };
+  wait.Log = [&](const std::string& Line) { History.Lines.push_back("    " + Line); };
   wait.Alive = [&] { Reporter.Progress(0); };
   wait.Stop = Stop;
   TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy, wait);

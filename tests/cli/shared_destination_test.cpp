@@ -5,7 +5,10 @@
 // once with its true checksum and no removed one, and each host's own copies as its own policy keeps them.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -129,8 +132,8 @@ protected:
         results[h] = FHosts[h].HostName.empty() ? RunCli(args) : RunCliOnHost(FHosts[h].HostName, args);
       });
     for (std::thread& run : runs) run.join();
-    FLastOut.clear();
-    for (size_t h = 0; h < FHosts.size(); ++h) FLastOut += "==== " + std::to_string(h) + "\n" + results[h].Out;
+    FLastOutput.clear();
+    for (const TCliResult& result : results) FLastOutput += result.Out;
     for (size_t h = 0; h < FHosts.size(); ++h) {
       EXPECT_EQ(results[h].Status, 0) << "round " << Number << ", host " << h << ":\n"
                                       << results[h].Out << results[h].Err;
@@ -198,7 +201,8 @@ protected:
       const std::string name = HostNameOf(host);
       for (const std::string& file : {host.Own, std::string(kShared)}) {
         const int kept = copiesOf[{file, name}], made = FCopiesMade[{file, name}];
-        EXPECT_EQ(kept, std::min(made, keepOf[name])) << file << " of " << name << "\n" << ReadFile(FTarget->Path(TChecksumManifest::FileName)) << FLastOut;
+        EXPECT_EQ(kept, std::min(made, keepOf[name])) << file << " of " << name << "\n"
+                                                          << ReadFile(FTarget->Path(TChecksumManifest::FileName));
       }
     }
   }
@@ -208,7 +212,7 @@ protected:
   std::vector<THost> FHosts;
   std::map<std::string, std::pair<std::string, std::string>> FMadeBy;  // checksum -> (name, host)
   std::set<std::string> FPruned;
-  std::string FLastOut;
+  std::string FLastOutput;  // what the runs of the last round wrote
   std::map<std::pair<std::string, std::string>, int> FCopiesMade;  // (name, host) -> copies made so far
 };
 }  // namespace
@@ -244,4 +248,39 @@ TEST_F(SharedDestinationTest, ThreeHostsStartedTogetherKeepEveryRecordRightAndPr
     TCliResult verify = RunCliOnHost(host.HostName, {"--config", host.Ini, "verify"});
     EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
   }
+}
+
+// A run killed while it changes the checksum file leaves its lock: the next run on this machine takes it
+// over at once, says so, and leaves none behind.
+TEST_F(SharedDestinationTest, ARunTakesOverTheLockThatAKilledProcessLeft) {
+  AddHost("", 2, "own.img");
+  Round(1);
+  const std::string folderPath = FTarget->MountPoint();
+  int held[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    TChecksumLock lock;
+    if (folder < 0 || !lock.Acquire(folder).empty() || write(held[1], "h", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(held[1]);
+  char byte = 0;
+  const bool took = read(held[0], &byte, 1) == 1;
+  close(held[0]);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_TRUE(took);
+  ASSERT_EQ(access(FTarget->Path(TChecksumLock::FileName).c_str(), F_OK), 0);
+
+  Round(2);
+  EXPECT_NE(FLastOutput.find("Took over the lock of pallaston.sha256 that process " + std::to_string(holder) +
+                             " of host " + ChecksumHostName()),
+            std::string::npos)
+      << FLastOutput;
+  EXPECT_NE(FLastOutput.find("the process is gone"), std::string::npos) << FLastOutput;
+  CheckFolder();
 }

@@ -89,6 +89,7 @@ class ChecksumLockTest : public ::testing::Test {
   TChecksumLockWait Logging() {
     TChecksumLockWait wait;
     wait.Log = [this](const std::string& Line) { FLog.push_back(Line); };
+    wait.Waiting = wait.Log;
     return wait;
   }
   bool Logged(const std::string& Text) const {
@@ -142,6 +143,7 @@ TEST_F(ChecksumLockTest, ALiveHolderIsWaitedForWithinTheBound) {
         << commit.Error;
     EXPECT_TRUE(Logged("Waiting up to 1500 ms for the lock of pallaston.sha256, held by process " +
                        std::to_string(holder.Pid())));
+    EXPECT_FALSE(Logged("Waited")) << "the wait did not end with the lock";
     // It gave up by itself: the holder still holds its lock, and nothing changed.
     EXPECT_EQ(LockText(), held);
     EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "night 1");
@@ -157,7 +159,7 @@ TEST_F(ChecksumLockTest, ALiveHolderIsWaitedForWithinTheBound) {
   const std::string hash = NewCopy("night 3", temporary);
   TChecksumLockWait wait = Logging();
   bool released = false;
-  wait.Log = [&](const std::string& Line) {
+  wait.Waiting = [&](const std::string& Line) {
     FLog.push_back(Line);
     // The holder lets go once the commit is seen waiting.
     if (Line.find("Waiting up to 60 s") != std::string::npos) released = holder.Release();
@@ -167,6 +169,7 @@ TEST_F(ChecksumLockTest, ALiveHolderIsWaitedForWithinTheBound) {
   ASSERT_TRUE(commit.Ok()) << commit.Error;
   EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "night 3");
   EXPECT_FALSE(Logged("Took over")) << "a lock let go is not taken over";
+  EXPECT_TRUE(Logged("s at most for the lock of pallaston.sha256, held by process "));
   EXPECT_FALSE(LockExists());
 }
 
