@@ -5,10 +5,7 @@
 // once with its true checksum and no removed one, and each host's own copies as its own policy keeps them.
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +22,7 @@
 #include "copy/generations.h"
 #include "copy/sha256_stream.h"
 #include "support/captured_run.h"
+#include "support/checksum_lock_holder.h"
 #include "support/cli_process.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
@@ -255,25 +253,13 @@ TEST_F(SharedDestinationTest, ThreeHostsStartedTogetherKeepEveryRecordRightAndPr
 TEST_F(SharedDestinationTest, ARunTakesOverTheLockThatAKilledProcessLeft) {
   AddHost("", 2, "own.img");
   Round(1);
-  const std::string folderPath = FTarget->MountPoint();
-  int held[2];
-  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    TChecksumLock lock;
-    if (folder < 0 || !lock.Acquire(folder).empty() || write(held[1], "h", 1) != 1) _exit(1);
-    pause();
-    _exit(0);
+  pid_t holder = 0;
+  {
+    TChecksumLockHolder killed(FTarget->MountPoint());
+    ASSERT_TRUE(killed.Ok());
+    holder = killed.Pid();
+    killed.Kill();
   }
-  close(held[1]);
-  char byte = 0;
-  const bool took = read(held[0], &byte, 1) == 1;
-  close(held[0]);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  ASSERT_TRUE(took);
   ASSERT_EQ(access(FTarget->Path(TChecksumLock::FileName).c_str(), F_OK), 0);
 
   Round(2);

@@ -19,61 +19,13 @@
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
 #include "copy/sha256_stream.h"
+#include "support/checksum_lock_holder.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
 #include "support/pid_namespace_child.h"
 
 namespace {
 using std::chrono::milliseconds;
-
-// A process that takes the lock of Folder and holds it until it is told to let go (or killed).
-class THolder {
- public:
-  explicit THolder(const std::string& Folder) {
-    int held[2], orders[2];
-    if (pipe2(held, O_CLOEXEC) != 0 || pipe2(orders, O_CLOEXEC) != 0) return;
-    FPid = fork();
-    if (FPid == 0) {
-      close(held[0]);
-      close(orders[1]);
-      const int folder = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      TChecksumLock lock;
-      if (folder < 0 || !lock.Acquire(folder).empty()) _exit(1);
-      if (write(held[1], "held\n", 5) != 5) _exit(1);
-      char order = 0;
-      if (read(orders[0], &order, 1) != 1) _exit(1);
-      lock.Release();
-      if (write(held[1], "released\n", 9) != 9) _exit(1);
-      _exit(0);
-    }
-    close(held[1]);
-    close(orders[0]);
-    FHeld.Reset(held[0]);
-    FOrders.Reset(orders[1]);
-    FOk = FPid > 0 && ReadLineWithin(FHeld.Fd(), 30) == "held";
-  }
-  ~THolder() { Kill(); }
-  bool Ok() const { return FOk; }
-  pid_t Pid() const { return FPid; }
-  bool Release() {
-    return write(FOrders.Fd(), "r", 1) == 1 && ReadLineWithin(FHeld.Fd(), 30) == "released" && Reap() == 0;
-  }
-  void Kill() {
-    if (FPid <= 0) return;
-    kill(FPid, SIGKILL);
-    Reap();
-  }
-
- private:
-  int Reap() {
-    int status = -1;
-    if (FPid > 0 && waitpid(FPid, &status, 0) == FPid) FPid = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t FPid = -1;
-  bool FOk = false;
-  TFileDescriptor FHeld, FOrders;
-};
 
 class ChecksumLockTest : public ::testing::Test {
  protected:
@@ -129,7 +81,7 @@ TEST_F(ChecksumLockTest, ALiveHolderIsWaitedForWithinTheBound) {
 
   TChecksumLock::SetTimes({milliseconds(1500), milliseconds(600000), milliseconds(20000)});
   {
-    THolder holder(FTarget->MountPoint());
+    TChecksumLockHolder holder(FTarget->MountPoint());
     ASSERT_TRUE(holder.Ok());
     const std::string held = LockText();
     const std::string hash = NewCopy("night 2", temporary);
@@ -154,7 +106,7 @@ TEST_F(ChecksumLockTest, ALiveHolderIsWaitedForWithinTheBound) {
   }
 
   TChecksumLock::SetTimes({});
-  THolder holder(FTarget->MountPoint());
+  TChecksumLockHolder holder(FTarget->MountPoint());
   ASSERT_TRUE(holder.Ok());
   const std::string hash = NewCopy("night 3", temporary);
   TChecksumLockWait wait = Logging();
@@ -205,7 +157,7 @@ TEST_F(ChecksumLockTest, ALockIsTakenOverOnlyWhenItsHolderIsProvablyGone) {
     std::unique_ptr<TPidNamespaceChild> container;
     std::string holderPid;
     if (c.Kind == TKind::Killed || c.Kind == TKind::BreakerOfKilled) {
-      THolder holder(FTarget->MountPoint());
+      TChecksumLockHolder holder(FTarget->MountPoint());
       ASSERT_TRUE(holder.Ok());
       holderPid = std::to_string(holder.Pid());
       holder.Kill();

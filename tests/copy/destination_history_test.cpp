@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "copy/sha256_stream.h"
 #include "copy/th_copyfile.h"
 #include "support/captured_run.h"
+#include "support/checksum_lock_holder.h"
 #include "support/files.h"
 #include "support/held_copy_process.h"
 #include "support/loop_volume.h"
@@ -80,7 +82,10 @@ protected:
     thread.SetAllowLocalTarget(true);
     thread.SetRetentionPolicy(Policy);
     thread.SetVerifyAfterCopy(FVerifyAfterCopy);
-    thread.SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool) { FLog.push_back(Text); });
+    thread.SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool) {
+      FLog.push_back(Text);
+      if (FOnLog) FOnLog(Text);
+    });
     const bool copied = thread.CopyFiles(FSource->Path("disk.img"), FTarget->MountPoint());
     FKept = thread.GenerationsKept();
     FPruned = thread.PrunedGenerations();
@@ -97,6 +102,7 @@ protected:
   std::unique_ptr<TLoopVolume> FSource;
   std::unique_ptr<TLoopVolume> FTarget;
   std::vector<std::string> FLog;
+  std::function<void(const std::string& Line)> FOnLog;  // each line as it comes
   int32_t FKept = 0;
   bool FVerifyAfterCopy = false;
   std::vector<std::string> FPruned;
@@ -288,6 +294,36 @@ TEST_F(DestinationHistoryTest, AKillAtEachStepLeavesCompleteCopiesAndTheNextRunF
     }
     FTarget.reset();
   }
+}
+
+// Another job (or host) starting a copy of the same name sweeps the partial copies that killed runs left:
+// a complete new copy that waits for the checksum file's lock, or is being read back, is none of them.
+TEST_F(DestinationHistoryTest, ACopyWaitingForTheChecksumLockIsNoLeftoverForAnotherCopyOfItsName) {
+  UseTarget(TLoopFs::Xfs);
+  const TRetentionPolicy policy{2, 0, 0, 0, 0};
+  ASSERT_TRUE(CopyNight("night 1", Night(1), policy));
+  TChecksumLockHolder holder(FTarget->MountPoint());
+  ASSERT_TRUE(holder.Ok());
+  std::vector<std::string> swept = {"(no wait seen)"};
+  bool released = false;
+  FOnLog = [&](const std::string& Line) {
+    if (Line.find("Waiting up to 60 s for the lock of pallaston.sha256, held by process " +
+                  std::to_string(holder.Pid())) == std::string::npos)
+      return;
+    const int folder = open(FTarget->MountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    swept = SweepStaleCopyTemporaries(folder, "disk.img");
+    close(folder);
+    released = holder.Release();
+  };
+  ASSERT_TRUE(CopyNight("night 2", Night(2), policy));
+  FOnLog = nullptr;
+  EXPECT_TRUE(released);
+  EXPECT_EQ(swept, std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "night 2");
+  EXPECT_EQ(ReadFile(FTarget->Path(GenerationName("disk.img", Night(1)))), "night 1");
+  EXPECT_TRUE(Logged("s at most for the lock of pallaston.sha256, held by process "));
+  std::string output;
+  EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
 }
 
 // With history kept, the next night writes only the blocks that changed into a clone of the last copy,
