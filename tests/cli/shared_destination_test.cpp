@@ -246,6 +246,26 @@ TEST_F(SharedDestinationTest, ThreeHostsStartedTogetherKeepEveryRecordRightAndPr
     TCliResult verify = RunCliOnHost(host.HostName, {"--config", host.Ini, "verify"});
     EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
   }
+  // prune of one host leaves the others' copies of the shared name alone, and says so.
+  const THost& a = FHosts[0];
+  TCliResult prune = RunCliOnHost(a.HostName, {"--config", a.Ini, "prune"});
+  EXPECT_EQ(prune.Status, 0) << prune.Out << prune.Err;
+  int left = 0;
+  for (const std::string& line : prune.Lines) {
+    if (line.rfind("  leave   " + std::string(kShared) + ".", 0) == 0) ++left;
+    EXPECT_EQ(line.find("remove"), std::string::npos) << line;
+  }
+  int othersGenerations = 0;
+  std::istringstream in(ReadFile(FTarget->Path(TChecksumManifest::FileName)));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("# made-by ", 0) == 0 && line.rfind("# made-by " + a.HostName + " ", 0) != 0 &&
+        !GenerationStampOf(kShared, line.substr(line.rfind(' ') + 1)).empty())
+      ++othersGenerations;
+  EXPECT_EQ(othersGenerations, 3 + 1 - (ReadFile(FTarget->Path(TChecksumManifest::FileName))
+                                                .find("# made-by " + a.HostName + " " + kShared + "\n") == std::string::npos))
+      << "b keeps 3 copies, c 1, one of them perhaps as NAME";
+  EXPECT_EQ(left, othersGenerations) << prune.Out;
+  CheckFolder();
 }
 
 // A run killed while it changes the checksum file leaves its lock: the next run on this machine takes it
