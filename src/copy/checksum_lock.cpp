@@ -188,7 +188,7 @@ bool WriteAll(int Fd, const std::string& Text) {
   return true;
 }
 
-enum class TBreak { Removed, NotStale, Busy, Failed };
+enum class TBreak { Removed, LetGo, NotStale, Busy, Failed };
 
 // Removes the lock file that Judged describes, once this waiter holds the breaker and has found it still
 // the very same file: a holder gone (Gone), or, by the share's clock, not refreshed for Stale.
@@ -224,7 +224,7 @@ TBreak BreakLock(int Folder, const TLockFile& Judged, bool Gone, const TIdentity
     return TBreak::Failed;
   }
   const TLockFile now = ReadLock(Folder, TChecksumLock::FileName);
-  if (!now.Exists) return TBreak::Removed;  // its holder let it go meanwhile
+  if (!now.Exists) return TBreak::LetGo;  // by its holder, meanwhile
   if (now.Text != Judged.Text || !Same(now.Modified, Judged.Modified)) return TBreak::NotStale;
   if (!Gone) {
     // The share's clock: the breaker was made just now.
@@ -310,6 +310,7 @@ std::string TChecksumLock::Acquire(int Folder, const TChecksumLockWait& Wait) {
       std::string error;
       const TBreak broken = BreakLock(Folder, lock, gone, me, times.Stale, error);
       if (broken == TBreak::Failed) return error;
+      if (broken == TBreak::LetGo) continue;
       if (broken == TBreak::Removed) {
         if (Wait.Log && lock.Parsed)
           Wait.Log("Took over the lock of " + std::string(kChecksumFile) + " that " + lock.Holder() + " left: " +
