@@ -177,6 +177,10 @@ bool HolderGone(const TLockFile& Lock, const TIdentity& Me) {
   return ProcessStartTime(pid) != Lock.Start || Ended(pid);
 }
 
+// Flushed to the server, so that a waiter on another host reads it; a share that cannot flush on request
+// writes it on its own.
+bool Flush(int Fd) { return fsync(Fd) == 0 || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP; }
+
 bool WriteAll(int Fd, const std::string& Text) {
   size_t done = 0;
   while (done < Text.size()) {
@@ -219,7 +223,7 @@ TBreak BreakLock(int Folder, const TLockFile& Judged, bool Gone, const TIdentity
     ~TRemoveBreaker() { unlinkat(Folder, TChecksumLock::BreakerName, 0); }
   } removeBreaker{Folder};
   struct stat mine {};
-  if (!WriteAll(breaker.Fd(), Content(Me, NewToken(Me))) || fsync(breaker.Fd()) != 0 || fstat(breaker.Fd(), &mine) != 0) {
+  if (!WriteAll(breaker.Fd(), Content(Me, NewToken(Me))) || !Flush(breaker.Fd()) || fstat(breaker.Fd(), &mine) != 0) {
     Error = std::string(TChecksumLock::BreakerName) + ": " + std::strerror(errno);
     return TBreak::Failed;
   }
@@ -275,8 +279,7 @@ std::string TChecksumLock::Acquire(int Folder, const TChecksumLockWait& Wait) {
     if (Wait.Stop && Wait.Stop()) return "stopped while waiting for the lock of " + std::string(kChecksumFile);
     TFileDescriptor fd(openat(Folder, FileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
     if (fd.Valid()) {
-      // Flushed: a waiter on another host reads it from the server.
-      if (!WriteAll(fd.Fd(), Content(me, token)) || fsync(fd.Fd()) != 0) {
+      if (!WriteAll(fd.Fd(), Content(me, token)) || !Flush(fd.Fd())) {
         const std::string why = std::strerror(errno);
         fd.Close();
         unlinkat(Folder, FileName, 0);

@@ -142,7 +142,10 @@ bool TChecksumManifest::Load(int Folder, std::string* Error) {
         const std::string rest = line.substr(pending ? 13 : 10);
         const size_t space = rest.find(' ');
         std::string name;
-        if (space == std::string::npos || space == 0 || !Unescape(rest.substr(space + 1), name) || name.empty()) {
+        // A host as ChecksumHostName gives it: letters, digits, ".", "-" and "_" only.
+        if (space == std::string::npos || space == 0 ||
+            rest.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") < space ||
+            !Unescape(rest.substr(space + 1), name) || name.empty()) {
           FProblems.push_back("line " + std::to_string(number) + " is damaged");
           continue;
         }
