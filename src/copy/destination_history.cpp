@@ -92,12 +92,12 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   // jobs were completed within one second and took the names of the seconds that follow: its stamp comes
   // after theirs, or the policy would take it for the older one. Only stamps a few seconds ahead count; one
   // far off is a clock that was set back, no reason to date every later copy into the future.
-  const time_t clock = HistoryNow();
-  time_t now = clock;
+  const time_t clockNow = HistoryNow();
+  time_t now = clockNow;
   for (const auto& [file, entry] : manifest.Entries()) {
     if (entry.Stamp.empty() || (file != Name && GenerationStampOf(Name, file).empty())) continue;
     const time_t stamp = ParseGenerationStamp(entry.Stamp);
-    if (stamp >= clock && stamp < clock + kStampsAhead) now = std::max(now, stamp + 1);
+    if (stamp >= clockNow && stamp < clockNow + kStampsAhead) now = std::max(now, stamp + 1);
   }
   // Announced before the rename: a run killed after it still knows the checksum of what NAME then is.
   TManifestEntry pending{Name, Hash, GenerationStamp(now), temporary.st_ino};

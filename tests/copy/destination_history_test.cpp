@@ -296,6 +296,23 @@ TEST_F(DestinationHistoryTest, AKillAtEachStepLeavesCompleteCopiesAndTheNextRunF
   }
 }
 
+// Copies completed within one second (several hosts or jobs writing one name, started together) take the
+// names of the seconds that follow; a newer copy still carries a later stamp than every copy before it, so
+// the policy keeps the newest ones.
+TEST_F(DestinationHistoryTest, CopiesCompletedWithinOneSecondKeepTheirOrder) {
+  UseTarget(TLoopFs::Xfs);
+  const TRetentionPolicy keepTwo{2, 0, 0, 0, 0};
+  for (const char* content : {"first", "second", "third", "fourth"}) ASSERT_TRUE(CopyNight(content, Night(1), keepTwo));
+  EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "fourth");
+  int folder = open(FTarget->MountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::vector<TGenerationFile> kept = ListGenerationFiles(folder, "disk.img");
+  close(folder);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(FTarget->Path(kept[0].FileName)), "third");
+  std::string output;
+  EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+}
+
 // Another job (or host) starting a copy of the same name sweeps the partial copies that killed runs left:
 // a complete new copy that waits for the checksum file's lock, or is being read back, is none of them.
 TEST_F(DestinationHistoryTest, ACopyWaitingForTheChecksumLockIsNoLeftoverForAnotherCopyOfItsName) {
