@@ -376,9 +376,14 @@ int Prune(const TCliContext& Context) {
       continue;
     }
     if (!job.Policy.KeepsHistory()) std::cout << "  no retention policy: nothing is pruned\n";
+    TChecksumLockWait wait;
+    wait.Log = [](const std::string& Line) { std::cerr << ShownText(Line) << "\n"; };
+    wait.Waiting = wait.Log;
     for (const std::string& name : job.Names) {
-      TPruneResult result = PruneGenerations(job.Folder->Fd(), name, job.Policy, dry);
+      TPruneResult result = PruneGenerations(job.Folder->Fd(), name, job.Policy, dry, wait);
       for (const std::string& kept : result.Kept) std::cout << "  keep    " << ShownText(kept) << "\n";
+      for (const std::string& other : result.OtherHosts)
+        std::cout << "  leave   " << ShownText(other) << " (another host's copy)\n";
       for (const std::string& pruned : result.Pruned)
         std::cout << "  " << (dry ? "would remove " : "remove  ") << ShownText(pruned) << "\n";
       if (!result.Error.empty()) {

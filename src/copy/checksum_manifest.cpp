@@ -79,6 +79,14 @@ std::string ModeLine(const TManifestEntry& Entry) {
   std::snprintf(text, sizeof text, "# mode %04o\n", static_cast<unsigned>(Entry.Mode & 0777));
   return text;
 }
+
+// Who made the copy; a host name holds no blank (see ChecksumHostName).
+std::string MadeByLine(const char* Kind, const TManifestEntry& Entry) {
+  if (Entry.Host.empty() || Entry.Host.find_first_of(" \n\r") != std::string::npos) return "";
+  std::string escaped;
+  EscapeChecksumName(Entry.Name, escaped);
+  return std::string("# ") + Kind + " " + Entry.Host + " " + escaped + "\n";
+}
 }  // namespace
 
 bool EscapeChecksumName(const std::string& Name, std::string& Escaped) {
@@ -122,6 +130,8 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
   auto kept = [&](const std::string& Name) { return !Keep || Keep(Name); };
   // The checksum lines as sha256sum reads them, to hold them against our comments.
   std::map<std::string, std::string> listed;
+  // "# made-by HOST NAME" and "# pending-by HOST NAME": who made a listed or a pending copy.
+  std::map<std::string, std::string> madeBy, pendingBy;
   TManifestEntry* last = nullptr;  // the record a "# mode" line below it belongs to
   int number = 0;
   auto take = [&](const std::string& Line) {
@@ -134,6 +144,18 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
       if (Line.rfind("# copy ", 0) == 0 || Line.rfind("# pending ", 0) == 0 || Line.rfind("# held ", 0) == 0) {
         if (!ParseOurLine(Line, kind, entry)) problem("line " + std::to_string(number) + " is damaged");
         else if (kept(entry.Name)) record = &((kind == "pending" ? FPending : FEntries)[entry.Name] = entry);
+      } else if (Line.rfind("# made-by ", 0) == 0 || Line.rfind("# pending-by ", 0) == 0) {
+        const bool pending = Line[2] == 'p';
+        const std::string rest = Line.substr(pending ? 13 : 10);
+        const size_t space = rest.find(' ');
+        std::string name;
+        // A host as ChecksumHostName gives it: letters, digits, ".", "-" and "_" only.
+        if (space == std::string::npos || space == 0 ||
+            rest.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") < space ||
+            !Unescape(rest.substr(space + 1), name) || name.empty())
+          problem("line " + std::to_string(number) + " is damaged");
+        else if (kept(name))
+          (pending ? pendingBy : madeBy)[name] = rest.substr(0, space);
       } else if (Line.rfind("# mode ", 0) == 0 && last) {
         char* end = nullptr;
         const unsigned long mode = std::strtoul(Line.c_str() + 7, &end, 8);
@@ -192,6 +214,10 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
   }
   if (tooLong) problem("line " + std::to_string(number + 1) + " is damaged");
   else if (!line.empty()) take(line);
+  for (const auto& [name, host] : madeBy)
+    if (auto it = FEntries.find(name); it != FEntries.end()) it->second.Host = host;
+  for (const auto& [name, host] : pendingBy)
+    if (auto it = FPending.find(name); it != FPending.end()) it->second.Host = host;
   for (const auto& [name, hash] : listed) {
     auto ours = FEntries.find(name);
     if (ours == FEntries.end()) {
@@ -214,13 +240,15 @@ std::string TChecksumManifest::Save(int Folder) const {
   for (const auto& [name, entry] : FEntries) {
     if (entry.Inode == 0) continue;  // a line nobody here can vouch for
     text += OurLine(entry.Held ? "held" : "copy", entry);
-    text += ModeLine(entry);
+    text += ModeLine(entry);  // right below its record, which it belongs to
+    text += MadeByLine("made-by", entry);
     if (entry.Hash.empty() || entry.Held) continue;
     std::string escaped;
     const bool prefix = EscapeChecksumName(entry.Name, escaped);
     text += (prefix ? "\\" : "") + entry.Hash + "  " + escaped + "\n";
   }
-  for (const auto& [name, entry] : FPending) text += OurLine("pending", entry) + ModeLine(entry);
+  for (const auto& [name, entry] : FPending)
+    text += OurLine("pending", entry) + ModeLine(entry) + MadeByLine("pending-by", entry);
   return ReplaceFileAt(Folder, FileName, std::string(".") + FileName, text, 0644);
 }
 

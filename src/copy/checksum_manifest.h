@@ -29,6 +29,9 @@ struct TManifestEntry {
   // The permission bits the source had when the copy was made, for a restore (the share's own mode says
   // nothing: a CIFS mount shows what its options say); 0 when not recorded.
   mode_t Mode = 0;
+  // The host whose run made the copy (a line "# made-by HOST NAME"); empty for a record written before
+  // hosts were recorded. A host prunes only copies it made itself (or such old ones).
+  std::string Host = "";
 };
 
 class TChecksumManifest {

@@ -15,6 +15,10 @@
 #include "util/display_text.h"
 
 namespace {
+// How far ahead of the clock the names of copies completed within one second may reach (see
+// KeepAsGeneration).
+constexpr time_t kStampsAhead = 120;
+
 void (*GStepHook)(const char*) = nullptr;
 void Step(const char* Name) {
   if (GStepHook) GStepHook(Name);
@@ -22,12 +26,19 @@ void Step(const char* Name) {
 
 std::string Why(const std::string& What, int Errno) { return What + " (" + std::strerror(Errno) + ")"; }
 
+// Writes the manifest only while the lock is still this run's: a holder that was taken for gone (held far
+// longer than any change takes, without refreshing it) must not write over what the next holder wrote.
+std::string SaveLocked(const TChecksumManifest& Manifest, int Folder, const TChecksumLock& Lock) {
+  if (std::string e = Lock.Check(); !e.empty()) return e;
+  return Manifest.Save(Folder);
+}
+
 // Keeps the copy at Name as a generation: a second name (a hard link) where the filesystem has them, so
 // that Name stays in place until the new copy replaces it; else a rename, after which, for a moment, the
 // newest generation is the only complete copy. Answers the generation's name or empty with Error set.
 std::string KeepAsGeneration(int Folder, const std::string& Name, const struct stat& Old, time_t Completed,
                              std::string& Error) {
-  for (int tries = 0; tries < 120; ++tries) {
+  for (int tries = 0; tries < kStampsAhead; ++tries) {
     const std::string generation = GenerationName(Name, Completed + tries);
     struct stat there {};
     if (fstatat(Folder, generation.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -60,8 +71,15 @@ std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Na
 }  // namespace
 
 TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string& Temporary, const std::string& Hash,
-                         const TRetentionPolicy& Policy, mode_t Mode) {
+                         const TRetentionPolicy& Policy, mode_t Mode, const TChecksumLockWait& Wait) {
   TCommitResult result;
+  // Other hosts and jobs change the manifest of this folder too: it is read, changed and written, and
+  // NAME replaced, only while no one else does.
+  TChecksumLock lock;
+  if (std::string e = lock.Acquire(Folder, Wait); !e.empty()) {
+    result.Error = e + "; the new copy is not put in place, the last copy and its generations are kept";
+    return result;
+  }
   TChecksumManifest manifest;
   std::string error;
   // A file that cannot be read at all is set aside and written anew.
@@ -89,10 +107,21 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     result.Error = Why("Can't find the new copy " + Temporary, errno);
     return result;
   }
-  const time_t now = HistoryNow();
+  // The new copy is newer than every copy of this name before it, also when copies of several hosts or
+  // jobs were completed within one second and took the names of the seconds that follow: its stamp comes
+  // after theirs, or the policy would take it for the older one. Only stamps a few seconds ahead count; one
+  // far off is a clock that was set back, no reason to date every later copy into the future.
+  const time_t clockNow = HistoryNow();
+  time_t now = clockNow;
+  for (const auto& [file, entry] : manifest.Entries()) {
+    if (entry.Stamp.empty() || (file != Name && GenerationStampOf(Name, file).empty())) continue;
+    const time_t stamp = ParseGenerationStamp(entry.Stamp);
+    if (stamp >= clockNow && stamp < clockNow + kStampsAhead) now = std::max(now, stamp + 1);
+  }
   // Announced before the rename: a run killed after it still knows the checksum of what NAME then is.
   TManifestEntry pending{Name, Hash, GenerationStamp(now), temporary.st_ino};
   pending.Mode = Mode & 0777;
+  pending.Host = ChecksumHostName();
   manifest.SetPending(pending);
   // NAME is not listed while it is being replaced: a run killed after the rename would leave its old
   // checksum over the new copy.
@@ -101,7 +130,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     held.Held = true;
     manifest.Set(held);
   }
-  if (std::string e = manifest.Save(Folder); !e.empty()) {
+  if (std::string e = SaveLocked(manifest, Folder, lock); !e.empty()) {
     result.Error = "Can't write " + std::string(TChecksumManifest::FileName) + ": " + e;
     return result;
   }
@@ -118,9 +147,11 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     result.Generation = KeepAsGeneration(Folder, Name, old, completed, result.Error);
     if (result.Generation.empty()) return result;
     const std::string stamp = GenerationStampOf(Name, result.Generation);
-    TManifestEntry kept{result.Generation, entry ? entry->Hash : "", stamp, old.st_ino};
-    kept.Mode = entry ? entry->Mode : 0;
-    manifest.Set(kept);
+    if (ParseGenerationStamp(stamp) >= now) now = ParseGenerationStamp(stamp) + 1;
+    TManifestEntry generation{result.Generation, entry ? entry->Hash : "", stamp, old.st_ino};
+    generation.Mode = entry ? entry->Mode : 0;
+    generation.Host = entry ? entry->Host : "";  // made by whoever made the copy it was
+    manifest.Set(generation);
     if (fsync(Folder) != 0) {
       result.Error = Why("Can't write the folder", errno);
       return result;
@@ -135,18 +166,36 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   fsync(Folder);
   Step("renamed");
   manifest.Reconcile(Folder, Name);
-  if (std::string e = manifest.Save(Folder); !e.empty())
+  if (const TManifestEntry* done = manifest.Find(Name); done && done->Stamp != GenerationStamp(now)) {
+    TManifestEntry later = *done;
+    later.Stamp = GenerationStamp(now);
+    manifest.Set(later);
+  }
+  if (std::string e = SaveLocked(manifest, Folder, lock); !e.empty())
     result.Notes.push_back("Can't write " + std::string(TChecksumManifest::FileName) + " (" + e +
                            "); the next run writes it");
   Step("recorded");
   return result;
 }
 
-TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetentionPolicy& Policy, bool Dry) {
+TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetentionPolicy& Policy, bool Dry,
+                              const TChecksumLockWait& Wait) {
   TPruneResult result;
+  // Only what the manifest lists as read under the lock is ever removed: another host may have pruned,
+  // replaced or added copies since this run last looked.
+  TChecksumLock lock;
+  if (!Dry) {
+    if (std::string e = lock.Acquire(Folder, Wait); !e.empty()) {
+      result.Error = e + "; nothing is pruned now, the next run prunes";
+      return result;
+    }
+  }
   TChecksumManifest manifest;
   if (!manifest.Load(Folder, &result.Error, HeldIn(Folder, Name))) return result;
   manifest.Reconcile(Folder, Name);
+  const std::string host = ChecksumHostName();
+  // Records written before hosts were named are taken as this host's, as they always were.
+  auto ours = [&](const TManifestEntry* Entry) { return !Entry || Entry->Host.empty() || Entry->Host == host; };
 
   struct TCopy {
     std::string FileName;
@@ -155,17 +204,22 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   };
   std::vector<TCopy> copies;
   struct stat st {};
-  const bool hasName = fstatat(Folder, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  const bool present = fstatat(Folder, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  // NAME is kept whoever made it, but counts for this host's policy only when this host made it.
+  const bool hasName = present && ours(manifest.Find(Name));
+  if (present && !hasName) result.Kept.push_back(Name);
   if (hasName) {
     const TManifestEntry* entry = manifest.Find(Name);
     time_t time = entry && !entry->Stamp.empty() ? ParseGenerationStamp(entry->Stamp) : -1;
     copies.push_back({Name, time == -1 ? HistoryNow() : time, st.st_ino});
   }
-  // Only generations this program made are counted and ever removed; a file of another program that
-  // looks like one is neither.
+  // Only generations this program made, on this host, are counted and ever removed; a file of another
+  // program that looks like one is neither, and another host's copies are left to that host's policy.
   for (const TGenerationFile& file : ListGenerationFiles(Folder, Name)) {
     const TManifestEntry* entry = manifest.Find(file.FileName);
-    if (entry && entry->Inode == file.Inode) copies.push_back({file.FileName, file.Time, file.Inode});
+    if (!entry || entry->Inode != file.Inode) continue;
+    if (ours(entry)) copies.push_back({file.FileName, file.Time, file.Inode});
+    else result.OtherHosts.push_back(file.FileName);
   }
   std::vector<time_t> times;
   for (const TCopy& copy : copies) times.push_back(copy.Time);
@@ -183,7 +237,7 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   }
   if (Dry || doomed.empty()) {
     for (size_t i : doomed) result.Pruned.push_back(copies[i].FileName);
-    if (!Dry) manifest.Save(Folder);  // what the look at the folder above brought in line
+    if (!Dry) SaveLocked(manifest, Folder, lock);  // what the look at the folder above brought in line
     return result;
   }
   // First no longer listed for sha256sum, then removed: a run killed in between leaves a manifest that
@@ -193,7 +247,7 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
     entry.Held = true;
     manifest.Set(entry);
   }
-  if (std::string e = manifest.Save(Folder); !e.empty()) {
+  if (std::string e = SaveLocked(manifest, Folder, lock); !e.empty()) {
     result.Error = "Can't write " + std::string(TChecksumManifest::FileName) + ": " + e;
     for (size_t i : doomed) result.Kept.push_back(copies[i].FileName);
     return result;
@@ -218,7 +272,7 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
     Step("pruned");
   }
   fsync(Folder);
-  if (std::string e = manifest.Save(Folder); !e.empty() && result.Error.empty())
+  if (std::string e = SaveLocked(manifest, Folder, lock); !e.empty() && result.Error.empty())
     result.Error = "Can't write " + std::string(TChecksumManifest::FileName) + ": " + e;
   return result;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "copy/checksum_lock.h"
 #include "copy/retention_policy.h"
 
 struct TCommitResult {
@@ -24,18 +25,25 @@ struct TCommitResult {
 // when not known). With a policy that keeps history, the copy it replaces is kept as NAME.STAMP (its
 // completion time). Mode is the source's mode, recorded for a restore (0: not known). On failure Name is
 // as it was and the temporary is left to the caller.
+// Everything from the reading of the manifest to its last writing happens under the folder's checksum
+// lock (copy/checksum_lock.h), waited for as Wait says; a lock that stays busy fails the commit before
+// anything is changed.
 TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string& Temporary, const std::string& Hash,
-                         const TRetentionPolicy& Policy, mode_t Mode = 0);
+                         const TRetentionPolicy& Policy, mode_t Mode = 0, const TChecksumLockWait& Wait = {});
 
 struct TPruneResult {
   std::vector<std::string> Kept;    // NAME first, then the kept generations, newest first
   std::vector<std::string> Pruned;  // removed (or, dry, to be removed), newest first
+  // Listed generations that another host made: never counted or removed by this host's policy.
+  std::vector<std::string> OtherHosts;
   std::string Error;
 };
 
-// Applies Policy to the generations of Name that this program made. Nothing happens when the policy keeps
-// no history; NAME is never removed. Dry: only says what would happen.
-TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetentionPolicy& Policy, bool Dry);
+// Applies Policy to the generations of Name that this program made on this host (see TManifestEntry::Host).
+// Nothing happens when the policy keeps no history; NAME is never removed. Dry: only says what would
+// happen. Not dry, it works under the folder's checksum lock, on the manifest as read under it.
+TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetentionPolicy& Policy, bool Dry,
+                              const TChecksumLockWait& Wait = {});
 
 // Called between the steps that change the folder, with the step's name ("announced", "kept", "renamed",
 // "recorded", "pruned"): lets a test kill the process at each of them. None by default.

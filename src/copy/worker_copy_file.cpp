@@ -109,13 +109,21 @@ std::string ReadBack(int Folder, const std::string& Temporary, const std::string
 // with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
 // then, the file's generations are pruned: a failed copy never costs one. Empty, or the log line.
 std::string TakeFinalName(int Folder, const std::string& Temporary, const std::string& Hash, mode_t Mode,
-                          const TWorkerCopyRequest& Request, TWorkerHistory& History) {
+                          const TWorkerCopyRequest& Request, TWorkerHistory& History, const TWorkerReporter& Reporter,
+                          const std::function<bool()>& Stop) {
   const std::string directory = Request.DestinationFile.substr(0, Request.DestinationFile.size() - Request.FinalName.size());
-  TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy, Mode);
+  // Another host or job may be changing the folder's checksum file: the wait is told at once, and each
+  // turn of it is a sign of life for the run; how it ended goes to the log with the history's lines.
+  TChecksumLockWait wait;
+  wait.Waiting = [&](const std::string& Line) { Reporter.Log("    " + Line, false); };
+  wait.Log = [&](const std::string& Line) { History.Lines.push_back("    " + Line); };
+  wait.Alive = [&] { Reporter.Progress(0); };
+  wait.Stop = Stop;
+  TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy, Mode, wait);
   for (const std::string& note : commit.Notes) History.Lines.push_back("    " + note);
   if (!commit.Ok()) return "    Error: " + commit.Error;
   if (!commit.Generation.empty()) History.Lines.push_back("    Old copy kept as " + directory + commit.Generation);
-  TPruneResult pruned = PruneGenerations(Folder, Request.FinalName, Request.Policy, false);
+  TPruneResult pruned = PruneGenerations(Folder, Request.FinalName, Request.Policy, false, wait);
   for (const std::string& name : pruned.Pruned) History.Lines.push_back("    Pruned generation " + directory + name);
   if (!pruned.Error.empty()) History.Lines.push_back("    Warning: pruning " + Request.FinalName + ": " + pruned.Error);
   History.Pruned.insert(History.Pruned.end(), pruned.Pruned.begin(), pruned.Pruned.end());
@@ -295,11 +303,19 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   struct stat written {};
   if (error.empty() && !cutShort && fstat(destination.Fd(), &written) != 0)
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
+  // The temporary's lock tells every other copy of this name into the folder (another job, another
+  // host) that it is no leftover: it must hold until the rename, through the read-back and the wait for
+  // the checksum file. A second descriptor of the same open file keeps it; the close still reports what
+  // the share could not write.
+  TFileDescriptor keepLocked(error.empty() && !cutShort ? ::fcntl(destination.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
   if (error.empty() && !cutShort && ::close(destination.Release()) != 0)
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
   if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
     error = ReadBack(Folder, temporary, hash, Request, Stop);
-  if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, sourceStat.st_mode & 0777, Request, History);
+  if (error.empty() && !cutShort)
+    error = TakeFinalName(Folder, temporary, hash, sourceStat.st_mode & 0777, Request, History, Reporter, Stop);
+  // Renamed or to be removed: a share may refuse another host's rename over a file held open.
+  keepLocked.Close();
   if (error.empty() && !cutShort && index) {
     // The index describes the copy as it now is under its final name; anything that changes it later
     // (a write, a restore by hand) changes its change time, and the next copy is made in full.

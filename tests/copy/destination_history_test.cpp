@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "copy/block_index.h"
+#include "copy/checksum_lock.h"
 #include "copy/checksum_manifest.h"
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
@@ -24,6 +26,7 @@
 #include "copy/sha256_stream.h"
 #include "copy/th_copyfile.h"
 #include "support/captured_run.h"
+#include "support/checksum_lock_holder.h"
 #include "support/files.h"
 #include "support/held_copy_process.h"
 #include "support/loop_volume.h"
@@ -79,7 +82,10 @@ protected:
     thread.SetAllowLocalTarget(true);
     thread.SetRetentionPolicy(Policy);
     thread.SetVerifyAfterCopy(FVerifyAfterCopy);
-    thread.SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool) { FLog.push_back(Text); });
+    thread.SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool) {
+      FLog.push_back(Text);
+      if (FOnLog) FOnLog(Text);
+    });
     const bool copied = thread.CopyFiles(FSource->Path("disk.img"), FTarget->MountPoint());
     FKept = thread.GenerationsKept();
     FPruned = thread.PrunedGenerations();
@@ -96,6 +102,7 @@ protected:
   std::unique_ptr<TLoopVolume> FSource;
   std::unique_ptr<TLoopVolume> FTarget;
   std::vector<std::string> FLog;
+  std::function<void(const std::string& Line)> FOnLog;  // each line as it comes
   int32_t FKept = 0;
   bool FVerifyAfterCopy = false;
   std::vector<std::string> FPruned;
@@ -254,6 +261,8 @@ TEST_F(DestinationHistoryTest, AKillAtEachStepLeavesCompleteCopiesAndTheNextRunF
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // Every step changes the folder under the checksum file's lock, which the killed process left.
+    EXPECT_EQ(access(FTarget->Path(TChecksumLock::FileName).c_str(), F_OK), 0);
 
     // NAME old or new and complete, every generation intact, a manifest that checks.
     const std::string name = ReadFile(FTarget->Path("disk.img"));
@@ -269,8 +278,13 @@ TEST_F(DestinationHistoryTest, AKillAtEachStepLeavesCompleteCopiesAndTheNextRunF
     std::string output;
     EXPECT_EQ(Sha256sumCheck(folderPath, &output), 0) << output;
 
-    // The next night finishes what was left: every copy there is listed again and checks.
+    // The next night takes the lock over and finishes what was left: every copy there is listed again
+    // and checks.
+    FLog.clear();
     ASSERT_TRUE(CopyNight("night 4", Night(4), policy));
+    EXPECT_TRUE(Logged("Took over the lock of pallaston.sha256 that process " + std::to_string(child) + " of host " +
+                       ChecksumHostName()));
+    EXPECT_TRUE(Logged("the process is gone"));
     EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "night 4");
     EXPECT_EQ(Sha256sumCheck(folderPath, &output), 0) << output;
     for (const std::string& file : FolderNames(folderPath)) {
@@ -280,6 +294,53 @@ TEST_F(DestinationHistoryTest, AKillAtEachStepLeavesCompleteCopiesAndTheNextRunF
     }
     FTarget.reset();
   }
+}
+
+// Copies completed within one second (several hosts or jobs writing one name, started together) take the
+// names of the seconds that follow; a newer copy still carries a later stamp than every copy before it, so
+// the policy keeps the newest ones.
+TEST_F(DestinationHistoryTest, CopiesCompletedWithinOneSecondKeepTheirOrder) {
+  UseTarget(TLoopFs::Xfs);
+  const TRetentionPolicy keepTwo{2, 0, 0, 0, 0};
+  for (const char* content : {"first", "second", "third", "fourth"}) ASSERT_TRUE(CopyNight(content, Night(1), keepTwo));
+  EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "fourth");
+  int folder = open(FTarget->MountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::vector<TGenerationFile> kept = ListGenerationFiles(folder, "disk.img");
+  close(folder);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadFile(FTarget->Path(kept[0].FileName)), "third");
+  std::string output;
+  EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+}
+
+// Another job (or host) starting a copy of the same name sweeps the partial copies that killed runs left:
+// a complete new copy that waits for the checksum file's lock, or is being read back, is none of them.
+TEST_F(DestinationHistoryTest, ACopyWaitingForTheChecksumLockIsNoLeftoverForAnotherCopyOfItsName) {
+  UseTarget(TLoopFs::Xfs);
+  const TRetentionPolicy policy{2, 0, 0, 0, 0};
+  ASSERT_TRUE(CopyNight("night 1", Night(1), policy));
+  TChecksumLockHolder holder(FTarget->MountPoint());
+  ASSERT_TRUE(holder.Ok());
+  std::vector<std::string> swept = {"(no wait seen)"};
+  bool released = false;
+  FOnLog = [&](const std::string& Line) {
+    if (Line.find("Waiting up to 60 s for the lock of pallaston.sha256, held by process " +
+                  std::to_string(holder.Pid())) == std::string::npos)
+      return;
+    const int folder = open(FTarget->MountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    swept = SweepStaleCopyTemporaries(folder, "disk.img");
+    close(folder);
+    released = holder.Release();
+  };
+  ASSERT_TRUE(CopyNight("night 2", Night(2), policy));
+  FOnLog = nullptr;
+  EXPECT_TRUE(released);
+  EXPECT_EQ(swept, std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "night 2");
+  EXPECT_EQ(ReadFile(FTarget->Path(GenerationName("disk.img", Night(1)))), "night 1");
+  EXPECT_TRUE(Logged("s at most for the lock of pallaston.sha256, held by process "));
+  std::string output;
+  EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
 }
 
 // With history kept, the next night writes only the blocks that changed into a clone of the last copy,

@@ -17,10 +17,12 @@ extern char** environ;
 #define PALLASTON_CLI "pallaston-cli"
 #endif
 
-TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void(pid_t)>& AfterStart,
-                  int TimeOutSeconds) {
+namespace {
+TCliResult RunProgram(const std::vector<std::string>& Prefix, const std::vector<std::string>& Args,
+                      const std::function<void(pid_t)>& AfterStart, int TimeOutSeconds) {
   TCliResult result;
-  std::vector<std::string> argv = {PALLASTON_CLI};
+  std::vector<std::string> argv = Prefix;
+  argv.push_back(PALLASTON_CLI);
   argv.insert(argv.end(), Args.begin(), Args.end());
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -80,4 +82,18 @@ TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void
   std::istringstream lines(result.Out);
   for (std::string line; std::getline(lines, line);) result.Lines.push_back(line);
   return result;
+}
+}  // namespace
+
+TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void(pid_t)>& AfterStart,
+                  int TimeOutSeconds) {
+  return RunProgram({}, Args, AfterStart, TimeOutSeconds);
+}
+
+TCliResult RunCliOnHost(const std::string& Host, const std::vector<std::string>& Args,
+                        const std::function<void(pid_t)>& AfterStart, int TimeOutSeconds) {
+  // The name is set inside the new namespace only; the machine's own stays as it is.
+  return RunProgram({"/usr/bin/unshare", "--uts", "--", "/bin/sh", "-c",
+                     "printf '%s\\n' \"$0\" > /proc/sys/kernel/hostname && exec \"$@\"", Host},
+                    Args, AfterStart, TimeOutSeconds);
 }

@@ -19,3 +19,8 @@ struct TCliResult {
 // returned after both the process and AfterStart have ended. The process is killed after TimeOutSeconds.
 TCliResult RunCli(const std::vector<std::string>& Args, const std::function<void(pid_t)>& AfterStart = nullptr,
                   int TimeOutSeconds = 120);
+
+// The same, with the process in a UTS namespace of its own whose host name is Host: the run of another
+// host on this machine, as it names itself in what it writes to a shared destination.
+TCliResult RunCliOnHost(const std::string& Host, const std::vector<std::string>& Args,
+                        const std::function<void(pid_t)>& AfterStart = nullptr, int TimeOutSeconds = 120);
