@@ -8,9 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
+#include "copy/block_index.h"
 #include "copy/checksum_manifest.h"
 #include "copy/generations.h"
+#include "copy/sha256_stream.h"
+#include "util/file_descriptor.h"
 
 namespace {
 void (*GStepHook)(const char*) = nullptr;
@@ -23,14 +27,16 @@ std::string Why(const std::string& What, int Errno) { return What + " (" + std::
 // Keeps the copy at Name as a generation: a second name (a hard link) where the filesystem has them, so
 // that Name stays in place until the new copy replaces it; else a rename, after which, for a moment, the
 // newest generation is the only complete copy. Answers the generation's name or empty with Error set.
-std::string KeepAsGeneration(int Folder, const std::string& Name, const struct stat& Old, time_t Completed,
+// MadeAlready tells whether a file found under a generation's name is the copy at Name already.
+std::string KeepAsGeneration(int Folder, const std::string& Name, time_t Completed,
+                             const std::function<bool(const std::string&, const struct stat&)>& MadeAlready,
                              std::string& Error) {
   for (int tries = 0; tries < 120; ++tries) {
     const std::string generation = GenerationName(Name, Completed + tries);
     struct stat there {};
     if (fstatat(Folder, generation.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
       // An earlier run that was killed right after this step made it already.
-      if (S_ISREG(there.st_mode) && there.st_ino == Old.st_ino) return generation;
+      if (S_ISREG(there.st_mode) && MadeAlready(generation, there)) return generation;
       continue;  // a name of another copy, or another program's file: never replaced
     }
     if (linkat(Folder, Name.c_str(), Folder, generation.c_str(), 0) == 0) return generation;
@@ -45,6 +51,36 @@ std::string KeepAsGeneration(int Folder, const std::string& Name, const struct s
     return "";
   }
   Error = "Can't keep the old copy: every name for its completion time is taken";
+  return "";
+}
+
+// The SHA-256 of File in Folder read from the share (empty when it cannot be read).
+std::string ChecksumOf(int Folder, const std::string& File) {
+  TFileDescriptor fd(openat(Folder, File.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.Valid() || fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  fcntl(fd.Fd(), F_SETFL, fcntl(fd.Fd(), F_GETFL) & ~O_NONBLOCK);
+  std::string error;
+  const std::string hash = Sha256OfFileUncached(fd.Fd(), error);
+  return error.empty() ? hash : "";
+}
+
+// The checksum of the copy at Name (described by Old) when the manifest has no record that describes it:
+// its block index knows it, when the index was written for a copy of just this size and time (the
+// checksum file was put back from an earlier day). Else empty, and a note says that it is kept without
+// one (it was written to or replaced at the destination).
+std::string HashFromBlockIndex(int Folder, const std::string& Name, const struct stat& Old,
+                               const TManifestEntry* Entry, std::vector<std::string>& Notes) {
+  TBlockIndexReader index;
+  std::string why;
+  if (index.Open(Folder, Name, why) && index.Identity().Size == static_cast<int64_t>(Old.st_size) &&
+      index.Identity().ModifiedNs / 1000000000 == static_cast<int64_t>(Old.st_mtim.tv_sec)) {
+    Notes.push_back("Listed " + Name + " again with the checksum its block index recorded");
+    return index.WholeHash();
+  }
+  Notes.push_back(Name + (Entry ? " was written to or replaced at the destination since this program copied it"
+                                : " has no record of this program") +
+                  "; it is kept without a checksum");
   return "";
 }
 }  // namespace
@@ -63,16 +99,29 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
                            "); it is written anew from what this program knows");
   if (!manifest.Pending().empty() && manifest.Pending().count(Name))
     result.Notes.push_back("Finished the checksum record of " + Name + " that an interrupted run left");
-  manifest.Reconcile(Folder, Name);
+  manifest.Reconcile(Folder, Name, &result.Notes, ChecksumOf);
 
   struct stat temporary {};
   if (fstatat(Folder, Temporary.c_str(), &temporary, AT_SYMLINK_NOFOLLOW) != 0) {
     result.Error = Why("Can't find the new copy " + Temporary, errno);
     return result;
   }
-  const time_t now = HistoryNow();
+  // A newer copy never carries an older stamp than the copy it replaces, also when runs follow each
+  // other within a second (or the clock was set back).
+  time_t now = HistoryNow();
+  if (const TManifestEntry* current = manifest.Find(Name); current && !current->Stamp.empty()) {
+    const time_t before = ParseGenerationStamp(current->Stamp);
+    if (before != -1 && before >= now) now = before + 1;
+  }
+  TManifestEntry announced;
+  announced.Name = Name;
+  announced.Hash = Hash;
+  announced.Stamp = GenerationStamp(now);
+  announced.Inode = temporary.st_ino;
+  announced.Size = static_cast<int64_t>(temporary.st_size);
+  announced.Modified = static_cast<int64_t>(temporary.st_mtim.tv_sec);
   // Announced before the rename: a run killed after it still knows the checksum of what NAME then is.
-  manifest.SetPending({Name, Hash, GenerationStamp(now), temporary.st_ino});
+  manifest.SetPending(announced);
   // NAME is not listed while it is being replaced: a run killed after the rename would leave its old
   // checksum over the new copy.
   if (const TManifestEntry* current = manifest.Find(Name)) {
@@ -94,10 +143,32 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     // A copy of an earlier version has no record: its last change of inode data is the rename that
     // gave it its name (its modification time is that of the source).
     if (completed == -1) completed = old.st_ctim.tv_sec;
-    result.Generation = KeepAsGeneration(Folder, Name, old, completed, result.Error);
+    std::string hash = entry && !entry->Changed ? entry->Hash : "";
+    if (!entry || entry->Changed) hash = HashFromBlockIndex(Folder, Name, old, entry, result.Notes);
+    const std::string recordedHash = hash;
+    auto madeAlready = [&](const std::string& Generation, const struct stat& There) {
+      if (There.st_ino == old.st_ino) return true;
+      if (There.st_size != old.st_size || There.st_mtim.tv_sec != old.st_mtim.tv_sec) return false;
+      // Looks the same; but a generation of the same time that the manifest knows as another copy is one.
+      const TManifestEntry* listed = manifest.Find(Generation);
+      return !listed || listed->Hash == recordedHash;
+    };
+    result.Generation = KeepAsGeneration(Folder, Name, completed, madeAlready, result.Error);
     if (result.Generation.empty()) return result;
     const std::string stamp = GenerationStampOf(Name, result.Generation);
-    manifest.Set({result.Generation, entry ? entry->Hash : "", stamp, old.st_ino});
+    TManifestEntry kept;
+    kept.Name = result.Generation;
+    kept.Hash = hash;
+    kept.Stamp = stamp;
+    kept.Inode = old.st_ino;
+    kept.Size = static_cast<int64_t>(old.st_size);
+    kept.Modified = static_cast<int64_t>(old.st_mtim.tv_sec);
+    manifest.Set(kept);
+    // Its name may have had to move past the new copy's time: the new copy stays the newer.
+    if (const time_t keptTime = ParseGenerationStamp(stamp); keptTime >= now) {
+      announced.Stamp = GenerationStamp(keptTime + 1);
+      manifest.SetPending(announced);
+    }
     if (fsync(Folder) != 0) {
       result.Error = Why("Can't write the folder", errno);
       return result;
@@ -111,6 +182,8 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   // The new name must survive a crash as well as the data.
   fsync(Folder);
   Step("renamed");
+  manifest.RemovePending(Name);
+  manifest.Set(announced);
   manifest.Reconcile(Folder, Name);
   if (std::string e = manifest.Save(Folder); !e.empty())
     result.Notes.push_back("Can't write " + std::string(TChecksumManifest::FileName) + " (" + e +
@@ -123,12 +196,11 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   TPruneResult result;
   TChecksumManifest manifest;
   if (!manifest.Load(Folder, &result.Error)) return result;
-  manifest.Reconcile(Folder, Name);
+  manifest.Reconcile(Folder, Name, nullptr, ChecksumOf);
 
   struct TCopy {
     std::string FileName;
     time_t Time;
-    ino_t Inode;
   };
   std::vector<TCopy> copies;
   struct stat st {};
@@ -136,13 +208,13 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   if (hasName) {
     const TManifestEntry* entry = manifest.Find(Name);
     time_t time = entry && !entry->Stamp.empty() ? ParseGenerationStamp(entry->Stamp) : -1;
-    copies.push_back({Name, time == -1 ? HistoryNow() : time, st.st_ino});
+    copies.push_back({Name, time == -1 ? HistoryNow() : time});
   }
-  // Only generations this program made are counted and ever removed; a file of another program that
-  // looks like one is neither.
+  // Only generations this program made, as it recorded them, are counted and ever removed; a file of
+  // another program that looks like one is neither, nor is one changed since it was kept.
   for (const TGenerationFile& file : ListGenerationFiles(Folder, Name)) {
     const TManifestEntry* entry = manifest.Find(file.FileName);
-    if (entry && entry->Inode == file.Inode) copies.push_back({file.FileName, file.Time, file.Inode});
+    if (entry && !entry->Changed) copies.push_back({file.FileName, file.Time});
   }
   std::vector<time_t> times;
   for (const TCopy& copy : copies) times.push_back(copy.Time);
@@ -178,7 +250,8 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   for (size_t i : doomed) {
     struct stat now {};
     // The name must still be the copy the manifest knows.
-    if (fstatat(Folder, copies[i].FileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != copies[i].Inode) {
+    if (fstatat(Folder, copies[i].FileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !DescribesFile(*manifest.Find(copies[i].FileName), now)) {
       manifest.Remove(copies[i].FileName);
       continue;
     }

@@ -193,12 +193,13 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     struct stat lastStat {};
     if (last.Valid() && fstat(last.Fd(), &lastStat) == 0 && S_ISREG(lastStat.st_mode)) {
       byChanges = base->Open(Folder, finalName, fullWhy) && base->Describes(last.Fd(), fullWhy);
-      if (!byChanges) History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
     }
   }
   if (!byChanges) {
     base.reset();
-    last.Close();
+    // Kept open until the temporary exists: a target that cannot clone is the true reason for the full
+    // copy, whatever else the index says (a share like sshfs shows NAME with another inode every night).
+    if (fullWhy.empty()) last.Close();
   }
   const int64_t freeBefore = FreeBytes(Folder);
   if (!byChanges && !MakeRoomForCopy(Folder, sourceStat, Request, Reporter)) return TWorkerOutcome::woFailed;
@@ -221,6 +222,12 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     ~TForget() { ForgetCopyTemporary(); }
   } forget;
   fchmod(destination.Fd(), sourceStat.st_mode & 0777);
+  if (!byChanges && !fullWhy.empty()) {
+    if (last.Valid() && !ClonesFiles(destination.Fd(), last.Fd()) && !OffloadsToServer(destination.Fd()))
+      fullWhy = "the target can neither clone nor hand the copy to its server";
+    last.Close();
+    History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
+  }
 
   std::unique_ptr<TBlockDigester> digester;
   std::unique_ptr<TParallelSha256> hasher;
