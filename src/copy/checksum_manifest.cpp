@@ -237,6 +237,8 @@ bool TChecksumManifest::Reconcile(int Folder, const std::string& Name, std::vect
   }
   auto take = [&](TManifestEntry Entry, const std::string& File, const struct stat& St, bool Describes) {
     Entry.Name = File;
+    // A generation carries its completion time in its name.
+    if (File != Name) Entry.Stamp = GenerationStampOf(Name, File);
     Entry.Held = false;  // found complete under this name
     Entry.Changed = !Describes;
     // A record of an earlier version gets what tells the copy on every share.

@@ -78,9 +78,8 @@ std::string HashFromBlockIndex(int Folder, const std::string& Name, const struct
     Notes.push_back("Listed " + Name + " again with the checksum its block index recorded");
     return index.WholeHash();
   }
-  Notes.push_back(Name + (Entry ? " was written to or replaced at the destination since this program copied it"
-                                : " has no record of this program") +
-                  "; it is kept without a checksum");
+  Notes.push_back(Name + " is kept without a checksum (" +
+                  (Entry ? "it is not the copy this program recorded" : "no record describes it") + ")");
   return "";
 }
 }  // namespace
@@ -147,9 +146,10 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     if (!entry || entry->Changed) hash = HashFromBlockIndex(Folder, Name, old, entry, result.Notes);
     const std::string recordedHash = hash;
     auto madeAlready = [&](const std::string& Generation, const struct stat& There) {
-      if (There.st_ino == old.st_ino) return true;
       if (There.st_size != old.st_size || There.st_mtim.tv_sec != old.st_mtim.tv_sec) return false;
-      // Looks the same; but a generation of the same time that the manifest knows as another copy is one.
+      if (There.st_ino == old.st_ino) return true;
+      // Looks the same (a share may show a second name under another inode); but a generation of that
+      // time that the manifest knows as another copy is that copy.
       const TManifestEntry* listed = manifest.Find(Generation);
       return !listed || listed->Hash == recordedHash;
     };

@@ -659,3 +659,48 @@ TEST_F(DestinationHistoryTest, BookkeepingHealsAfterHandsAtTheDestination) {
     FTarget.reset();
   }
 }
+
+// A folder whose checksum file an earlier version wrote (records of completion time and inode only): its
+// copies are this program's on every share, also where the inodes it recorded are long gone (sshfs), and
+// the next night gives each record its size and time without losing a generation.
+TEST_F(DestinationHistoryTest, AChecksumFileOfTheEarlierVersionIsTakenOver) {
+  const TRetentionPolicy policy{5, 0, 0, 0, 0};
+  for (bool sshfs : {false, true}) {
+    SCOPED_TRACE(sshfs ? "sshfs, recorded inodes gone" : "xfs, recorded inodes");
+    if (sshfs) UseSshfsTarget();
+    else UseTarget(TLoopFs::Xfs);
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::map<std::string, std::string> contents = {{"disk.img", "night 3"},
+                                                   {GenerationName("disk.img", Night(2)), "night 2"},
+                                                   {GenerationName("disk.img", Night(1)), "night 1"}};
+    std::string manifest = "# Checksums of the copies in this folder, made by pallaston. Check them here with: "
+                           "sha256sum -c pallaston.sha256\n";
+    int day = 3;
+    for (const auto& [name, content] : contents) {
+      WriteFile(FTargetPath + "/" + name, content);
+      struct stat st {};
+      ASSERT_EQ(stat((FTargetPath + "/" + name).c_str(), &st), 0);
+      const std::string stamp = name == "disk.img" ? GenerationStamp(Night(3)) : GenerationStampOf("disk.img", name);
+      manifest += "# copy " + stamp + " " + std::to_string(sshfs ? 900000 + day-- : st.st_ino) + " " +
+                  Sha256Of(content) + " " + name + "\n" + Sha256Of(content) + "  " + name + "\n";
+    }
+    WriteFile(FTargetPath + "/" + TChecksumManifest::FileName, manifest);
+    std::string output;
+    ASSERT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+
+    ASSERT_TRUE(CopyNight("night 4", Night(4), policy));
+    contents[GenerationName("disk.img", Night(3))] = "night 3";
+    contents["disk.img"] = "night 4";
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, content] : contents) expected[name] = Sha256Of(content);
+    EXPECT_EQ(RecordedCopies(FTargetPath), expected);
+    EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+    const std::string written = ReadFile(FTargetPath + "/" + TChecksumManifest::FileName);
+    size_t identities = 0;
+    for (size_t at = written.find("\n# identity "); at != std::string::npos; at = written.find("\n# identity ", at + 1))
+      ++identities;
+    EXPECT_EQ(identities, contents.size()) << written;
+    FShare.reset();
+    FTarget.reset();
+  }
+}
