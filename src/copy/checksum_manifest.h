@@ -34,7 +34,7 @@ struct TManifestEntry {
   bool Foreign = false;
   // Found by Reconcile under its recorded name, but its size or modification time is no longer the
   // recorded one: written to or replaced since. Its checksum stays its claim (verify finds the change);
-  // it is neither counted nor removed as a generation. Not written to the file.
+  // as NAME it is kept without it when replaced. Not written to the file.
   bool Changed = false;
   // Still this program's copy, but for the moment not listed for sha256sum: it is being replaced or
   // pruned, and a run killed in the middle may have changed or removed it. The next look at the folder

@@ -201,6 +201,8 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   struct TCopy {
     std::string FileName;
     time_t Time;
+    off_t Size;  // as listed: the file removed must still be the one looked at
+    time_t Modified;
   };
   std::vector<TCopy> copies;
   struct stat st {};
@@ -208,13 +210,12 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   if (hasName) {
     const TManifestEntry* entry = manifest.Find(Name);
     time_t time = entry && !entry->Stamp.empty() ? ParseGenerationStamp(entry->Stamp) : -1;
-    copies.push_back({Name, time == -1 ? HistoryNow() : time});
+    copies.push_back({Name, time == -1 ? HistoryNow() : time, st.st_size, st.st_mtim.tv_sec});
   }
-  // Only generations this program made, as it recorded them, are counted and ever removed; a file of
-  // another program that looks like one is neither, nor is one changed since it was kept.
+  // Only generations this program made are counted and ever removed (also one damaged since, which its
+  // record still names); a file of another program that looks like one is neither.
   for (const TGenerationFile& file : ListGenerationFiles(Folder, Name)) {
-    const TManifestEntry* entry = manifest.Find(file.FileName);
-    if (entry && !entry->Changed) copies.push_back({file.FileName, file.Time});
+    if (manifest.Find(file.FileName)) copies.push_back({file.FileName, file.Time, file.Size, file.Modified});
   }
   std::vector<time_t> times;
   for (const TCopy& copy : copies) times.push_back(copy.Time);
@@ -250,8 +251,8 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   for (size_t i : doomed) {
     struct stat now {};
     // The name must still be the copy the manifest knows.
-    if (fstatat(Folder, copies[i].FileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !DescribesFile(*manifest.Find(copies[i].FileName), now)) {
+    if (fstatat(Folder, copies[i].FileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_size != copies[i].Size || now.st_mtim.tv_sec != copies[i].Modified) {
       manifest.Remove(copies[i].FileName);
       continue;
     }
