@@ -95,7 +95,7 @@ int Verify(const TCliContext& Context) {
       // Listed copies of this file that are gone.
       for (const auto& [listed, entry] : manifest.Entries())
         // (A copy held back from the listing while a killed run pruned it is not missing but gone.)
-        if (!entry.Held && !entry.Foreign && (listed == name || (!newest && !GenerationStampOf(name, listed).empty())) &&
+        if (!entry.Held && (listed == name || (!newest && !GenerationStampOf(name, listed).empty())) &&
             fstatat(folder, listed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           report("missing", listed);
       // Each file with the record that describes it, as the next run will see them; nothing is written.
