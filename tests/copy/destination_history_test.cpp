@@ -567,6 +567,7 @@ TEST_F(DestinationHistoryTest, TheSameNightsKeepTheSameCopiesOnEveryKindOfTarget
     else EXPECT_EQ(lines, firstLines) << "the checksum lines differ from the first target's";
     // A share that can neither clone nor offload says so, not that NAME was replaced.
     EXPECT_FALSE(Logged("another file than the one its block index describes"));
+    EXPECT_FALSE(Logged("Warning")) << "a night warned";
     if (c.Fs == TLoopFs::Ext4) EXPECT_TRUE(Logged("can neither clone"));
     else EXPECT_TRUE(Logged("by clone+changes"));
     FShare.reset();
