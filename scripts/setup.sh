@@ -14,6 +14,7 @@ packages=(
   python3 python3-aiosmtpd                       # the SMTP server the mail tests talk to
   python3-cryptography                           # AES for the independent check of the password cipher
   iproute2 iputils-ping                          # test hosts in network namespaces
+  openssh-server openssh-client sshfs            # an sshfs share from a test sshd in a network namespace
   xvfb xauth imagemagick                         # screenshots of the windows
   desktop-file-utils libxml2-utils polkitd       # checks of the menu entry and of its polkit action (DTD)
   libvirt-dev libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients  # the libvirt snapshot provider
@@ -33,8 +34,16 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
+  # Packages with daemons (sshd) are installed, not started: the tests start their own.
+  policy=/usr/sbin/policy-rc.d
+  made_policy=
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+  if [ -n "$made_policy" ]; then rm -f "$policy"; trap - EXIT; fi
 fi
 
 # Loop devices back the test volumes and the demo's source volume.

@@ -99,9 +99,11 @@ int Verify(const TCliContext& Context) {
     if (!manifest.Load(folder, &error, OfFiles(job.Names))) problems.push_back(error);
     problems.insert(problems.end(), manifest.Problems().begin(), manifest.Problems().end());
     bool firstCopy = true;
-    auto report = [&](const std::string& State, const std::string& File) {
+    // Fails: whether the state fails verify (a copy that is not this program's, or whose checksum was never
+    // known, is told but cannot fail a check).
+    auto report = [&](const std::string& State, const std::string& File, bool Fails = true) {
       out << "  " << ShownText(State) << ": " << WithSlash(job.Job->DestinationPath()) << ShownText(File) << "\n";
-      if (State != "ok") allOk = false;
+      if (State != "ok" && Fails) allOk = false;
       json += std::string(firstCopy ? "" : ", ") + "{\"file\": " + JsonQuoted(File) + ", \"state\": " + JsonQuoted(State) + "}";
       firstCopy = false;
     };
@@ -117,10 +119,28 @@ int Verify(const TCliContext& Context) {
         if (!entry.Held && (listed == name || (!newest && !GenerationStampOf(name, listed).empty())) &&
             fstatat(folder, listed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
           report("missing", listed);
+      // Each file with the record that describes it, as the next run will see them; nothing is written.
+      TChecksumManifest matched = manifest;
+      matched.Reconcile(folder, name);
       for (const std::string& file : files) {
-        const TManifestEntry* entry = manifest.Find(file);
-        if (!entry || entry->Hash.empty()) {
+        const TManifestEntry* entry = matched.Find(file);
+        if (!entry && file != name) {
+          // Another program's file that happens to be named like a generation: none of verify's business.
+          report("not this program's copy", file, false);
+          continue;
+        }
+        if (!entry) {
+          // Something else than a file under the copy's name (a device, a pipe) is never opened.
+          if (fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+            report("unreadable (not a regular file)", file);
+            continue;
+          }
           report("not listed", file);
+          continue;
+        }
+        if (entry->Hash.empty()) {
+          // This program's copy, whose checksum nobody ever knew: nothing to check it against.
+          report("no checksum", file, false);
           continue;
         }
         // Only a regular file is opened: a device or a pipe that someone put there is not.
@@ -186,7 +206,10 @@ int Generations(const TCliContext& Context) {
       std::cout << "  " << ShownText(name) << "\n";
       auto line = [&](const std::string& File, const std::string& Stamp, off_t Size) {
         const TManifestEntry* entry = manifest.Find(File);
-        const char* state = !entry ? "not this program's copy" : entry->Hash.empty() ? "no checksum" : "checksum recorded";
+        const char* state = !entry            ? "not this program's copy"
+                            : entry->Changed  ? "changed since it was recorded"
+                            : entry->Hash.empty() ? "no checksum"
+                                                  : "checksum recorded";
         std::cout << "    " << (Stamp.empty() ? std::string(17, '-') : Stamp) << "  " << Size << " bytes  " << state << "  "
                   << ShownText(File) << "\n";
       };
@@ -268,11 +291,11 @@ int Restore(const TCliContext& Context) {
   manifest.Load(folder, nullptr, OfFiles(files));
   manifest.Reconcile(folder, file);
   const TManifestEntry* entry = manifest.Find(copyName);
-  const bool known = entry && entry->Inode == sourceStat.st_ino;
-  const std::string recorded = known ? entry->Hash : "";
+  // The record that describes this copy (a copy changed since keeps its record, and fails the check).
+  const std::string recorded = entry ? entry->Hash : "";
   // The mode the source had when the copy was made; the share's own says nothing (a CIFS mount shows what
   // its options say), and a disk image must not come back readable by everybody.
-  const mode_t mode = known && entry->Mode != 0 ? entry->Mode : 0600;
+  const mode_t mode = entry && entry->Mode != 0 ? entry->Mode : 0600;
 
   const std::string to = options.Get("to");
   const std::string toFolder = FolderOfPath(to);
@@ -318,6 +341,8 @@ int Restore(const TCliContext& Context) {
   request.DestinationFd = out.Fd();
   request.BufferSize = kHashedBlockSize;
   request.Hasher = &hasher;
+  // A share that cannot say where the copy's holes are (sshfs) would have them all filled.
+  request.ZerosAsHoles = true;
   request.SourceName = WithSlash(job.Job->DestinationPath()) + ShownText(copyName);
   request.DestinationName = to;
   const bool terminal = isatty(STDERR_FILENO) == 1;
@@ -397,9 +422,10 @@ int Prune(const TCliContext& Context) {
 
 const TCliCommandRegistration kVerify({"verify", "[JOB ...] [--newest] [--json PATH]",
                                        "reads every kept copy at the destination and checks it against pallaston.sha256\n"
-                                       "  One line per copy: ok, differs, missing or not listed. Copies are read around\n"
+                                       "  One line per copy: ok, differs, missing, not listed, no checksum or not this\n"
+                                       "  program's copy (the last two do not fail it). Copies are read around\n"
                                        "  this machine's page cache, so that the share's data is checked. Without JOB\n"
-                                       "  every job. Exit status 0 when every copy is ok, 1 otherwise. The destination\n"
+                                       "  every job. Exit status 0 when no copy fails, 1 otherwise. The destination\n"
                                        "  is woken and waited for as a run does (WOL, TimeOutWOL, TimeOutStartUp).\n"
                                        "  --newest     checks only the newest copy of each file\n"
                                        "  --json PATH  writes the result as JSON (\"-\": standard output)",

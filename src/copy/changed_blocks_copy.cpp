@@ -49,6 +49,18 @@ bool OffloadsToServer(int Fd) {
   return type == NFS_SUPER_MAGIC || type == kSmb2Magic || type == kCifsMagic;
 }
 
+bool ClonesFiles(int Destination, int Source) {
+  struct stat source {};
+  if (fstat(Source, &source) != 0) return false;
+  // From the source's end, no bytes: a filesystem that clones answers at once, one that cannot refuses.
+  file_clone_range range {};
+  range.src_fd = Source;
+  range.src_offset = static_cast<uint64_t>(source.st_size);
+  range.src_length = 0;
+  range.dest_offset = 0;
+  return ioctl(Destination, FICLONERANGE, &range) == 0 || !Unsupported(errno);
+}
+
 TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
   TChangedBlocksResult result;
   const std::string& target = Request.DestinationName;

@@ -57,4 +57,8 @@ struct TChangedBlocksResult {
 // copy costs no network; on a local filesystem it is a full local copy and gains nothing.
 bool OffloadsToServer(int Fd);
 
+// Whether the filesystem of the two files (Source readable, Destination writable, on one filesystem)
+// clones files: asked with a clone of nothing, which changes neither file.
+bool ClonesFiles(int Destination, int Source);
+
 TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,14 +64,29 @@ bool ParseOurLine(const std::string& Line, std::string& Kind, TManifestEntry& En
   if (!Entry.Hash.empty() && !IsHash(Entry.Hash)) return false;
   char* end = nullptr;
   Entry.Inode = static_cast<ino_t>(std::strtoull(inode.c_str(), &end, 10));
-  return end && *end == '\0' && Entry.Inode != 0;
+  return end && *end == '\0';
+}
+
+// "# identity SIZE MODIFIED" right below the record it belongs to; earlier versions skip it.
+constexpr const char* kIdentity = "# identity ";
+
+bool ParseIdentity(const std::string& Line, TManifestEntry& Entry) {
+  std::istringstream in(Line.substr(std::strlen(kIdentity)));
+  long long size = -1, modified = 0;
+  std::string rest;
+  if (!(in >> size >> modified) || size < 0 || (in >> rest)) return false;
+  Entry.Size = size;
+  Entry.Modified = modified;
+  return true;
 }
 
 std::string OurLine(const char* Kind, const TManifestEntry& Entry) {
   std::string escaped;
   EscapeChecksumName(Entry.Name, escaped);
-  return std::string("# ") + Kind + " " + (Entry.Stamp.empty() ? "-" : Entry.Stamp) + " " +
-         std::to_string(Entry.Inode) + " " + (Entry.Hash.empty() ? "-" : Entry.Hash) + " " + escaped + "\n";
+  std::string line = std::string("# ") + Kind + " " + (Entry.Stamp.empty() ? "-" : Entry.Stamp) + " " +
+                     std::to_string(Entry.Inode) + " " + (Entry.Hash.empty() ? "-" : Entry.Hash) + " " + escaped + "\n";
+  if (Entry.Size >= 0) line += kIdentity + std::to_string(Entry.Size) + " " + std::to_string(Entry.Modified) + "\n";
+  return line;
 }
 // "# mode 0640" below a record: its source's permission bits (nothing when not known).
 std::string ModeLine(const TManifestEntry& Entry) {
@@ -132,11 +148,15 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
   std::map<std::string, std::string> listed;
   // "# made-by HOST NAME" and "# pending-by HOST NAME": who made a listed or a pending copy.
   std::map<std::string, std::string> madeBy, pendingBy;
-  TManifestEntry* last = nullptr;  // the record a "# mode" line below it belongs to
+  // The record that the "# identity" and "# mode" lines right below it belong to; skipped: the record
+  // above was left out (not kept), and so are they.
+  TManifestEntry* last = nullptr;
+  bool skipped = false;
   int number = 0;
   auto take = [&](const std::string& Line) {
     ++number;
     TManifestEntry* record = nullptr;
+    bool skip = false;
     if (Line.empty()) {
     } else if (Line[0] == '#') {
       std::string kind;
@@ -144,6 +164,11 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
       if (Line.rfind("# copy ", 0) == 0 || Line.rfind("# pending ", 0) == 0 || Line.rfind("# held ", 0) == 0) {
         if (!ParseOurLine(Line, kind, entry)) problem("line " + std::to_string(number) + " is damaged");
         else if (kept(entry.Name)) record = &((kind == "pending" ? FPending : FEntries)[entry.Name] = entry);
+        else skip = true;
+      } else if (Line.rfind(kIdentity, 0) == 0) {
+        if (last ? !ParseIdentity(Line, *last) : !skipped) problem("line " + std::to_string(number) + " is damaged");
+        record = last;
+        skip = skipped;
       } else if (Line.rfind("# made-by ", 0) == 0 || Line.rfind("# pending-by ", 0) == 0) {
         const bool pending = Line[2] == 'p';
         const std::string rest = Line.substr(pending ? 13 : 10);
@@ -161,6 +186,7 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
         const unsigned long mode = std::strtoul(Line.c_str() + 7, &end, 8);
         if (end && *end == '\0' && Line.size() > 7 && mode <= 0777) last->Mode = static_cast<mode_t>(mode);
         else problem("line " + std::to_string(number) + " is damaged");
+        record = last;
       }
     } else {
       const bool escaped = Line[0] == '\\';
@@ -173,6 +199,7 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
         listed[name] = body.substr(0, 64);
     }
     last = record;
+    skipped = skip;
   };
   // Read in pieces, a line at a time: a line longer than any of ours is damaged and not held.
   std::string line;
@@ -222,7 +249,11 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
     auto ours = FEntries.find(name);
     if (ours == FEntries.end()) {
       problem(name + " is listed without a record of this program");
-      FEntries[name] = {name, hash, "", 0};
+      TManifestEntry foreign;
+      foreign.Name = name;
+      foreign.Hash = hash;
+      foreign.Foreign = true;
+      FEntries[name] = foreign;
     } else if (ours->second.Hash != hash) {
       problem(name + " is listed with another checksum than this program recorded");
     }
@@ -238,7 +269,7 @@ std::string TChecksumManifest::Save(int Folder) const {
       "# Checksums of the copies in this folder, made by pallaston. Check them here with: sha256sum -c " +
       std::string(FileName) + "\n";
   for (const auto& [name, entry] : FEntries) {
-    if (entry.Inode == 0) continue;  // a line nobody here can vouch for
+    if (entry.Foreign) continue;  // a line nobody here can vouch for
     text += OurLine(entry.Held ? "held" : "copy", entry);
     text += ModeLine(entry);  // right below its record, which it belongs to
     text += MadeByLine("made-by", entry);
@@ -281,39 +312,118 @@ const TManifestEntry* TChecksumManifest::Find(const std::string& Name) const {
   return it == FEntries.end() ? nullptr : &it->second;
 }
 
-bool TChecksumManifest::Reconcile(int Folder, const std::string& Name) {
-  // What the manifest knows, by inode: a pending new copy first, it is the newest.
-  std::map<ino_t, TManifestEntry> known;
+bool DescribesFile(const TManifestEntry& Entry, const struct stat& Stat) {
+  if (Entry.Size < 0) return Entry.Inode != 0 && Entry.Inode == Stat.st_ino;
+  // A second either way: a share may round a time it keeps in whole seconds, or in two (FAT).
+  const int64_t modified = static_cast<int64_t>(Stat.st_mtim.tv_sec);
+  return Entry.Size == static_cast<int64_t>(Stat.st_size) && Entry.Modified >= modified - 1 &&
+         Entry.Modified <= modified + 1;
+}
+
+bool TChecksumManifest::Reconcile(int Folder, const std::string& Name, std::vector<std::string>* Notes,
+                                  const std::function<std::string(int Folder, const std::string& File)>& Checksum) {
+  auto note = [&](const std::string& Text) {
+    if (Notes) Notes->push_back(Text);
+  };
   auto family = [&](const std::string& Entry) { return Entry == Name || !GenerationStampOf(Name, Entry).empty(); };
+  // What the manifest knows of Name and its generations; all of it is listed anew below.
+  std::vector<TManifestEntry> known;
   bool changed = false;
   for (auto it = FEntries.begin(); it != FEntries.end();) {
     if (!family(it->first)) {
       ++it;
       continue;
     }
-    if (it->second.Inode != 0) known.emplace(it->second.Inode, it->second);
+    if (!it->second.Foreign) known.push_back(it->second);
     it = FEntries.erase(it);
     changed = true;
   }
-  if (auto pending = FPending.find(Name); pending != FPending.end()) {
-    known[pending->second.Inode] = pending->second;
-    FPending.erase(pending);
+  TManifestEntry pending;
+  bool hasPending = false;
+  if (auto it = FPending.find(Name); it != FPending.end()) {
+    pending = it->second;
+    hasPending = true;
+    FPending.erase(it);
     changed = true;
   }
-  std::vector<std::pair<std::string, ino_t>> files;
+  auto take = [&](TManifestEntry Entry, const std::string& File, const struct stat& St, bool Describes) {
+    Entry.Name = File;
+    // A generation carries its completion time in its name.
+    if (File != Name) Entry.Stamp = GenerationStampOf(Name, File);
+    Entry.Held = false;  // found complete under this name
+    Entry.Changed = !Describes;
+    // A record of an earlier version gets what tells the copy on every share.
+    if (Describes && Entry.Size < 0) {
+      Entry.Size = static_cast<int64_t>(St.st_size);
+      Entry.Modified = static_cast<int64_t>(St.st_mtim.tv_sec);
+    }
+    FEntries[File] = Entry;
+  };
+  auto recordNamed = [&](const std::string& File) -> const TManifestEntry* {
+    for (const TManifestEntry& entry : known)
+      if (entry.Name == File) return &entry;
+    return nullptr;
+  };
+  // A record of an earlier version knows its copy by inode, which a share like sshfs does not keep: under
+  // its own name it is believed as that version would have believed it on a share that keeps them.
+  auto describes = [&](const TManifestEntry& Entry, const std::string& File, const struct stat& St) {
+    return DescribesFile(Entry, St) || (Entry.Size < 0 && Entry.Name == File);
+  };
+
+  // Records that turned out to describe a generation kept under another name than their own.
+  std::vector<const TManifestEntry*> moved;
+  for (const TGenerationFile& file : ListGenerationFiles(Folder, Name)) {
+    struct stat st {};
+    st.st_size = file.Size;
+    st.st_mtim.tv_sec = file.Modified;
+    st.st_ino = file.Inode;
+    if (const TManifestEntry* own = recordNamed(file.FileName)) {
+      take(*own, file.FileName, st, describes(*own, file.FileName, st));
+      if (FEntries[file.FileName].Changed)
+        note(file.FileName + " is not the copy " + FileName + " records (its size or modification time changed)");
+      continue;
+    }
+    // Kept under this name after its record was written (a run ended in between), or a checksum file of
+    // an earlier day put back: the record completed at this generation's time that describes it.
+    for (const TManifestEntry& entry : known) {
+      if (entry.Stamp != file.Stamp || !DescribesFile(entry, st)) continue;
+      take(entry, file.FileName, st, true);
+      moved.push_back(&entry);
+      note("Listed " + file.FileName + " again: " + FileName + " knew it as " + entry.Name);
+      break;
+    }
+  }
+
   struct stat st {};
-  if (fstatat(Folder, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    files.emplace_back(Name, st.st_ino);
-  for (const TGenerationFile& file : ListGenerationFiles(Folder, Name)) files.emplace_back(file.FileName, file.Inode);
-  for (const auto& [file, inode] : files) {
-    auto it = known.find(inode);
-    if (it == known.end()) continue;
-    TManifestEntry entry = it->second;
-    entry.Name = file;
-    entry.Held = false;  // found complete under this name
-    // A renamed copy carries its completion time in its name.
-    if (file != Name) entry.Stamp = GenerationStampOf(Name, file);
-    FEntries[file] = entry;
+  if (fstatat(Folder, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return changed;
+  const TManifestEntry* own = recordNamed(Name);
+  const bool ownDescribes = own && describes(*own, Name, st);
+  // NAME's record describes a generation now, and not NAME (which a second name would share with it).
+  if (own && !ownDescribes && std::find(moved.begin(), moved.end(), own) != moved.end()) own = nullptr;
+  const bool pendingDescribes = hasPending && describes(pending, Name, st);
+  if (pendingDescribes && ownDescribes && own->Hash != pending.Hash) {
+    // The old copy looked just like the new one: which of the two is there only its bytes tell. A
+    // checksum that may be the other's is never listed.
+    const std::string hash = Checksum ? Checksum(Folder, Name) : "";
+    if (!hash.empty() && hash == own->Hash) {
+      take(*own, Name, st, true);
+    } else {
+      if (hash.empty() || hash != pending.Hash) {
+        pending.Hash.clear();
+        note(Name + ": an interrupted run leaves it unclear which copy it is; its checksum is not listed");
+      }
+      take(pending, Name, st, true);
+    }
+  } else if (pendingDescribes) {
+    // The new copy took its name.
+    take(pending, Name, st, true);
+  } else if (own) {
+    take(*own, Name, st, ownDescribes);
+    if (!ownDescribes)
+      note(Name + " is not the copy " + FileName + " records (its size or modification time changed): " +
+           "written to or replaced at the destination");
+  } else if (!known.empty() || hasPending) {
+    note(Name + " has no record in " + FileName + " (the file was replaced or put back)");
   }
   return changed;
 }

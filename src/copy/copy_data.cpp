@@ -20,6 +20,15 @@ constexpr int64_t kCacheWindow = 32LL * 1024 * 1024;
 // Bytes one in-kernel step moves before the copy reports progress and looks for a termination request:
 // well under a second even on a slow share.
 constexpr size_t kKernelStep = 4 * 1024 * 1024;
+// The unit in which zeros become holes: a page, the block of every common filesystem.
+constexpr size_t kHoleUnit = 4096;
+
+bool AllZeros(const char* Data, size_t Size) {
+  static const char kZeros[kHoleUnit] = {};
+  for (size_t at = 0; at < Size; at += kHoleUnit)
+    if (std::memcmp(Data + at, kZeros, std::min(kHoleUnit, Size - at)) != 0) return false;
+  return true;
+}
 
 std::string ErrorText(const char* What, const std::string& Name, int Errno) {
   return std::string("    Error: ") + What + Name + " (" + std::strerror(Errno) + ")";
@@ -33,7 +42,7 @@ class TCopier {
 public:
   explicit TCopier(const TCopyDataRequest& Request)
       : FRequest(Request), FSource(Request.SourceFd), FDestination(Request.DestinationFd),
-        FWay(Request.InKernel && !Request.Hasher ? TWay::CopyFileRange : TWay::Blocks),
+        FWay(Request.InKernel && !Request.Hasher && !Request.ZerosAsHoles ? TWay::CopyFileRange : TWay::Blocks),
         FBlockSize(Request.Hasher ? std::max(Request.BufferSize, kHashedBlockSize) : Request.BufferSize) {}
   TCopyDataResult Run();
 
@@ -45,6 +54,8 @@ private:
   ssize_t StepCopyFileRange(int64_t Offset, size_t Count);
   ssize_t StepSplice(int64_t Offset, size_t Count);
   ssize_t StepBlocks(int64_t Offset, size_t Count);
+  // Writes Size bytes of Data at Offset, or, with ZerosAsHoles, only its pages that are not all zeros.
+  bool WriteBlock(const char* Data, size_t Size, int64_t Offset);
   // Counts the bytes up to Offset as passed, copied (Data) or skipped as a hole, and keeps the cache
   // window; false when the copy is to stop.
   bool Passed(int64_t Offset, bool Data);
@@ -63,6 +74,7 @@ private:
   TCopyDataResult FResult;
   TWay FWay;
   const size_t FBlockSize;
+  bool FZerosAsHoles = false;
   int64_t FPosition = 0;          // every byte before it has been passed
   int64_t FWritebackStarted = 0;  // destination bytes whose writeback has been started
   int64_t FDropped = 0;           // bytes of both files already dropped from the cache
@@ -167,11 +179,27 @@ ssize_t TCopier::StepBlocks(int64_t Offset, size_t Count) {
     FRequest.Hasher->Submit(buffer.get(), static_cast<size_t>(got));
     FCurrent ^= 1;
   }
-  if (got > 0 && PwriteFull(FDestination, buffer.get(), static_cast<size_t>(got), Offset) < 0) {
+  if (got > 0 && !WriteBlock(buffer.get(), static_cast<size_t>(got), Offset)) {
     Fail("Can't write file: ", FRequest.DestinationName, errno);
     return -1;
   }
   return got;
+}
+
+bool TCopier::WriteBlock(const char* Data, size_t Size, int64_t Offset) {
+  if (!FZerosAsHoles) return PwriteFull(FDestination, Data, Size, Offset) >= 0;
+  // Runs of pages with data are written; the destination has its size already, so the rest stays holes.
+  size_t at = 0;
+  while (at < Size) {
+    while (at < Size && AllZeros(Data + at, std::min(kHoleUnit, Size - at))) at += kHoleUnit;
+    if (at >= Size) break;
+    size_t end = at;
+    while (end < Size && !AllZeros(Data + end, std::min(kHoleUnit, Size - end))) end += kHoleUnit;
+    end = std::min(end, Size);
+    if (PwriteFull(FDestination, Data + at, end - at, Offset + static_cast<int64_t>(at)) < 0) return false;
+    at = end;
+  }
+  return true;
 }
 
 bool TCopier::CopyRange(int64_t From, int64_t To) {
@@ -207,8 +235,12 @@ TCopyDataResult TCopier::Run() {
   // says the same, or refuses the question.
   const off_t firstHole = size > 0 ? lseek(FSource, 0, SEEK_HOLE) : -1;
   const bool sparse = firstHole >= 0 && firstHole < size;
+  FZerosAsHoles = FRequest.ZerosAsHoles && !sparse;
   bool going;
-  if (!sparse) {
+  if (FZerosAsHoles && ftruncate(FDestination, size) != 0) {
+    // The pages of zeros are not written: the file has its size before, and they stay holes.
+    going = Fail("Can't write file: ", FRequest.DestinationName, errno);
+  } else if (!sparse) {
     // Up to the end of the file, whatever its size was a moment ago: a file that changed is caught below.
     going = CopyRange(0, -1);
   } else if (ftruncate(FDestination, size) != 0) {

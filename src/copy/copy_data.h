@@ -27,6 +27,11 @@ struct TCopyDataRequest {
   // The bytes must then pass through the program, so the block loop is used, in blocks of at least
   // kHashedBlockSize (small blocks would cost more in hand-overs to the hasher than the hash itself).
   TParallelSha256* Hasher = nullptr;
+  // Whether, when the source shows no hole, pages of zeros are left as holes in the (empty) destination
+  // instead of being written, as `cp --sparse=always` does: for a source on a share that cannot say where
+  // its holes are (sshfs), whose holes would otherwise all be filled. The bytes then pass through the
+  // block loop. A source that shows its holes is copied as always.
+  bool ZerosAsHoles = false;
   // Names used in the error texts.
   std::string SourceName;
   std::string DestinationName;

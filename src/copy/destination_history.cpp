@@ -10,9 +10,13 @@
 #include <cstring>
 #include <functional>
 
+#include "copy/block_index.h"
 #include "copy/checksum_manifest.h"
 #include "copy/generations.h"
+#include "copy/sha256_stream.h"
 #include "util/display_text.h"
+#include "util/file_descriptor.h"
+#include "util/regular_file_at.h"
 
 namespace {
 // How far ahead of the clock the names of copies completed within one second may reach (see
@@ -36,14 +40,16 @@ std::string SaveLocked(const TChecksumManifest& Manifest, int Folder, const TChe
 // Keeps the copy at Name as a generation: a second name (a hard link) where the filesystem has them, so
 // that Name stays in place until the new copy replaces it; else a rename, after which, for a moment, the
 // newest generation is the only complete copy. Answers the generation's name or empty with Error set.
-std::string KeepAsGeneration(int Folder, const std::string& Name, const struct stat& Old, time_t Completed,
+// MadeAlready tells whether a file found under a generation's name is the copy at Name already.
+std::string KeepAsGeneration(int Folder, const std::string& Name, time_t Completed,
+                             const std::function<bool(const std::string&, const struct stat&)>& MadeAlready,
                              std::string& Error) {
   for (int tries = 0; tries < kStampsAhead; ++tries) {
     const std::string generation = GenerationName(Name, Completed + tries);
     struct stat there {};
     if (fstatat(Folder, generation.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
       // An earlier run that was killed right after this step made it already.
-      if (S_ISREG(there.st_mode) && there.st_ino == Old.st_ino) return generation;
+      if (S_ISREG(there.st_mode) && MadeAlready(generation, there)) return generation;
       continue;  // a name of another copy, or another program's file: never replaced
     }
     if (linkat(Folder, Name.c_str(), Folder, generation.c_str(), 0) == 0) return generation;
@@ -67,6 +73,34 @@ std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Na
     struct stat st {};
     return File == Name || (fstatat(Folder, File.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
   };
+}
+
+// The SHA-256 of File in Folder read from the share (empty when it cannot be read, or is no regular file).
+std::string ChecksumOf(int Folder, const std::string& File) {
+  TRegularFileAt file = OpenRegularFileAt(Folder, File, O_RDONLY);
+  if (!file.File.Valid()) return "";
+  std::string error;
+  const std::string hash = Sha256OfFileUncached(file.File.Fd(), error);
+  return error.empty() ? hash : "";
+}
+
+// The checksum of the copy at Name (described by Old) when the manifest has no record that describes it:
+// its block index knows it, when the index was written for a copy of just this size and time (the
+// checksum file was put back from an earlier day). Else empty, and a note says that it is kept without
+// one (it was written to or replaced at the destination).
+std::string HashFromBlockIndex(int Folder, const std::string& Name, const struct stat& Old,
+                               const TManifestEntry* Entry, std::vector<std::string>& Notes) {
+  TBlockIndexReader index;
+  std::string why;
+  TRegularFileAt copy = OpenRegularFileAt(Folder, Name, O_RDONLY);
+  if (copy.File.Valid() && index.Open(Folder, Name, copy.File.Fd(), why) && index.Identity().Size == static_cast<int64_t>(Old.st_size) &&
+      index.Identity().ModifiedNs / 1000000000 == static_cast<int64_t>(Old.st_mtim.tv_sec)) {
+    Notes.push_back("Listed " + Name + " again with the checksum its block index recorded");
+    return index.WholeHash();
+  }
+  Notes.push_back(Name + " is kept without a checksum (" +
+                  (Entry ? "it is not the copy this program recorded" : "no record describes it") + ")");
+  return "";
 }
 }  // namespace
 
@@ -100,7 +134,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
                            "); it is written anew from what this program knows");
   if (!manifest.Pending().empty() && manifest.Pending().count(Name))
     result.Notes.push_back("Finished the checksum record of " + Name + " that an interrupted run left");
-  manifest.Reconcile(Folder, Name);
+  manifest.Reconcile(Folder, Name, &result.Notes, ChecksumOf);
 
   struct stat temporary {};
   if (fstatat(Folder, Temporary.c_str(), &temporary, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -118,11 +152,17 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     const time_t stamp = ParseGenerationStamp(entry.Stamp);
     if (stamp >= clockNow && stamp < clockNow + kStampsAhead) now = std::max(now, stamp + 1);
   }
+  TManifestEntry announced;
+  announced.Name = Name;
+  announced.Hash = Hash;
+  announced.Stamp = GenerationStamp(now);
+  announced.Inode = temporary.st_ino;
+  announced.Size = static_cast<int64_t>(temporary.st_size);
+  announced.Modified = static_cast<int64_t>(temporary.st_mtim.tv_sec);
+  announced.Mode = Mode & 0777;
+  announced.Host = ChecksumHostName();
   // Announced before the rename: a run killed after it still knows the checksum of what NAME then is.
-  TManifestEntry pending{Name, Hash, GenerationStamp(now), temporary.st_ino};
-  pending.Mode = Mode & 0777;
-  pending.Host = ChecksumHostName();
-  manifest.SetPending(pending);
+  manifest.SetPending(announced);
   // NAME is not listed while it is being replaced: a run killed after the rename would leave its old
   // checksum over the new copy.
   if (const TManifestEntry* current = manifest.Find(Name)) {
@@ -144,14 +184,36 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     // A copy of an earlier version has no record: its last change of inode data is the rename that
     // gave it its name (its modification time is that of the source).
     if (completed == -1) completed = old.st_ctim.tv_sec;
-    result.Generation = KeepAsGeneration(Folder, Name, old, completed, result.Error);
+    std::string hash = entry && !entry->Changed ? entry->Hash : "";
+    if (!entry || entry->Changed) hash = HashFromBlockIndex(Folder, Name, old, entry, result.Notes);
+    const std::string recordedHash = hash;
+    auto madeAlready = [&](const std::string& Generation, const struct stat& There) {
+      if (There.st_size != old.st_size || There.st_mtim.tv_sec != old.st_mtim.tv_sec) return false;
+      if (There.st_ino == old.st_ino) return true;
+      // Looks the same (a share may show a second name under another inode); but a generation of that
+      // time that the manifest knows as another copy is that copy.
+      const TManifestEntry* listed = manifest.Find(Generation);
+      return !listed || listed->Hash == recordedHash;
+    };
+    result.Generation = KeepAsGeneration(Folder, Name, completed, madeAlready, result.Error);
     if (result.Generation.empty()) return result;
     const std::string stamp = GenerationStampOf(Name, result.Generation);
-    if (ParseGenerationStamp(stamp) >= now) now = ParseGenerationStamp(stamp) + 1;
-    TManifestEntry generation{result.Generation, entry ? entry->Hash : "", stamp, old.st_ino};
-    generation.Mode = entry ? entry->Mode : 0;
-    generation.Host = entry ? entry->Host : "";  // made by whoever made the copy it was
-    manifest.Set(generation);
+    TManifestEntry kept;
+    kept.Name = result.Generation;
+    kept.Hash = hash;
+    kept.Stamp = stamp;
+    kept.Inode = old.st_ino;
+    kept.Size = static_cast<int64_t>(old.st_size);
+    kept.Modified = static_cast<int64_t>(old.st_mtim.tv_sec);
+    kept.Mode = entry ? entry->Mode : 0;
+    kept.Host = entry ? entry->Host : "";  // made by whoever made the copy it was
+    manifest.Set(kept);
+    // Its name may have had to move past the new copy's time: the new copy stays the newer.
+    if (const time_t keptTime = ParseGenerationStamp(stamp); keptTime >= now) {
+      now = keptTime + 1;
+      announced.Stamp = GenerationStamp(now);
+      manifest.SetPending(announced);
+    }
     if (fsync(Folder) != 0) {
       result.Error = Why("Can't write the folder", errno);
       return result;
@@ -165,6 +227,8 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   // The new name must survive a crash as well as the data.
   fsync(Folder);
   Step("renamed");
+  manifest.RemovePending(Name);
+  manifest.Set(announced);
   manifest.Reconcile(Folder, Name);
   if (const TManifestEntry* done = manifest.Find(Name); done && done->Stamp != GenerationStamp(now)) {
     TManifestEntry later = *done;
@@ -192,7 +256,7 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   }
   TChecksumManifest manifest;
   if (!manifest.Load(Folder, &result.Error, HeldIn(Folder, Name))) return result;
-  manifest.Reconcile(Folder, Name);
+  manifest.Reconcile(Folder, Name, nullptr, ChecksumOf);
   const std::string host = ChecksumHostName();
   // Records written before hosts were named are taken as this host's, as they always were.
   auto ours = [&](const TManifestEntry* Entry) { return !Entry || Entry->Host.empty() || Entry->Host == host; };
@@ -200,7 +264,8 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   struct TCopy {
     std::string FileName;
     time_t Time;
-    ino_t Inode;
+    off_t Size;  // as listed: the file removed must still be the one looked at
+    time_t Modified;
   };
   std::vector<TCopy> copies;
   struct stat st {};
@@ -211,14 +276,15 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   if (hasName) {
     const TManifestEntry* entry = manifest.Find(Name);
     time_t time = entry && !entry->Stamp.empty() ? ParseGenerationStamp(entry->Stamp) : -1;
-    copies.push_back({Name, time == -1 ? HistoryNow() : time, st.st_ino});
+    copies.push_back({Name, time == -1 ? HistoryNow() : time, st.st_size, st.st_mtim.tv_sec});
   }
-  // Only generations this program made, on this host, are counted and ever removed; a file of another
-  // program that looks like one is neither, and another host's copies are left to that host's policy.
+  // Only generations this program made, on this host, are counted and ever removed (also one damaged
+  // since, which its record still names); a file of another program that looks like one is neither, and
+  // another host's copies are left to that host's policy.
   for (const TGenerationFile& file : ListGenerationFiles(Folder, Name)) {
     const TManifestEntry* entry = manifest.Find(file.FileName);
-    if (!entry || entry->Inode != file.Inode) continue;
-    if (ours(entry)) copies.push_back({file.FileName, file.Time, file.Inode});
+    if (!entry) continue;
+    if (ours(entry)) copies.push_back({file.FileName, file.Time, file.Size, file.Modified});
     else result.OtherHosts.push_back(file.FileName);
   }
   std::vector<time_t> times;
@@ -255,7 +321,8 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
   for (size_t i : doomed) {
     struct stat now {};
     // The name must still be the copy the manifest knows.
-    if (fstatat(Folder, copies[i].FileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != copies[i].Inode) {
+    if (fstatat(Folder, copies[i].FileName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_size != copies[i].Size || now.st_mtim.tv_sec != copies[i].Modified) {
       manifest.Remove(copies[i].FileName);
       continue;
     }

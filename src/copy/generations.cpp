@@ -78,7 +78,7 @@ std::vector<TGenerationFile> ListGenerationFiles(int Folder, const std::string& 
     if (stamp.empty()) continue;
     struct stat st {};
     if (fstatat(Folder, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.push_back({e->d_name, stamp, ParseGenerationStamp(stamp), st.st_ino, st.st_size});
+    files.push_back({e->d_name, stamp, ParseGenerationStamp(stamp), st.st_ino, st.st_size, st.st_mtim.tv_sec});
   }
   closedir(dir);
   std::sort(files.begin(), files.end(),

@@ -31,6 +31,7 @@ struct TGenerationFile {
   time_t Time = 0;
   ino_t Inode = 0;
   off_t Size = 0;
+  time_t Modified = 0;  // modification time, seconds
 };
 
 // The regular files of Folder that are named like a generation of Name, oldest first. Whether this

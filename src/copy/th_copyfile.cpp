@@ -8,6 +8,7 @@
 #include "copy/copy_data.h"
 #include "copy/generations.h"
 #include "run/dispatcher.h"
+#include "shadowcopy/VssAPI.h"
 #include "shadowcopy/VssThread.h"
 
 namespace {
@@ -66,12 +67,19 @@ TThCopyFile::TSnapshotRemoval TThCopyFile::RemoveSnapshotOfAbandonedJob() {
       !FSnapshotWorker->Success())
     return TSnapshotRemoval::srNone;
   FSnapshotRemovalClaimed = true;
+  bool completed = true;
   try {
     FSnapshotWorker->DeleteShadowCopy();
-    return TSnapshotRemoval::srRemoved;
   } catch (const std::exception&) {
-    return TSnapshotRemoval::srFailed;
+    completed = false;
   }
+  // Completing the backup does not remove the snapshot: that happens when the worker goes, which the
+  // stuck thread owns and may never reach before the program ends. Released here, and only a removal
+  // that happened is told as one.
+  FSnapshotWorker->ReleaseSnapshot();
+  std::string reason;
+  const bool releaseFailed = TakeSnapshotReleaseFailure(reason);
+  return completed && !releaseFailed ? TSnapshotRemoval::srRemoved : TSnapshotRemoval::srFailed;
 }
 
 // Every event is a sign of life, and none is raised any more once the job has been given up.

@@ -197,18 +197,21 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   TFileDescriptor last;
   auto base = std::make_unique<TBlockIndexReader>();
   bool byChanges = false;
-  std::string fullWhy;  // why a last copy there is not the start of this one
+  bool indexRead = false;  // an index was there and could be read, whatever it describes
+  std::string fullWhy;     // why a last copy there is not the start of this one
   if (index && index->Error().empty()) {
     // Only a regular file is opened: whatever else has the name is no copy to build on.
     last = std::move(OpenRegularFileAt(Folder, finalName, O_RDONLY).File);
     if (last.Valid()) {
-      byChanges = base->Open(Folder, finalName, last.Fd(), fullWhy) && base->Describes(last.Fd(), fullWhy);
-      if (!byChanges) History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
+      indexRead = base->Open(Folder, finalName, last.Fd(), fullWhy);
+      byChanges = indexRead && base->Describes(last.Fd(), fullWhy);
     }
   }
   if (!byChanges) {
     base.reset();
-    last.Close();
+    // Kept open until the temporary exists: a target that cannot clone is the true reason for the full
+    // copy, whatever else the index says (a share like sshfs shows NAME with another inode every night).
+    if (fullWhy.empty()) last.Close();
   }
   const int64_t freeBefore = FreeBytes(Folder);
   if (!byChanges && !MakeRoomForCopy(Folder, sourceStat, Request, Reporter)) return TWorkerOutcome::woFailed;
@@ -231,6 +234,15 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     ~TForget() { ForgetCopyTemporary(); }
   } forget;
   fchmod(destination.Fd(), sourceStat.st_mode & 0777);
+  if (!byChanges && !fullWhy.empty()) {
+    // An index that seems to describe another copy is what a share without clones shows every night (sshfs
+    // gives NAME a new inode): there the target is the true reason. An index that cannot be read at all
+    // is told as it is.
+    if (indexRead && last.Valid() && !ClonesFiles(destination.Fd(), last.Fd()) && !OffloadsToServer(destination.Fd()))
+      fullWhy = "the target can neither clone nor hand the copy to its server";
+    last.Close();
+    History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
+  }
 
   std::unique_ptr<TBlockDigester> digester;
   std::unique_ptr<TParallelSha256> hasher;

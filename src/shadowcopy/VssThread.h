@@ -22,6 +22,9 @@ public:
   // Completes the backup (on the owner's thread, after Done); errors leave as exceptions. The snapshot
   // itself ends when the worker is destroyed.
   void DeleteShadowCopy() { FVolumeShadowCopy->BackupComplete(true); }
+  // Ends the snapshot now, for an owner that cannot destroy the worker (a thread given up as stuck still
+  // has it); a removal that fails is noted for TakeSnapshotReleaseFailure.
+  void ReleaseSnapshot() { FVolumeShadowCopy->ReleaseSnapshots(); }
 
   const std::string& LogFileName() const { return FVolumeShadowCopy->LogFileName(); }
   void SetLogFileName(const std::string& Value) { FVolumeShadowCopy->SetLogFileName(Value); }

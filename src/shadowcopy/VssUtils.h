@@ -62,6 +62,9 @@ public:
   void SetWriteLog(bool Value);
   void SetOnStatusMessage(TOutputString Value) { FShowStatus = std::move(Value); }
 
+  // Ends the requester's hold on its snapshots: the service removes them now, not when this object goes
+  // (a removal that fails is noted for TakeSnapshotReleaseFailure). Nothing can be asked of it after.
+  void ReleaseSnapshots() { FVssBackupComponents.reset(); }
   uint32_t VssContext() const { return FVssContext; }
   const std::vector<std::unique_ptr<TVssWriter>>& WriterList() const { return FWriterList; }
   const TGUID& LatestSnapshotSetID() const { return FLatestSnapshotSetID; }

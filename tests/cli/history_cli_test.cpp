@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <map>
 
 #include "config/inifile.h"
 #include "config/u_settings.h"
@@ -19,6 +20,7 @@
 #include "support/open_watch.h"
 #include "support/test_user.h"
 #include "util/textcase.h"
+#include "support/sshfs_share.h"
 
 namespace {
 bool HasText(const TCliResult& Result, const std::string& Text) {
@@ -351,4 +353,101 @@ TEST_F(HistoryCliTest, ShareNamesAreShownEscaped) {
   result = Cli({"prune", "--dry-run", "vms"});
   EXPECT_FALSE(raw(result)) << result.Out;
   EXPECT_TRUE(HasText(result, "keep    " + shownEvil + "\n")) << result.Out;
+}
+
+// Nights of real runs into each kind of target, among them an sshfs share from the test's sshd, which keeps
+// no inode numbers and cannot say where a file's holes are: each keeps what the policy keeps and lists
+// every copy, another program's file named like a generation does not fail verify, and a kept copy comes
+// back checked and with its holes.
+TEST_F(HistoryCliTest, EveryKindOfTargetKeepsListsAndRestoresItsCopies) {
+  struct TCase {
+    const char* Name;
+    TLoopFs Fs;
+    bool Sshfs;
+  };
+  const TCase cases[] = {{"xfs", TLoopFs::Xfs, false},
+                         {"btrfs", TLoopFs::Btrfs, false},
+                         {"ext4", TLoopFs::Ext4, false},
+                         {"sshfs", TLoopFs::Ext4, true}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string why;
+    if (c.Sshfs && !CanMountSshfs(&why)) GTEST_SKIP() << why;
+    TLoopVolume volume(c.Fs, c.Fs == TLoopFs::Ext4 ? 128 : 0);
+    ASSERT_TRUE(volume.Ok()) << volume.Error();
+    std::unique_ptr<TSshfsShare> share;
+    if (c.Sshfs) {
+      share = std::make_unique<TSshfsShare>(volume.MountPoint());
+      ASSERT_TRUE(share->Ok()) << share->Error();
+    }
+    const std::string target = share ? share->MountPoint() : volume.MountPoint();
+    {
+      TSettings settings;
+      settings.LoadFromFile(FIni);
+      settings.CopyFileList()[0]->SetDestinationPath(target);
+      settings.Programm().SetKeep({3, 0, 0, 0, 0});
+      settings.SaveToFile();
+    }
+    std::string oldest;
+    for (int night = 1; night <= 5; ++night) {
+      WriteSparseImage(FSource->Path("vm/disk.img"), night);
+      if (night == 3) oldest = ReadFile(FSource->Path("vm/disk.img"));
+      TCliResult run = Cli({"run", "--json", FFolder.Path() + "/run.json"});
+      ASSERT_EQ(run.Status, 0) << run.Out << run.Err;
+      EXPECT_FALSE(HasText(run, "another file than the one its block index describes")) << run.Out;
+    }
+    const std::string json = ReadFile(FFolder.Path() + "/run.json");
+    EXPECT_NE(json.find("\"generations_kept\": 3"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"pruned\": [\"disk.img."), std::string::npos) << json;
+
+    std::vector<TGenerationFile> kept;
+    {
+      int folder = open(target.c_str(), O_RDONLY | O_DIRECTORY);
+      kept = ListGenerationFiles(folder, "disk.img");
+      close(folder);
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    // Another program's file that happens to look like a generation.
+    const std::string foreign = "disk.img.2001-01-01_000000";
+    WriteFile(target + "/" + foreign, "not ours");
+
+    TCliResult list = Cli({"generations", "vms"});
+    EXPECT_EQ(list.Status, 0) << list.Out << list.Err;
+    EXPECT_TRUE(HasText(list, "checksum recorded  disk.img\n")) << list.Out;
+    for (const TGenerationFile& g : kept) EXPECT_TRUE(HasText(list, "checksum recorded  " + g.FileName)) << list.Out;
+    EXPECT_TRUE(HasText(list, "not this program's copy  " + foreign)) << list.Out;
+
+    TCliResult verify = Cli({"verify", "vms"});
+    EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+    EXPECT_TRUE(HasText(verify, "not this program's copy: " + target + "/" + foreign)) << verify.Out;
+    for (const TGenerationFile& g : kept) EXPECT_TRUE(HasText(verify, "ok: " + target + "/" + g.FileName)) << verify.Out;
+
+    // The oldest kept copy back, checked, and its 6 MiB hole a hole again (sshfs cannot say where it is).
+    const std::string restored = FSource->Path("restore/disk.img");
+    unlink(restored.c_str());
+    TCliResult restore = Cli({"restore", "vms", "disk.img", "--generation", kept[0].Stamp, "--to", restored});
+    ASSERT_EQ(restore.Status, 0) << restore.Out << restore.Err;
+    EXPECT_TRUE(HasText(restore, "(checksum ok)")) << restore.Out;
+    EXPECT_TRUE(ReadFile(restored) == oldest);
+    struct stat st {};
+    ASSERT_EQ(stat(restored.c_str(), &st), 0);
+    EXPECT_LE(st.st_blocks * 512, 3 << 20) << "the holes were filled";
+
+    // The policy is applied there as anywhere: one copy left, the other program's file untouched.
+    {
+      TIniFile ini(FIni);
+      ini.WriteInteger("Copyfile", "KeepLast0", 1);
+      ini.UpdateFile();
+    }
+    TCliResult prune = Cli({"prune", "vms"});
+    EXPECT_EQ(prune.Status, 0) << prune.Out << prune.Err;
+    for (const TGenerationFile& g : kept) EXPECT_TRUE(HasText(prune, "remove  " + g.FileName)) << prune.Out;
+    EXPECT_EQ(ReadFile(target + "/" + foreign), "not ours");
+    EXPECT_EQ(Cli({"verify", "vms"}).Status, 0);
+    {
+      TIniFile ini(FIni);
+      ini.DeleteKey("Copyfile", "KeepLast0");
+      ini.UpdateFile();
+    }
+  }
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/u_settings.h"
 #include "support/files.h"
@@ -97,8 +98,8 @@ class StalledShareTest : public ::testing::Test {
   }
   std::string Path(const std::string& Name) const { return FFolder.Path() + "/" + Name; }
 
-  // Job 1 copies into the share, job 2 into a local folder.
-  void WriteSettings(int StallTimeOut) {
+  // Job 1 copies into the share, job 2 into a local folder (or only the jobs into Targets).
+  void WriteSettings(int StallTimeOut, const std::vector<const char*>& Targets = {"share", "local"}) {
     TSettings settings;
     settings.LoadFromFile(FIni);
     auto computer = std::make_unique<TDestination>();
@@ -106,7 +107,7 @@ class StalledShareTest : public ::testing::Test {
     computer->SetIPAddress("127.0.0.1");
     TGUID guid = computer->GUID();
     settings.Computerlist().Add(std::move(computer));
-    for (const char* target : {"share", "local"}) {
+    for (const char* target : Targets) {
       auto job = std::make_unique<TCopyFile>();
       job->SetDescription(std::string("to ") + target);
       job->SetFilenames({FSource->Path("vm/disk.img")});
@@ -173,6 +174,21 @@ TEST_F(StalledShareTest, TheJobIsGivenUpTheNextJobRunsAndTheRunEndsWithItsStatus
   EXPECT_EQ(ReadFile(Path("local/disk.img")).size(), 1u << 20) << out;
   auto files = ShareFiles();
   EXPECT_EQ(files["disk.img"], kOldCopy) << "the old copy on the share is untouched";
+}
+
+// The run ends right after the stalled job, its last: the snapshot it says it removed is removed then, not
+// left to the stuck job's thread, which the program does not wait for (the next run would find it
+// "left behind").
+TEST_F(StalledShareTest, TheSnapshotOfAStalledLastJobIsRemovedWhenTheRunSaysSo) {
+  WriteSettings(3, {"share"});
+  std::string out;
+  TTimedRun run = Run(0, 180, out);
+  EXPECT_EQ(run.Status, 1) << out;
+  ASSERT_TRUE(HasLine(out, "Error: the copy made no progress for 3 seconds")) << out;
+  EXPECT_TRUE(HasLine(out, "Removing Snapshot successfully")) << out;
+  struct stat st {};
+  const std::string snapshots = FSource->Path(".pallaston-snapshots");
+  EXPECT_TRUE(stat(snapshots.c_str(), &st) != 0 || st.st_nlink <= 2) << "a snapshot was left on the source\n" << out;
 }
 
 TEST_F(StalledShareTest, AStopDuringAStuckWriteEndsTheRunInSecondsAndASecondOneAtOnce) {

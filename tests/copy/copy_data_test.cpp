@@ -101,16 +101,24 @@ protected:
     ASSERT_TRUE(FSource->Ok()) << FSource->Error();
     ASSERT_TRUE(FOther->Ok()) << FOther->Error();
   }
-  // Copies every layout from a file in SourceFolder to one in TargetFolder, both ways of moving bytes.
-  void CheckCopies(const std::string& SourceFolder, const std::string& TargetFolder, bool TargetHasHoles);
+  // Copies every layout from a file in SourceFolder to one in TargetFolder, both ways of moving bytes
+  // (with ZerosAsHoles as the restore asks for it).
+  void CheckCopies(const std::string& SourceFolder, const std::string& TargetFolder, bool TargetHasHoles,
+                   bool ZerosAsHoles = false);
   std::unique_ptr<TLoopVolume> FSource, FOther;
 };
 
-void CopyDataTest::CheckCopies(const std::string& SourceFolder, const std::string& TargetFolder, bool TargetHasHoles) {
+void CopyDataTest::CheckCopies(const std::string& SourceFolder, const std::string& TargetFolder, bool TargetHasHoles,
+                               bool ZerosAsHoles) {
   unsigned seed = 1;
   for (const TLayout& layout : kLayouts) {
     std::string source = SourceFolder + "/source.img";
     MakeSparse(source, layout, seed += 10);
+    // What the layout takes where holes are kept, to hold the copy against.
+    const std::string sparse = FOther->Path("sparse.img");
+    MakeSparse(sparse, layout, seed);
+    const int64_t sparseAllocated = Allocated(sparse);
+    unlink(sparse.c_str());
     const timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
     for (bool inKernel : {true, false}) {
       SCOPED_TRACE(std::string(layout.Name) + (inKernel ? ", in the kernel" : ", block loop"));
@@ -125,6 +133,7 @@ void CopyDataTest::CheckCopies(const std::string& SourceFolder, const std::strin
       request.DestinationFd = out.Fd();
       request.BufferSize = 65536;
       request.InKernel = inKernel;
+      request.ZerosAsHoles = ZerosAsHoles;
       request.SourceName = source;
       request.DestinationName = destination;
       int64_t progress = 0;
@@ -141,6 +150,9 @@ void CopyDataTest::CheckCopies(const std::string& SourceFolder, const std::strin
       EXPECT_EQ(progress, layout.Size);
       EXPECT_EQ(SizeOf(destination), layout.Size);
       EXPECT_TRUE(SameBytes(source, destination));
+      if (ZerosAsHoles) {
+        EXPECT_LE(Allocated(destination), sparseAllocated + 64 * 1024) << "the holes were filled";
+      }
       if (TargetHasHoles) {
         EXPECT_LE(Allocated(destination), Allocated(source) + 64 * 1024);
         // FAT keeps times in coarse steps; the others to the nanosecond.
@@ -168,6 +180,15 @@ TEST_F(CopyDataTest, ASourceThatDoesNotTellItsHolesIsCopiedWhole) {
   TLoopVolume ramfs(TLoopFs::Ramfs);
   ASSERT_TRUE(ramfs.Ok()) << ramfs.Error();
   CheckCopies(ramfs.MountPoint(), FOther->MountPoint(), false);
+}
+
+// A restore from a share that cannot say where the holes are (sshfs; ramfs here) leaves its pages of
+// zeros as holes, as `cp --sparse=always` does.
+TEST_F(CopyDataTest, ZerosOfASourceThatDoesNotTellItsHolesCanBecomeHoles) {
+  TLoopVolume ramfs(TLoopFs::Ramfs);
+  ASSERT_TRUE(ramfs.Ok()) << ramfs.Error();
+  mkdir(FSource->Path("copies").c_str(), 0755);
+  CheckCopies(ramfs.MountPoint(), FSource->Path("copies"), false, true);
 }
 
 TEST_F(CopyDataTest, ATargetWithoutHolesGetsTheWholeFile) {

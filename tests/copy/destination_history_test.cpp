@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "copy/block_index.h"
@@ -30,6 +31,7 @@
 #include "support/files.h"
 #include "support/held_copy_process.h"
 #include "support/loop_volume.h"
+#include "support/sshfs_share.h"
 
 namespace {
 time_t Night(int Day, int Hour = 2) {
@@ -64,21 +66,42 @@ protected:
     FSource = std::make_unique<TLoopVolume>(TLoopFs::Tmpfs, 8);
     ASSERT_TRUE(FSource->Ok()) << FSource->Error();
   }
-  void TearDown() override { SetHistoryClock(0); }
+  void TearDown() override {
+    SetHistoryClock(0);
+    FShare.reset();  // before the volume it serves
+  }
 
   void UseSource(int SizeMB) {
     FSource = std::make_unique<TLoopVolume>(TLoopFs::Tmpfs, SizeMB);
     ASSERT_TRUE(FSource->Ok()) << FSource->Error();
   }
   void UseTarget(TLoopFs Fs, int SizeMB = 0) {
+    FShare.reset();
     FTarget = std::make_unique<TLoopVolume>(Fs, SizeMB);
     ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
+    FTargetPath = FTarget->MountPoint();
   }
-  // One night's run: the source holds Content, the clock says When.
+  // A share mounted with sshfs from the test's sshd, which serves a folder of an ext4 volume.
+  void UseSshfsTarget() {
+    std::string why;
+    if (!CanMountSshfs(&why)) GTEST_SKIP() << why;
+    FShare.reset();
+    FTarget = std::make_unique<TLoopVolume>(TLoopFs::Ext4, 128);
+    ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
+    FShare = std::make_unique<TSshfsShare>(FTarget->MountPoint());
+    ASSERT_TRUE(FShare->Ok()) << FShare->Error();
+    FTargetPath = FShare->MountPoint();
+  }
+  // One night's run: the source holds Content, the clock says When (and, with FSourceTimes, the source
+  // was last written an hour before).
   bool CopyNight(const std::string& Content, time_t When, const TRetentionPolicy& Policy) {
     SetHistoryClock(When);
     WriteFile(FSource->Path("disk.img"), Content);
-    TThCopyFile thread(true, {}, FTarget->MountPoint(), "127.0.0.1", 65536, 0, 0, 0, 0);
+    if (FSourceTimes) {
+      const timespec times[2] = {{When - 3600, 0}, {When - 3600, 0}};
+      utimensat(AT_FDCWD, FSource->Path("disk.img").c_str(), times, 0);
+    }
+    TThCopyFile thread(true, {}, FTargetPath, "127.0.0.1", 65536, 0, 0, 0, 0);
     thread.SetAllowLocalTarget(true);
     thread.SetRetentionPolicy(Policy);
     thread.SetVerifyAfterCopy(FVerifyAfterCopy);
@@ -86,7 +109,7 @@ protected:
       FLog.push_back(Text);
       if (FOnLog) FOnLog(Text);
     });
-    const bool copied = thread.CopyFiles(FSource->Path("disk.img"), FTarget->MountPoint());
+    const bool copied = thread.CopyFiles(FSource->Path("disk.img"), FTargetPath);
     FKept = thread.GenerationsKept();
     FPruned = thread.PrunedGenerations();
     FWay = thread.Way();
@@ -101,6 +124,9 @@ protected:
 
   std::unique_ptr<TLoopVolume> FSource;
   std::unique_ptr<TLoopVolume> FTarget;
+  std::unique_ptr<TSshfsShare> FShare;  // over FTarget, when the target is an sshfs share
+  std::string FTargetPath;              // where the copies go
+  bool FSourceTimes = false;
   std::vector<std::string> FLog;
   std::function<void(const std::string& Line)> FOnLog;  // each line as it comes
   int32_t FKept = 0;
@@ -511,6 +537,232 @@ TEST_F(DestinationHistoryTest, ANearlyFullTargetTakesTheChangeWhenItFitsAndLoses
     EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == second);
     EXPECT_TRUE(ReadFile(FTarget->Path(GenerationName("disk.img", Night(1)))) == first);
     EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+    FTarget.reset();
+  }
+}
+
+namespace {
+// The lines sha256sum reads (not this program's comments), in order.
+std::vector<std::string> ChecksumLines(const std::string& Folder) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(Folder + "/" + TChecksumManifest::FileName));
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  return lines;
+}
+
+std::string Sha256Of(const std::string& Data) {
+  TSha256Stream hash;
+  hash.Update(Data.data(), Data.size());
+  return hash.FinalHex();
+}
+
+// The copies of disk.img in Folder with the checksum the manifest records for each (as the next run sees
+// them: matched to the files; none for a file it does not know as its own).
+std::map<std::string, std::string> RecordedCopies(const std::string& Folder) {
+  std::map<std::string, std::string> copies;
+  const int folder = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  TChecksumManifest manifest;
+  manifest.Load(folder);
+  manifest.Reconcile(folder, "disk.img");
+  std::vector<std::string> names = {"disk.img"};
+  for (const TGenerationFile& g : ListGenerationFiles(folder, "disk.img")) names.push_back(g.FileName);
+  for (const std::string& name : names) {
+    const TManifestEntry* entry = manifest.Find(name);
+    copies[name] = !entry ? "not ours" : entry->Hash.empty() ? "no checksum" : entry->Hash;
+  }
+  close(folder);
+  return copies;
+}
+}  // namespace
+
+// Five weeks of nights with a real policy on each kind of target: the survivors, their checksum records and
+// their bytes are the same on XFS, btrfs, ext4 and on an sshfs share, which shows a new inode number
+// after every rename and keeps times in whole seconds only.
+TEST_F(DestinationHistoryTest, TheSameNightsKeepTheSameCopiesOnEveryKindOfTarget) {
+  struct TCase {
+    const char* Name;
+    TLoopFs Fs;
+    bool Sshfs;
+  };
+  const TCase cases[] = {{"xfs", TLoopFs::Xfs, false},
+                         {"btrfs", TLoopFs::Btrfs, false},
+                         {"ext4", TLoopFs::Ext4, false},
+                         {"sshfs", TLoopFs::Ext4, true}};
+  const TRetentionPolicy policy{2, 7, 4, 2, 0};
+  FSourceTimes = true;
+  std::map<std::string, std::string> contentByName;
+  // NAME is 5 February; last 2 adds 4 February, daily 7 the 3rd back to 28 January, weekly 4 the newest
+  // copies of the four ISO weeks before (25, 18, 11 and 4 January); both months are covered already.
+  std::set<std::string> expected = {"disk.img"};
+  for (int day : {35, 34, 33, 32, 31, 30, 29, 28, 25, 18, 11, 4}) expected.insert(GenerationName("disk.img", Night(day)));
+  std::vector<std::string> firstLines;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Sshfs) UseSshfsTarget();
+    else UseTarget(c.Fs);
+    if (HasFatalFailure() || IsSkipped()) return;
+    FLog.clear();
+    for (int day = 1; day <= 36; ++day) {
+      const std::string content = RandomBytes(200000 + day * 7, day);
+      ASSERT_TRUE(CopyNight(content, Night(day), policy)) << day;
+      contentByName[day == 36 ? "disk.img" : GenerationName("disk.img", Night(day))] = content;
+    }
+    std::set<std::string> copies;
+    for (const std::string& name : FolderNames(FTargetPath))
+      if (name == "disk.img" || !GenerationStampOf("disk.img", name).empty()) copies.insert(name);
+    EXPECT_EQ(copies, expected);
+    EXPECT_EQ(FKept, static_cast<int32_t>(expected.size()));
+    // Every kept copy is this program's, recorded with the checksum of its night, and holds its bytes.
+    const std::map<std::string, std::string> recorded = RecordedCopies(FTargetPath);
+    for (const std::string& name : expected) {
+      EXPECT_EQ(recorded.count(name) ? recorded.at(name) : "gone", Sha256Of(contentByName[name])) << name;
+      EXPECT_TRUE(ReadFile(FTargetPath + "/" + name) == contentByName[name]) << name;
+    }
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+    const std::vector<std::string> lines = ChecksumLines(FTargetPath);
+    EXPECT_EQ(lines.size(), expected.size());
+    if (firstLines.empty()) firstLines = lines;
+    else EXPECT_EQ(lines, firstLines) << "the checksum lines differ from the first target's";
+    // A share that can neither clone nor offload says so, not that NAME was replaced.
+    EXPECT_FALSE(Logged("another file than the one its block index describes"));
+    EXPECT_FALSE(Logged("Warning")) << "a night warned";
+    if (c.Fs == TLoopFs::Ext4) EXPECT_TRUE(Logged("can neither clone"));
+    else EXPECT_TRUE(Logged("by clone+changes"));
+    FShare.reset();
+    FTarget.reset();
+  }
+}
+
+// What a hand at the destination or runs close together leave is healed, and said so: three runs in one
+// second, a checksum file of the day before put back, NAME replaced, another program's file named like a
+// generation. On a local filesystem and on sshfs alike.
+TEST_F(DestinationHistoryTest, BookkeepingHealsAfterHandsAtTheDestination) {
+  const TRetentionPolicy policy{5, 0, 0, 0, 0};
+  FSourceTimes = true;
+  for (bool sshfs : {false, true}) {
+    SCOPED_TRACE(sshfs ? "sshfs" : "xfs");
+    if (sshfs) UseSshfsTarget();
+    else UseTarget(TLoopFs::Xfs);
+    if (HasFatalFailure() || IsSkipped()) return;
+    FLog.clear();
+
+    // Three runs within one second: each newer copy has a newer stamp than the one it replaced.
+    const time_t second = Night(1);
+    for (int run = 1; run <= 3; ++run) {
+      const std::string content = "run " + std::to_string(run);
+      SetHistoryClock(second);
+      WriteFile(FSource->Path("disk.img"), content);
+      const timespec times[2] = {{second - 100 + run, 0}, {second - 100 + run, 0}};
+      utimensat(AT_FDCWD, FSource->Path("disk.img").c_str(), times, 0);
+      TThCopyFile thread(true, {}, FTargetPath, "127.0.0.1", 65536, 0, 0, 0, 0);
+      thread.SetAllowLocalTarget(true);
+      thread.SetRetentionPolicy(policy);
+      ASSERT_TRUE(thread.CopyFiles(FSource->Path("disk.img"), FTargetPath)) << run;
+    }
+    {
+      const int folder = open(FTargetPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      TChecksumManifest manifest;
+      manifest.Load(folder);
+      manifest.Reconcile(folder, "disk.img");
+      std::map<std::string, std::string> contentByStamp;  // stamp -> bytes, oldest first
+      contentByStamp[manifest.Find("disk.img") ? manifest.Find("disk.img")->Stamp : "?"] = ReadFile(FTargetPath + "/disk.img");
+      for (const TGenerationFile& g : ListGenerationFiles(folder, "disk.img"))
+        contentByStamp[g.Stamp] = ReadFile(FTargetPath + "/" + g.FileName);
+      close(folder);
+      std::vector<std::string> order;
+      for (const auto& [stamp, content] : contentByStamp) order.push_back(content);
+      EXPECT_EQ(order, (std::vector<std::string>{"run 1", "run 2", "run 3"})) << "stamps out of order";
+    }
+
+    // The checksum file of the night before put back by hand: the next look lists every copy again.
+    const std::string before = ReadFile(FTargetPath + "/" + TChecksumManifest::FileName);
+    ASSERT_TRUE(CopyNight(RandomBytes(5000, 2), Night(2), policy));
+    WriteFile(FTargetPath + "/" + TChecksumManifest::FileName, before);
+    ASSERT_TRUE(CopyNight(RandomBytes(5000, 3), Night(3), policy));
+    // The copy of the third run, kept the night before, and the night before's copy, which its block index
+    // still knows.
+    EXPECT_TRUE(Logged("Listed disk.img." + GenerationStamp(second + 2) + " again")) << "no line says it";
+    EXPECT_TRUE(Logged("Listed disk.img again with the checksum its block index recorded")) << "no line says it";
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+    for (const auto& [name, hash] : RecordedCopies(FTargetPath)) {
+      EXPECT_EQ(hash.size(), 64u) << name << ": " << hash;
+      EXPECT_NE(output.find(name + ": OK"), std::string::npos) << name << " is not listed:\n" << output;
+    }
+
+    // NAME replaced by hand: said at the next run, kept as this program's generation without a checksum,
+    // and every other copy stays listed.
+    WriteFile(FTargetPath + "/disk.img", "put here by hand");
+    ASSERT_TRUE(CopyNight(RandomBytes(5000, 4), Night(4), policy));
+    EXPECT_TRUE(Logged("disk.img is not the copy pallaston.sha256 records")) << "no line says it";
+    std::string replaced;
+    for (const std::string& name : FolderNames(FTargetPath))
+      if (!GenerationStampOf("disk.img", name).empty() && ReadFile(FTargetPath + "/" + name) == "put here by hand")
+        replaced = name;
+    ASSERT_FALSE(replaced.empty()) << "the file put there by hand is gone";
+    std::map<std::string, std::string> recorded = RecordedCopies(FTargetPath);
+    EXPECT_EQ(recorded[replaced], "no checksum");
+    EXPECT_EQ(recorded["disk.img"], Sha256Of(RandomBytes(5000, 4)));
+    EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+
+    // Another program's file named like a generation is not this program's, and never pruned.
+    const std::string foreign = "disk.img." + GenerationStamp(Night(1) - 86400);
+    WriteFile(FTargetPath + "/" + foreign, "not ours");
+    for (int day = 5; day <= 11; ++day) ASSERT_TRUE(CopyNight(RandomBytes(5000, day), Night(day), policy));
+    recorded = RecordedCopies(FTargetPath);
+    EXPECT_EQ(recorded[foreign], "not ours");
+    EXPECT_EQ(ReadFile(FTargetPath + "/" + foreign), "not ours");
+    EXPECT_EQ(recorded.size(), 6u) << "the last five copies and the foreign file";
+    EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+    FShare.reset();
+    FTarget.reset();
+  }
+}
+
+// A folder whose checksum file an earlier version wrote (records of completion time and inode only): its
+// copies are this program's on every share, also where the inodes it recorded are long gone (sshfs), and
+// the next night gives each record its size and time without losing a generation.
+TEST_F(DestinationHistoryTest, AChecksumFileOfTheEarlierVersionIsTakenOver) {
+  const TRetentionPolicy policy{5, 0, 0, 0, 0};
+  for (bool sshfs : {false, true}) {
+    SCOPED_TRACE(sshfs ? "sshfs, recorded inodes gone" : "xfs, recorded inodes");
+    if (sshfs) UseSshfsTarget();
+    else UseTarget(TLoopFs::Xfs);
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::map<std::string, std::string> contents = {{"disk.img", "night 3"},
+                                                   {GenerationName("disk.img", Night(2)), "night 2"},
+                                                   {GenerationName("disk.img", Night(1)), "night 1"}};
+    std::string manifest = "# Checksums of the copies in this folder, made by pallaston. Check them here with: "
+                           "sha256sum -c pallaston.sha256\n";
+    int day = 3;
+    for (const auto& [name, content] : contents) {
+      WriteFile(FTargetPath + "/" + name, content);
+      struct stat st {};
+      ASSERT_EQ(stat((FTargetPath + "/" + name).c_str(), &st), 0);
+      const std::string stamp = name == "disk.img" ? GenerationStamp(Night(3)) : GenerationStampOf("disk.img", name);
+      manifest += "# copy " + stamp + " " + std::to_string(sshfs ? 900000 + day-- : st.st_ino) + " " +
+                  Sha256Of(content) + " " + name + "\n" + Sha256Of(content) + "  " + name + "\n";
+    }
+    WriteFile(FTargetPath + "/" + TChecksumManifest::FileName, manifest);
+    std::string output;
+    ASSERT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+
+    ASSERT_TRUE(CopyNight("night 4", Night(4), policy));
+    contents[GenerationName("disk.img", Night(3))] = "night 3";
+    contents["disk.img"] = "night 4";
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, content] : contents) expected[name] = Sha256Of(content);
+    EXPECT_EQ(RecordedCopies(FTargetPath), expected);
+    EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+    const std::string written = ReadFile(FTargetPath + "/" + TChecksumManifest::FileName);
+    size_t identities = 0;
+    for (size_t at = written.find("\n# identity "); at != std::string::npos; at = written.find("\n# identity ", at + 1))
+      ++identities;
+    EXPECT_EQ(identities, contents.size()) << written;
+    FShare.reset();
     FTarget.reset();
   }
 }
