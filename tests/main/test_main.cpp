@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "copy/copy_worker.h"
+#include "support/test_process.h"
 
 int main(int argc, char** argv) {
   if (IsCopyWorkerCall(argc, argv)) return CopyWorkerMain();
+  KeepTheTestsMountsToItself();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
