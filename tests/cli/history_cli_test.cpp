@@ -360,16 +360,7 @@ TEST_F(HistoryCliTest, ShareNamesAreShownEscaped) {
 // every copy, another program's file named like a generation does not fail verify, and a kept copy comes
 // back checked and with its holes.
 TEST_F(HistoryCliTest, EveryKindOfTargetKeepsListsAndRestoresItsCopies) {
-  struct TCase {
-    const char* Name;
-    TLoopFs Fs;
-    bool Sshfs;
-  };
-  const TCase cases[] = {{"xfs", TLoopFs::Xfs, false},
-                         {"btrfs", TLoopFs::Btrfs, false},
-                         {"ext4", TLoopFs::Ext4, false},
-                         {"sshfs", TLoopFs::Ext4, true}};
-  for (const TCase& c : cases) {
+  for (const TTargetKind& c : kTargetKinds) {
     SCOPED_TRACE(c.Name);
     std::string why;
     if (c.Sshfs && !CanMountSshfs(&why)) GTEST_SKIP() << why;

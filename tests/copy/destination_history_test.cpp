@@ -382,7 +382,7 @@ TEST_F(DestinationHistoryTest, ANightWritesOnlyTheChangedBlocksIntoACloneOfTheLa
                          {"ext4", TLoopFs::Ext4, "full"}};
   constexpr size_t MiB = 1024 * 1024;
   const TRetentionPolicy policy{3, 0, 0, 0, 0};
-  for (const TCase& c : cases) {
+  for (const TTargetKind& c : kTargetKinds) {
     SCOPED_TRACE(c.Name);
     UseTarget(c.Fs);
     FLog.clear();
@@ -496,7 +496,7 @@ TEST_F(DestinationHistoryTest, ANearlyFullTargetTakesTheChangeWhenItFitsAndLoses
   const TRetentionPolicy policy{3, 0, 0, 0, 0};
   UseSource(120);
   const std::string first = RandomBytes(100 * MiB, 11);
-  for (const TCase& c : cases) {
+  for (const TTargetKind& c : kTargetKinds) {
     SCOPED_TRACE(c.Name);
     UseTarget(c.Fs, 300);
     FLog.clear();
@@ -581,15 +581,6 @@ std::map<std::string, std::string> RecordedCopies(const std::string& Folder) {
 // their bytes are the same on XFS, btrfs, ext4 and on an sshfs share, which shows a new inode number
 // after every rename and keeps times in whole seconds only.
 TEST_F(DestinationHistoryTest, TheSameNightsKeepTheSameCopiesOnEveryKindOfTarget) {
-  struct TCase {
-    const char* Name;
-    TLoopFs Fs;
-    bool Sshfs;
-  };
-  const TCase cases[] = {{"xfs", TLoopFs::Xfs, false},
-                         {"btrfs", TLoopFs::Btrfs, false},
-                         {"ext4", TLoopFs::Ext4, false},
-                         {"sshfs", TLoopFs::Ext4, true}};
   const TRetentionPolicy policy{2, 7, 4, 2, 0};
   FSourceTimes = true;
   std::map<std::string, std::string> contentByName;
@@ -598,7 +589,7 @@ TEST_F(DestinationHistoryTest, TheSameNightsKeepTheSameCopiesOnEveryKindOfTarget
   std::set<std::string> expected = {"disk.img"};
   for (int day : {35, 34, 33, 32, 31, 30, 29, 28, 25, 18, 11, 4}) expected.insert(GenerationName("disk.img", Night(day)));
   std::vector<std::string> firstLines;
-  for (const TCase& c : cases) {
+  for (const TTargetKind& c : kTargetKinds) {
     SCOPED_TRACE(c.Name);
     if (c.Sshfs) UseSshfsTarget();
     else UseTarget(c.Fs);

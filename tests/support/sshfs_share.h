@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "support/loop_volume.h"
+
 class TNetNamespacePair;
 class TTempFolder;
 
@@ -66,3 +68,15 @@ class TSshfsShare {
 
 // Whether this machine can make such a share (root, /dev/fuse, sshd, sshfs); Why says what is missing.
 bool CanMountSshfs(std::string* Why = nullptr);
+
+// The kinds of target that history is tried on: three local filesystems and an sshfs share (served from
+// an ext4 volume).
+struct TTargetKind {
+  const char* Name;
+  TLoopFs Fs;
+  bool Sshfs;
+};
+inline constexpr TTargetKind kTargetKinds[] = {{"xfs", TLoopFs::Xfs, false},
+                                               {"btrfs", TLoopFs::Btrfs, false},
+                                               {"ext4", TLoopFs::Ext4, false},
+                                               {"sshfs", TLoopFs::Ext4, true}};
