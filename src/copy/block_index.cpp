@@ -13,7 +13,7 @@
 #include "util/writer_temporary.h"
 
 namespace {
-// Layout (little-endian): magic, block size, reserved, block count, size, modification ns, change ns, inode,
+// Layout (little-endian): magic, block size, the read-back cursor (block), block count, size, modification ns, change ns, inode,
 // whole-file SHA-256, the index's own SHA-256 over the fields before it and the digests' SHA-256; then one
 // 32-byte digest per block.
 constexpr char kMagic[8] = {'P', 'L', 'B', 'I', 'D', 'X', '0', '1'};
@@ -75,6 +75,8 @@ TCopyIdentity CopyIdentityOf(const struct stat& Stat) {
 
 std::string BlockIndexName(const std::string& Name) { return "." + Name.substr(0, 200) + ".pallaston.blocks"; }
 
+TIndexFile ShareIndexFile(int Folder, const std::string& Name) { return {Folder, BlockIndexName(Name)}; }
+
 TBlockDigest ZeroBlockDigest(size_t Size) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
@@ -87,7 +89,10 @@ TBlockDigest ZeroBlockDigest(size_t Size) {
 }
 
 TBlockIndexWriter::TBlockIndexWriter(int Folder, const std::string& Name, uint32_t BlockSize)
-    : FFolder(Folder), FName(BlockIndexName(Name)), FBlockSize(BlockSize),
+    : TBlockIndexWriter(ShareIndexFile(Folder, Name), BlockSize) {}
+
+TBlockIndexWriter::TBlockIndexWriter(const TIndexFile& File, uint32_t BlockSize)
+    : FFolder(File.Folder), FName(File.FileName), FBlockSize(BlockSize),
       FContent(EVP_MD_CTX_new()) {
   auto* context = static_cast<EVP_MD_CTX*>(FContent);
   if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
@@ -95,9 +100,9 @@ TBlockIndexWriter::TBlockIndexWriter(int Folder, const std::string& Name, uint32
     return;
   }
   const std::string base = FName;
-  RemoveDeadWriterTemporaries(Folder, [&](const std::string& Of) { return Of == base; });
+  RemoveDeadWriterTemporaries(FFolder, [&](const std::string& Of) { return Of == base; });
   FTemporary = WriterTemporaryName(FName);
-  FFile.Reset(::openat(Folder, FTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FFile.Reset(::openat(FFolder, FTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!FFile.Valid()) {
     FError = std::string("can't create the block index: ") + std::strerror(errno);
     return;
@@ -154,7 +159,7 @@ std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::
 
   std::string header(kMagic, sizeof(kMagic));
   Put(header, FBlockSize, 4);
-  Put(header, 0, 4);
+  Put(header, FCursor, 4);
   Put(header, FCount, 8);
   Put(header, static_cast<uint64_t>(Identity.Size), 8);
   Put(header, static_cast<uint64_t>(Identity.ModifiedNs), 8);
@@ -180,7 +185,11 @@ std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::
 }
 
 bool TBlockIndexReader::Open(int Folder, const std::string& Name, std::string& Why) {
-  FFile.Reset(::openat(Folder, BlockIndexName(Name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  return Open(ShareIndexFile(Folder, Name), Why);
+}
+
+bool TBlockIndexReader::Open(const TIndexFile& File, std::string& Why) {
+  FFile.Reset(::openat(File.Folder, File.FileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!FFile.Valid()) {
     Why = errno == ENOENT ? "it has no block index" : std::string("its block index cannot be read (") +
                                                           std::strerror(errno) + ")";
@@ -194,6 +203,7 @@ bool TBlockIndexReader::Open(int Folder, const std::string& Name, std::string& W
     return false;
   }
   FBlockSize = static_cast<uint32_t>(Get(header + 8, 4));
+  FCursor = static_cast<uint32_t>(Get(header + 12, 4));
   FCount = Get(header + 16, 8);
   FIdentity.Size = static_cast<int64_t>(Get(header + 24, 8));
   FIdentity.ModifiedNs = static_cast<int64_t>(Get(header + 32, 8));

@@ -14,12 +14,16 @@
 
 #include "copy/block_digester.h"
 #include "copy/block_index.h"
+#include "copy/block_read_back.h"
 #include "copy/changed_blocks_copy.h"
 #include "copy/copy_data.h"
 #include "copy/copy_room.h"
 #include "copy/copy_temporary.h"
 #include "copy/copy_worker.h"
+#include "copy/checksum_manifest.h"
 #include "copy/destination_history.h"
+#include "copy/generations.h"
+#include "copy/host_block_index.h"
 #include "copy/sha256_stream.h"
 #include "util/file_descriptor.h"
 #include "util/hardlink_protection.h"
@@ -103,6 +107,71 @@ std::string ReadBack(int Folder, const std::string& Temporary, const std::string
   return "";
 }
 
+// Whether this host's index of the file describes the last copy, open as Last, so that the new copy may be
+// built on it; Why says why not. The share's own index is never asked: whoever writes the share could write
+// it too. A copy found damaged is not built on until a full copy has replaced it.
+bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last, TBlockIndexReader& Base,
+                        std::string& Why) {
+  const int host = Request.HostFolder;
+  const std::string& key = Request.HostKey;
+  if (host < 0 || key.empty()) {
+    Why = "this host has no folder for its block indexes (IndexDir), so none of it is trusted";
+    return false;
+  }
+  std::string mark;
+  if (HostMark(host, key, THostMark::hmDamaged, mark)) {
+    Why = "the last copy was found damaged" + (mark.empty() ? std::string() : " (" + mark + ")") +
+          "; this copy does not build on it";
+    return false;
+  }
+  const bool pending = HostMark(host, key, THostMark::hmPending, mark);
+  const std::string cutShort = "the run that made the last copy was cut short while the copy took its name, before "
+                               "this host recorded its block index";
+  std::string why;
+  if (!Base.Open(TIndexFile{host, HostIndexFileName(key)}, why)) {
+    struct stat st {};
+    if (pending)
+      Why = cutShort;
+    else if (why == "it has no block index")
+      Why = fstatat(Folder, BlockIndexName(Request.FinalName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                ? "this host keeps no block index of it yet (the one on the share, left by an earlier version, is "
+                  "not trusted); from this copy on it does"
+                : "this host keeps no block index of it yet";
+    else
+      Why = why + " (on this host)";
+    return false;
+  }
+  if (!Base.Describes(Last, why)) {
+    Why = pending ? cutShort : why;
+    return false;
+  }
+  TChecksumManifest manifest;
+  const TManifestEntry* entry = manifest.Load(Folder) ? manifest.Find(Request.FinalName) : nullptr;
+  if (!entry || entry->Hash != Base.WholeHash()) {
+    Why = "its checksum record differs from its block index on this host";
+    return false;
+  }
+  // A run cut short before the rename left the last copy as it was: nothing to say about it.
+  if (pending) RemoveHostMark(host, key, THostMark::hmPending);
+  return true;
+}
+
+std::string Blocks(const std::vector<uint64_t>& Damaged, uint32_t BlockSize) {
+  std::string text;
+  for (size_t i = 0; i < Damaged.size() && i < 8; ++i)
+    text += (i ? ", " : "") + std::to_string(Damaged[i]) + " (from byte " + std::to_string(Damaged[i] * BlockSize) + ")";
+  if (Damaged.size() > 8) text += ", ...";
+  return text;
+}
+
+// Records on this host that the last copy of the file is damaged: the next copy does not build on it.
+void MarkDamaged(const TWorkerCopyRequest& Request, const std::string& Why, TWorkerHistory& History) {
+  if (Request.HostFolder < 0 || Request.HostKey.empty()) return;
+  if (std::string e = SetHostMark(Request.HostFolder, Request.HostKey, THostMark::hmDamaged, Why); !e.empty())
+    History.Lines.push_back("    Warning: this host could not record that " + Request.DestinationFile +
+                            " is damaged (" + e + ")");
+}
+
 // The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
 // with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
 // then, the file's generations are pruned: a failed copy never costs one. Empty, or the log line.
@@ -176,23 +245,66 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
                        " of earlier runs",
                    false);
   }
-  // With history kept, every copy leaves a block index beside it, and a last copy that its index still
-  // describes is cloned and only the changed blocks are written; else the copy is full. Without history
-  // the folder holds just the copies, as it always has. The way is settled before room is judged: a copy
-  // by changes needs room for the change only, which is not known before the source is read, so nothing
-  // is demanded up front and a change that does not fit fails the copy as it goes.
+  // With history kept, every copy leaves a block index on this host (and a copy of it beside the copy, for
+  // restoring elsewhere), and a last copy that this host's index still describes is cloned and only the
+  // changed blocks are written; else the copy is full. Without history the folder holds just the copies, as
+  // it always has. The way is settled before room is judged: a copy by changes needs room for the change
+  // only, which is not known before the source is read, so nothing is demanded up front and a change that
+  // does not fit fails the copy as it goes.
+  const bool onHost = Request.HostFolder >= 0 && !Request.HostKey.empty();
   std::unique_ptr<TBlockIndexWriter> index;
-  if (Request.Checksums && Request.Policy.KeepsHistory()) index = std::make_unique<TBlockIndexWriter>(Folder, finalName);
+  if (Request.Checksums && Request.Policy.KeepsHistory())
+    index = onHost ? std::make_unique<TBlockIndexWriter>(TIndexFile{Request.HostFolder, HostIndexFileName(Request.HostKey)})
+                   : std::make_unique<TBlockIndexWriter>(Folder, finalName);
   // Both stay open only while the copy reads them: a share may refuse to rename over an open file.
   TFileDescriptor last;
   auto base = std::make_unique<TBlockIndexReader>();
   bool byChanges = false;
   std::string fullWhy;  // why a last copy there is not the start of this one
+  int64_t readBack = 0;
   if (index && index->Error().empty()) {
     last.Reset(::openat(Folder, finalName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat lastStat {};
     if (last.Valid() && fstat(last.Fd(), &lastStat) == 0 && S_ISREG(lastStat.st_mode)) {
-      byChanges = base->Open(Folder, finalName, fullWhy) && base->Describes(last.Fd(), fullWhy);
+      byChanges = HostIndexDescribes(Folder, Request, last.Fd(), *base, fullWhy);
+      // A slice of the blocks the new copy would share with the last one is read back first: a damaged copy
+      // is not built on.
+      if (byChanges && Request.ReadBackDays > 0) {
+        const TReadBackSlice slice = ReadBackSliceOf(base->BlockCount(), base->ReadBackCursor(), Request.ReadBackDays);
+        const TReadBackResult back = ReadBackBlocks(last.Fd(), *base, slice, Stop);
+        readBack = back.BytesRead;
+        if (back.CutShort) {
+          Reporter.Log(Format("    Copy of %s aborted, the file was not written", sourceFile), false);
+          return TWorkerOutcome::woCutShort;
+        }
+        if (!back.Error.empty()) {
+          byChanges = false;
+          fullWhy = "the last copy cannot be read back (" + back.Error + ")";
+        } else if (!back.Damaged.empty()) {
+          byChanges = false;
+          std::vector<std::string> generations;
+          for (const TGenerationFile& file : ListGenerationFiles(Folder, finalName)) generations.push_back(file.FileName);
+          const std::vector<std::string> holding =
+              CopiesHoldingTheDamage(Folder, generations, back, base->BlockSize(), base->Identity().Size);
+          const std::string blocks = Blocks(back.Damaged, base->BlockSize());
+          Reporter.Log("    Error: the last copy " + destinationFile + " is damaged: " +
+                           std::to_string(back.Damaged.size()) + " of the " + std::to_string(slice.Count) +
+                           " blocks read back differ from its block index on this host (block " + blocks +
+                           "); this night's copy is made in full and does not build on it",
+                       false);
+          std::string names;
+          for (const std::string& name : holding) names += (names.empty() ? "" : ", ") + directory + name;
+          Reporter.Log(holding.empty() ? "    Error: no kept generation of " + destinationFile + " holds the same damaged blocks"
+                                       : "    Error: generations that hold the same damaged blocks: " + names,
+                       false);
+          History.Damaged.push_back(destinationFile);
+          for (const std::string& name : holding) History.Damaged.push_back(directory + name);
+          MarkDamaged(Request, "read back differently in block " + blocks, History);
+          fullWhy = "the last copy is damaged";
+        } else if (index) {
+          index->SetReadBackCursor(slice.NextCursor);
+        }
+      }
       if (!byChanges) History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
     }
   }
@@ -295,8 +407,24 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
   if (error.empty() && !cutShort && ::close(destination.Release()) != 0)
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
-  if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
+  std::string damageLine;
+  if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty()) {
     error = ReadBack(Folder, temporary, hash, Request, Stop);
+    // A clone of the last copy that reads back wrong may carry a damage of the last copy's own blocks.
+    if (!error.empty() && History.Way != CopyWayText(TCopyWay::Full)) {
+      damageLine = "    Error: it was built on the last copy " + destinationFile +
+                   ", which may be damaged; the next copy is made in full and does not build on it";
+      History.Damaged.push_back(destinationFile);
+      MarkDamaged(Request, "a copy built on it read back differently", History);
+    }
+  }
+  // Until this host has the new copy's index, a run cut short knows why its next copy is full.
+  const bool pending = error.empty() && !cutShort && index && onHost;
+  if (pending) {
+    if (std::string e = SetHostMark(Request.HostFolder, Request.HostKey, THostMark::hmPending, "a copy of " + finalName);
+        !e.empty())
+      History.Lines.push_back("    Warning: " + e);
+  }
   if (error.empty() && !cutShort) error = TakeFinalName(Folder, temporary, hash, Request, History);
   if (error.empty() && !cutShort && index) {
     // The index describes the copy as it now is under its final name; anything that changes it later
@@ -305,13 +433,24 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     std::string indexError = fstatat(Folder, finalName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ? std::strerror(errno)
                              : now.st_ino != written.st_ino ? "the copy was replaced in the meantime"
                                                             : index->Finish(CopyIdentityOf(now), hash);
+    if (indexError.empty() && onHost) {
+      RemoveHostMark(Request.HostFolder, Request.HostKey, THostMark::hmDamaged);
+      if (std::string e = PublishBlockIndex(Request.HostFolder, HostIndexFileName(Request.HostKey), Folder,
+                                            BlockIndexName(finalName));
+          !e.empty())
+        History.Lines.push_back("    Warning: no copy of the block index of " + destinationFile + " on the share: " + e);
+    }
     if (!indexError.empty())
       History.Lines.push_back("    Warning: no block index for " + destinationFile + ": " + indexError);
   }
+  if (pending) RemoveHostMark(Request.HostFolder, Request.HostKey, THostMark::hmPending);
   if (error.empty() && !cutShort && History.Way != CopyWayText(TCopyWay::Full))
     History.Lines.push_back("    " + destinationFile + " by " + History.Way + ": " + std::to_string(History.BytesWritten) +
                             " bytes written to the destination, " + std::to_string(History.BytesRead) +
-                            " bytes read from the snapshot");
+                            " bytes read from the snapshot" +
+                            (Request.ReadBackDays > 0 ? ", " + std::to_string(readBack) +
+                                                            " bytes of the last copy read back and found intact"
+                                                      : std::string()));
   if (!error.empty() || cutShort) {
     destination.Close();
     ::unlinkat(Folder, temporary.c_str(), 0);
@@ -319,6 +458,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
       Reporter.Log(Format("    Copy of %s aborted, the file was not written", sourceFile), false);
     else
       Reporter.Log(error, false);
+    if (!damageLine.empty()) Reporter.Log(damageLine, false);
     Reporter.EndProgress();
     return cutShort ? TWorkerOutcome::woCutShort : TWorkerOutcome::woFailed;
   }

@@ -21,6 +21,7 @@
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
 #include "copy/generations.h"
+#include "copy/host_block_index.h"
 #include "copy/sha256_stream.h"
 #include "copy/th_copyfile.h"
 #include "support/captured_run.h"
@@ -79,6 +80,9 @@ protected:
     thread.SetAllowLocalTarget(true);
     thread.SetRetentionPolicy(Policy);
     thread.SetVerifyAfterCopy(FVerifyAfterCopy);
+    thread.SetHostIndexDir(HostIndexDir());
+    thread.SetJobKey("job");
+    thread.SetReadBackDays(FReadBackDays);
     thread.SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool) { FLog.push_back(Text); });
     const bool copied = thread.CopyFiles(FSource->Path("disk.img"), FTarget->MountPoint());
     FKept = thread.GenerationsKept();
@@ -86,6 +90,11 @@ protected:
     FWay = thread.Way();
     FWritten = thread.TransferWritten();
     return copied;
+  }
+  std::string HostIndexDir() const { return FHost.Path() + "/index"; }
+  // This host's index of disk.img.
+  std::string HostIndexPath() const {
+    return HostIndexDir() + "/" + HostIndexFileName(HostIndexKey("job", FTarget->MountPoint(), "disk.img"));
   }
   bool Logged(const std::string& Text) const {
     for (const std::string& line : FLog)
@@ -95,6 +104,8 @@ protected:
 
   std::unique_ptr<TLoopVolume> FSource;
   std::unique_ptr<TLoopVolume> FTarget;
+  TTempFolder FHost;  // this host's state: its block indexes
+  int32_t FReadBackDays = 14;
   std::vector<std::string> FLog;
   int32_t FKept = 0;
   bool FVerifyAfterCopy = false;
@@ -329,17 +340,17 @@ TEST_F(DestinationHistoryTest, ANightWritesOnlyTheChangedBlocksIntoACloneOfTheLa
     EXPECT_TRUE(Logged("it was changed since its block index was written"));
     EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), third);
 
-    // A damaged index: a full copy again, never a wrong one.
+    // A damaged index on this host: a full copy again, never a wrong one.
     {
-      std::string index = ReadFile(FTarget->Path(BlockIndexName("disk.img")));
+      std::string index = ReadFile(HostIndexPath());
       index[index.size() - 1] ^= 1;
-      WriteFile(FTarget->Path(BlockIndexName("disk.img")), index);
+      WriteFile(HostIndexPath(), index);
     }
     std::string fourth = third;
     fourth.replace(2 * MiB, 6, "fourth");
     ASSERT_TRUE(CopyNight(fourth, Night(4), policy));
     EXPECT_EQ(FWay, "full");
-    EXPECT_TRUE(Logged("its block index is damaged"));
+    EXPECT_TRUE(Logged("its block index is damaged (on this host)"));
     EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), fourth);
     // And the night after, by changes again.
     std::string fifth = fourth;
