@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "copy/copy_temporary.h"
+#include "copy/destination_history.h"
 #include "copy/generations.h"
 #include "util/process_protection.h"
 
@@ -407,6 +408,16 @@ int CopyWorkerMain() {
     }
   };
   reporter.EndProgress = [] { Report(TWireMessage(kEnd)); };
+  // Tests that kill the copy process between the steps of replacing a copy name the step in
+  // PALLASTON_TEST_KILL_AT ("announced", "kept", "renamed", "recorded", "pruned", "indexed").
+  static const std::string killAt = [] {
+    const char* text = getenv("PALLASTON_TEST_KILL_AT");
+    return std::string(text ? text : "");
+  }();
+  if (!killAt.empty())
+    SetHistoryStepHook([](const char* Step) {
+      if (killAt == Step) raise(SIGKILL);
+    });
   while (ReadWireMessage(kCommandFd, message)) {
     if (message.Kind() == kMatch) {
       TFileMatches matches = FindFileMatches(message.NextText());

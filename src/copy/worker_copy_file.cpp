@@ -434,6 +434,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
                              : now.st_ino != written.st_ino ? "the copy was replaced in the meantime"
                                                             : index->Finish(CopyIdentityOf(now), hash);
     if (indexError.empty() && onHost) {
+      HistoryStep("indexed");
       RemoveHostMark(Request.HostFolder, Request.HostKey, THostMark::hmDamaged);
       if (std::string e = PublishBlockIndex(Request.HostFolder, HostIndexFileName(Request.HostKey), Folder,
                                             BlockIndexName(finalName));

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -460,6 +462,122 @@ TEST_F(DestinationHistoryTest, ANearlyFullTargetTakesTheChangeWhenItFitsAndLoses
     EXPECT_EQ(FWay, c.Fs == TLoopFs::Ext4 ? "full" : "clone+changes");
     EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == second);
     EXPECT_TRUE(ReadFile(FTarget->Path(GenerationName("disk.img", Night(1)))) == first);
+    EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+    FTarget.reset();
+  }
+}
+
+// Only this host's index decides what a night writes. A setup of an earlier version has its index only on the
+// share: that costs one full night, said in the log, and the nights after go by changes. A damaged or forged
+// index on the share changes nothing.
+TEST_F(DestinationHistoryTest, OnlyThisHostsIndexDecidesWhatANightWrites) {
+  constexpr size_t MiB = 1024 * 1024;
+  const TRetentionPolicy policy{5, 0, 0, 0, 0};
+  UseTarget(TLoopFs::Xfs);
+  std::string content = RandomBytes(6 * MiB + 5, 1);
+  ASSERT_TRUE(CopyNight(content, Night(1), policy));
+  ASSERT_EQ(access(HostIndexPath().c_str(), F_OK), 0) << "no index on this host";
+  ASSERT_EQ(access(FTarget->Path(BlockIndexName("disk.img")).c_str(), F_OK), 0) << "no copy of it on the share";
+  EXPECT_EQ(ReadFile(HostIndexPath()), ReadFile(FTarget->Path(BlockIndexName("disk.img"))));
+  struct stat st {};
+  ASSERT_EQ(stat(HostIndexDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  struct TCase {
+    const char* Name;
+    std::function<void()> Before;  // done between two nights
+    const char* Way;               // of the night after
+    const char* Line;              // logged by it
+  };
+  const TCase cases[] = {
+      {"as left", [] {}, "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"the share's index damaged", [&] {
+         std::string index = ReadFile(FTarget->Path(BlockIndexName("disk.img")));
+         index[index.size() - 1] ^= 1;
+         WriteFile(FTarget->Path(BlockIndexName("disk.img")), index);
+       }, "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"the share's index gone", [&] { unlink(FTarget->Path(BlockIndexName("disk.img")).c_str()); },
+       "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"an earlier version's setup: the index only on the share", [&] { unlink(HostIndexPath().c_str()); }, "full",
+       "this host keeps no block index of it yet (the one on the share, left by an earlier version, is not trusted)"},
+      {"the night after it", [] {}, "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"no index anywhere", [&] {
+         unlink(HostIndexPath().c_str());
+         unlink(FTarget->Path(BlockIndexName("disk.img")).c_str());
+       }, "full", ": this host keeps no block index of it yet\n"},
+  };
+  int night = 2;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Before();
+    FLog.clear();
+    content.replace((night % 6) * MiB + 77, 5, "night");
+    ASSERT_TRUE(CopyNight(content, Night(night), policy));
+    EXPECT_EQ(FWay, c.Way);
+    const std::string line = c.Line;
+    // A line that ends in "\n" is the whole end of the logged line.
+    if (line.back() == '\n') {
+      const std::string whole = "    Full copy of " + FTarget->Path("disk.img") + line.substr(0, line.size() - 1);
+      EXPECT_NE(std::find(FLog.begin(), FLog.end(), whole), FLog.end()) << whole;
+    } else {
+      EXPECT_TRUE(Logged(line)) << line;
+    }
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == content);
+    ++night;
+  }
+  std::string output;
+  EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+}
+
+// A copy process killed at any step of replacing a copy costs at most one full copy, whose log line says
+// why; the night after goes by changes again.
+TEST_F(DestinationHistoryTest, AKillAtAnyStepCostsAtMostOneFullCopy) {
+  constexpr size_t MiB = 1024 * 1024;
+  const TRetentionPolicy policy{2, 0, 0, 0, 0};
+  struct TCase {
+    const char* Step;
+    const char* Way;  // of the night after the kill
+  };
+  // Before the rename NAME is the last copy still, and its index on this host describes it; a second name
+  // given to it changes its change time, though.
+  const TCase cases[] = {{"announced", "clone+changes"}, {"kept", "full"},     {"renamed", "full"},
+                         {"recorded", "full"},            {"pruned", "full"}, {"indexed", "clone+changes"}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Step);
+    UseTarget(TLoopFs::Xfs);
+    FLog.clear();
+    std::string content = RandomBytes(4 * MiB + 9, 2);
+    for (int night = 1; night <= 2; ++night) {
+      content.replace(night * MiB, 5, "night");
+      ASSERT_TRUE(CopyNight(content, Night(night), policy));
+    }
+    const std::string before = content;
+    content.replace(3 * MiB, 5, "third");
+    setenv("PALLASTON_TEST_KILL_AT", c.Step, 1);
+    bool copied = true;
+    try {
+      copied = CopyNight(content, Night(3), policy);
+    } catch (const ECopyFileError&) {
+      copied = false;
+    }
+    unsetenv("PALLASTON_TEST_KILL_AT");
+    EXPECT_FALSE(copied) << "the copy process was not killed";
+    const std::string name = ReadFile(FTarget->Path("disk.img"));
+    EXPECT_TRUE(name == before || name == content);
+
+    FLog.clear();
+    content.replace(0, 6, "fourth");
+    ASSERT_TRUE(CopyNight(content, Night(4), policy));
+    EXPECT_EQ(FWay, c.Way);
+    if (std::string(c.Way) == "full") {
+      EXPECT_TRUE(Logged("the run that made the last copy was cut short while the copy took its name"));
+    }
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == content);
+    content.replace(2 * MiB, 5, "fifth");
+    ASSERT_TRUE(CopyNight(content, Night(5), policy));
+    EXPECT_EQ(FWay, "clone+changes");
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == content);
+    std::string output;
     EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
     FTarget.reset();
   }
