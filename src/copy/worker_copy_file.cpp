@@ -157,9 +157,9 @@ bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last,
 }
 
 std::string Blocks(const std::vector<uint64_t>& Damaged, uint32_t BlockSize) {
-  std::string text;
+  std::string text = Damaged.size() == 1 ? "block " : "blocks ";
   for (size_t i = 0; i < Damaged.size() && i < 8; ++i)
-    text += (i ? ", " : "") + std::to_string(Damaged[i]) + " (from byte " + std::to_string(Damaged[i] * BlockSize) + ")";
+    text += (i ? ", " : "") + std::to_string(Damaged[i]) + " at byte " + std::to_string(Damaged[i] * BlockSize);
   if (Damaged.size() > 8) text += ", ...";
   return text;
 }
@@ -289,7 +289,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
           const std::string blocks = Blocks(back.Damaged, base->BlockSize());
           Reporter.Log("    Error: the last copy " + destinationFile + " is damaged: " +
                            std::to_string(back.Damaged.size()) + " of the " + std::to_string(slice.Count) +
-                           " blocks read back differ from its block index on this host (block " + blocks +
+                            " blocks read back differ from its block index on this host (" + blocks +
                            "); this night's copy is made in full and does not build on it",
                        false);
           std::string names;
@@ -299,7 +299,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
                        false);
           History.Damaged.push_back(destinationFile);
           for (const std::string& name : holding) History.Damaged.push_back(directory + name);
-          MarkDamaged(Request, "read back differently in block " + blocks, History);
+          MarkDamaged(Request, "read back differently in " + blocks, History);
           fullWhy = "the last copy is damaged";
         } else if (index) {
           index->SetReadBackCursor(slice.NextCursor);

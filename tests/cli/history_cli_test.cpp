@@ -59,6 +59,7 @@ protected:
     settings.Programm().SetTimeOutStartUp(0);
     settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
     settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
+    settings.Programm().SetIndexDir(FFolder.Path() + "/index");
     settings.Programm().SetKeep({3, 0, 0, 0, 0});
     settings.SaveToFile();
   }
