@@ -162,6 +162,7 @@ TEST_F(HistoryCliTest, ConfigCheckReportsBadRetentionValues) {
     ini.WriteString("Program", "KeepDaily", "-2");
     ini.WriteString("Program", "KeepWeekly", "many");
     ini.WriteString("Copyfile", "KeepMonthly0", "-1");
+    ini.WriteString("Program", "ReadBackDays", "-3");
     ini.UpdateFile();
   }
   TCliResult check = Cli({"config", "check"});
@@ -169,6 +170,11 @@ TEST_F(HistoryCliTest, ConfigCheckReportsBadRetentionValues) {
   EXPECT_TRUE(HasText(check, "KeepDaily")) << check.Out << check.Err;
   EXPECT_TRUE(HasText(check, "KeepWeekly")) << check.Out << check.Err;
   EXPECT_TRUE(HasText(check, "KeepMonthly0")) << check.Out << check.Err;
+  EXPECT_TRUE(HasText(check, "-3 is out of range (nights, 0 turns the read-back off); 14 is used")) << check.Out << check.Err;
+  // config show names what the run uses.
+  TCliResult show = Cli({"config", "show"});
+  EXPECT_TRUE(HasText(show, "ReadBackDays=14\n")) << show.Out;
+  EXPECT_TRUE(HasText(show, "IndexDir=" + FFolder.Path() + "/index\n")) << show.Out;
   // The run says so too, and uses 0.
   TCliResult run = Cli({"run"});
   EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
