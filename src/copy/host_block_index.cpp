@@ -20,7 +20,7 @@ std::string MarkName(const std::string& Key, THostMark Mark) {
 }
 }  // namespace
 
-TFileDescriptor OpenHostIndexFolder(const std::string& Path, std::string& Error) {
+TFileDescriptor OpenHostIndexFolder(const std::string& Path, std::string& Error, bool Create) {
   if (Path.empty() || Path[0] != '/') {
     Error = "\"" + Path + "\" is no absolute path";
     return TFileDescriptor();
@@ -39,7 +39,7 @@ TFileDescriptor OpenHostIndexFolder(const std::string& Path, std::string& Error)
       return TFileDescriptor();
     }
     sofar += "/" + part;
-    if (mkdirat(current.Fd(), part.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (Create && mkdirat(current.Fd(), part.c_str(), 0700) != 0 && errno != EEXIST) {
       Error = "cannot create " + sofar + " (" + std::strerror(errno) + ")";
       return TFileDescriptor();
     }

@@ -15,7 +15,8 @@
 // Opens the folder at Path for root alone, making it (0700) and the folders above it where missing. A link
 // on the way is refused, and so is a folder that another user owns or that others may enter. Not valid with
 // Error set when it cannot be had.
-TFileDescriptor OpenHostIndexFolder(const std::string& Path, std::string& Error);
+// Create false: a missing folder is not made (Error then says so).
+TFileDescriptor OpenHostIndexFolder(const std::string& Path, std::string& Error, bool Create = true);
 
 // The key of one file of one job in one target folder (64 hexadecimal digits): no two jobs and no two target
 // folders share an index.

@@ -256,3 +256,64 @@ TEST_F(HostIndexCliTest, ARottedBlockIsFoundWithinReadBackDaysAndNotBuiltOn) {
     EXPECT_TRUE(ReadUncached(Copy()) == source);
   }
 }
+
+// A copy found reading back wrong by VerifyAfterCopy (a new copy built on it) or by verify is recorded on
+// this host as damaged: the next night is a full copy that does not build on it, the nights after go by
+// changes again. (Before, with VerifyAfterCopy every night failed and never recovered.)
+TEST_F(HostIndexCliTest, ACopyFoundDamagedIsNotBuiltOnTheNextNight) {
+  struct TCase {
+    const char* Name;
+    bool VerifyAfterCopy;
+    bool RunVerify;
+    const char* Found;  // the line of what found it
+    const char* Mark;   // the reason of the full copy the night after
+  };
+  const TCase cases[] = {
+      {"VerifyAfterCopy", true, false, "which may be damaged; the next copy is made in full and does not build on it",
+       "a copy built on it read back differently"},
+      {"verify", false, true, "recorded on this host as damaged: the next run copies it in full",
+       "verify found it differing from its checksum"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    unlink(FIni.c_str());
+    SetUp();  // a fresh source, target and settings
+    {
+      TSettings settings;
+      settings.LoadFromFile(FIni);
+      settings.Programm().SetVerifyAfterCopy(c.VerifyAfterCopy);
+      settings.Programm().SetReadBackDays(0);  // the read-back would find it first
+      settings.SaveToFile();
+    }
+    std::string source = RandomBytes(6 * MiB, 3);
+    WriteFile(FSource->Path("vm/disk.img"), source);
+    TCliResult night = Night(1);
+    ASSERT_EQ(night.Status, 0) << night.Out << night.Err;
+    RotByte(FTarget->MountPoint(), Copy(), 3 * MiB + 17);
+    source.replace(100, 5, "night");
+    WriteFile(FSource->Path("vm/disk.img"), source);
+    if (c.RunVerify) {
+      const TCliResult verify = RunCli({"--config", FIni, "verify", "vms", "--newest"});
+      EXPECT_EQ(verify.Status, 1);
+      EXPECT_TRUE(HasText(verify, "differs: " + Copy())) << verify.Out;
+      EXPECT_TRUE(HasText(verify, c.Found)) << verify.Out;
+    } else {
+      night = Night(2);
+      EXPECT_EQ(night.Status, 1) << night.Out << night.Err;
+      EXPECT_TRUE(HasText(night, "differs from what was read out of the snapshot")) << night.Out;
+      EXPECT_TRUE(HasText(night, "Error: it was built on the last copy " + Copy() + ", " + c.Found)) << night.Out;
+    }
+    night = Night(3);
+    EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
+    EXPECT_TRUE(HasText(night, "Full copy of " + Copy() + ": the last copy was found damaged (" + c.Mark +
+                                   "); this copy does not build on it"))
+        << night.Out;
+    EXPECT_TRUE(ReadUncached(Copy()) == source);
+    source.replace(4 * MiB, 5, "after");
+    WriteFile(FSource->Path("vm/disk.img"), source);
+    night = Night(4);
+    EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
+    EXPECT_TRUE(HasText(night, "by clone+changes: 1048576 bytes written")) << night.Out;
+    EXPECT_TRUE(ReadUncached(Copy()) == source);
+  }
+}
