@@ -136,26 +136,21 @@ bool TBlockIndexWriter::Flush() {
   return true;
 }
 
-std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::string& WholeHash) {
-  const std::string indexName = FName;
-  auto fail = [&](const std::string& Why) {
-    FFile.Close();
-    ::unlinkat(FFolder, FTemporary.c_str(), 0);
-    ::unlinkat(FFolder, indexName.c_str(), 0);  // it described the copy that NAME no longer is
-    return Why;
-  };
-  if (!FError.empty()) return fail(FError);
-  if (!FFile.Valid()) return fail("the block index is closed");
+std::string TBlockIndexWriter::WriteHeader(const TCopyIdentity& Identity, const std::string& WholeHash) {
+  if (!FError.empty()) return FError;
+  if (!FFile.Valid()) return "the block index is closed";
   const uint64_t expected =
       Identity.Size <= 0 ? 0 : (static_cast<uint64_t>(Identity.Size) + FBlockSize - 1) / FBlockSize;
   if (FCount != expected)
-    return fail("the block index has " + std::to_string(FCount) + " blocks, the copy " + std::to_string(expected));
-  if (!Flush()) return fail(FError);
-  unsigned char content[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(FContent), content, &length);
+    return "the block index has " + std::to_string(FCount) + " blocks, the copy " + std::to_string(expected);
+  if (!FContentDone) {
+    if (!Flush()) return FError;
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(FContent), FContentDigest, &length);
+    FContentDone = true;
+  }
   unsigned char whole[32];
-  if (!BytesOf(WholeHash, whole)) return fail("no checksum of the whole copy");
+  if (!BytesOf(WholeHash, whole)) return "no checksum of the whole copy";
 
   std::string header(kMagic, sizeof(kMagic));
   Put(header, FBlockSize, 4);
@@ -167,12 +162,34 @@ std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::
   Put(header, Identity.Inode, 8);
   header.append(reinterpret_cast<const char*>(whole), 32);
   std::string sealed = header;
-  sealed.append(reinterpret_cast<const char*>(content), 32);
+  sealed.append(reinterpret_cast<const char*>(FContentDigest), 32);
   unsigned char seal[32];
   Sha256(sealed.data(), sealed.size(), seal);
   header.append(reinterpret_cast<const char*>(seal), 32);
   if (!WriteAll(FFile.Fd(), header.data(), header.size(), 0) || fsync(FFile.Fd()) != 0)
-    return fail(std::string("can't write the block index: ") + std::strerror(errno ? errno : ENOSPC));
+    return std::string("can't write the block index: ") + std::strerror(errno ? errno : ENOSPC);
+  return "";
+}
+
+std::string TBlockIndexWriter::Prepare(const TCopyIdentity& Identity, const std::string& WholeHash,
+                                       const std::string& AsName) {
+  if (std::string why = WriteHeader(Identity, WholeHash); !why.empty()) return why;
+  if (::renameat(FFolder, FTemporary.c_str(), FFolder, AsName.c_str()) != 0)
+    return std::string("can't name the block index: ") + std::strerror(errno);
+  FTemporary = AsName;
+  fsync(FFolder);
+  return "";
+}
+
+std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::string& WholeHash) {
+  const std::string indexName = FName;
+  auto fail = [&](const std::string& Why) {
+    FFile.Close();
+    ::unlinkat(FFolder, FTemporary.c_str(), 0);
+    ::unlinkat(FFolder, indexName.c_str(), 0);  // it described the copy that NAME no longer is
+    return Why;
+  };
+  if (std::string why = WriteHeader(Identity, WholeHash); !why.empty()) return fail(why);
   FFile.Close();
   if (::renameat(FFolder, FTemporary.c_str(), FFolder, indexName.c_str()) != 0) {
     const int error = errno;

@@ -70,9 +70,14 @@ class TBlockIndexWriter {
   // index and gives it its name. Empty on success, else why not (no index is then left behind: the old one
   // is removed too, since it no longer describes NAME).
   std::string Finish(const TCopyIdentity& Identity, const std::string& WholeHash);
+  // Before the copy takes its final name: the index, complete and flushed for the copy as it is under its
+  // temporary name, takes the name AsName in its folder, where a run cut short after the rename finds it;
+  // Finish then writes it for the final copy and renames it. Empty, or why not (Finish may still succeed).
+  std::string Prepare(const TCopyIdentity& Identity, const std::string& WholeHash, const std::string& AsName);
 
  private:
   bool Flush();
+  std::string WriteHeader(const TCopyIdentity& Identity, const std::string& WholeHash);
 
   int FFolder;
   std::string FName;
@@ -83,7 +88,9 @@ class TBlockIndexWriter {
   std::string FBuffer;
   uint64_t FCount = 0;
   uint32_t FCursor = 0;
-  void* FContent;  // SHA-256 over the digests, for the index's own checksum
+  void* FContent;
+  unsigned char FContentDigest[32] = {};
+  bool FContentDone = false;  // SHA-256 over the digests, for the index's own checksum
 };
 
 // Reads the index of Name in the open folder Folder.

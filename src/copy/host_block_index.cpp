@@ -84,6 +84,8 @@ std::string HostIndexKey(const std::string& Job, const std::string& TargetFolder
 
 std::string HostIndexFileName(const std::string& Key) { return Key + ".blocks"; }
 
+std::string HostNextIndexFileName(const std::string& Key) { return Key + ".next"; }
+
 std::string SetHostMark(int Folder, const std::string& Key, THostMark Mark, const std::string& Text) {
   const std::string name = MarkName(Key, Mark);
   return ReplaceFileAt(Folder, name, name, Text.substr(0, kMaxMark), 0600);

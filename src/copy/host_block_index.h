@@ -23,6 +23,9 @@ TFileDescriptor OpenHostIndexFolder(const std::string& Path, std::string& Error,
 std::string HostIndexKey(const std::string& Job, const std::string& TargetFolder, const std::string& Name);
 // "<key>.blocks"
 std::string HostIndexFileName(const std::string& Key);
+// "<key>.next": the index of a new copy, written before the copy takes its name, renamed to "<key>.blocks"
+// after; a run cut short in between leaves it, and the next run can check the copy against it.
+std::string HostNextIndexFileName(const std::string& Key);
 
 enum class THostMark { hmPending, hmDamaged };
 // Writes the mark whole (temporary, flush, rename); empty or why not.

@@ -110,8 +110,14 @@ std::string ReadBack(int Folder, const std::string& Temporary, const std::string
 // Whether this host's index of the file describes the last copy, open as Last, so that the new copy may be
 // built on it; Why says why not. The share's own index is never asked: whoever writes the share could write
 // it too. A copy found damaged is not built on until a full copy has replaced it.
-bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last, TBlockIndexReader& Base,
+//
+// A run cut short while its copy took its name leaves the last copy with another change time than any index
+// records (a second name given to it, or the rename of the new copy, changes it): then an index that agrees
+// on everything else is taken, and Whole asks the caller to read the whole last copy back against it first,
+// which costs a read of the copy instead of a full copy.
+bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last, TBlockIndexReader& Base, bool& Whole,
                         std::string& Why) {
+  Whole = false;
   const int host = Request.HostFolder;
   const std::string& key = Request.HostKey;
   if (host < 0 || key.empty()) {
@@ -127,33 +133,48 @@ bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last,
   const bool pending = HostMark(host, key, THostMark::hmPending, mark);
   const std::string cutShort = "the run that made the last copy was cut short while the copy took its name, before "
                                "this host recorded its block index";
-  std::string why;
-  if (!Base.Open(TIndexFile{host, HostIndexFileName(key)}, why)) {
-    struct stat st {};
-    if (pending)
-      Why = cutShort;
-    else if (why == "it has no block index")
-      Why = fstatat(Folder, BlockIndexName(Request.FinalName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                ? "this host keeps no block index of it yet (the one on the share, left by an earlier version, is "
-                  "not trusted); from this copy on it does"
-                : "this host keeps no block index of it yet";
-    else
-      Why = why + " (on this host)";
-    return false;
-  }
-  if (!Base.Describes(Last, why)) {
-    Why = pending ? cutShort : why;
-    return false;
-  }
+  // What the checksum file says NAME is, with a new copy that took its name before a kill taken over.
   TChecksumManifest manifest;
-  const TManifestEntry* entry = manifest.Load(Folder) ? manifest.Find(Request.FinalName) : nullptr;
-  if (!entry || entry->Hash != Base.WholeHash()) {
-    Why = "its checksum record differs from its block index on this host";
+  const bool loaded = manifest.Load(Folder);
+  if (loaded) manifest.Reconcile(Folder, Request.FinalName);
+  const TManifestEntry* entry = loaded ? manifest.Find(Request.FinalName) : nullptr;
+  struct stat st {};
+  if (fstat(Last, &st) != 0) {
+    Why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
     return false;
   }
-  // A run cut short before the rename left the last copy as it was: nothing to say about it.
-  if (pending) RemoveHostMark(host, key, THostMark::hmPending);
-  return true;
+  const TCopyIdentity now = CopyIdentityOf(st);
+  auto allButChangeTime = [&](const TBlockIndexReader& Index) {
+    const TCopyIdentity& was = Index.Identity();
+    return pending && was.Inode == now.Inode && was.Size == now.Size && was.ModifiedNs == now.ModifiedNs && entry &&
+           entry->Hash == Index.WholeHash();
+  };
+  std::string why;
+  if (Base.Open(TIndexFile{host, HostIndexFileName(key)}, why)) {
+    if (Base.Describes(Last, why)) {
+      if (!entry || entry->Hash != Base.WholeHash()) {
+        Why = "its checksum record differs from its block index on this host";
+        return false;
+      }
+      // A run cut short before the rename left the last copy as it was: nothing to say about it.
+      if (pending) RemoveHostMark(host, key, THostMark::hmPending);
+      return true;
+    }
+    if (allButChangeTime(Base)) return Whole = true;
+    Why = pending ? cutShort : why;
+  } else if (pending) {
+    Why = cutShort;
+  } else if (why == "it has no block index") {
+    Why = fstatat(Folder, BlockIndexName(Request.FinalName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+              ? "this host keeps no block index of it yet (the one on the share, left by an earlier version, is not "
+                "trusted); from this copy on it does"
+              : "this host keeps no block index of it yet";
+  } else {
+    Why = why + " (on this host)";
+  }
+  if (pending && Base.Open(TIndexFile{host, HostNextIndexFileName(key)}, why) && allButChangeTime(Base))
+    return Whole = true;
+  return false;
 }
 
 std::string Blocks(const std::vector<uint64_t>& Damaged, uint32_t BlockSize) {
@@ -266,11 +287,18 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     last.Reset(::openat(Folder, finalName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat lastStat {};
     if (last.Valid() && fstat(last.Fd(), &lastStat) == 0 && S_ISREG(lastStat.st_mode)) {
-      byChanges = HostIndexDescribes(Folder, Request, last.Fd(), *base, fullWhy);
+      bool whole = false;
+      byChanges = HostIndexDescribes(Folder, Request, last.Fd(), *base, whole, fullWhy);
+      if (whole)
+        History.Lines.push_back("    Note: the run that made the last copy of " + destinationFile +
+                                " was cut short while the copy took its name; instead of a full copy the whole last "
+                                "copy is read back and compared with its block index on this host");
       // A slice of the blocks the new copy would share with the last one is read back first: a damaged copy
       // is not built on.
-      if (byChanges && Request.ReadBackDays > 0) {
-        const TReadBackSlice slice = ReadBackSliceOf(base->BlockCount(), base->ReadBackCursor(), Request.ReadBackDays);
+      if (byChanges && (Request.ReadBackDays > 0 || whole)) {
+        const TReadBackSlice slice =
+            whole ? TReadBackSlice{0, base->BlockCount(), base->ReadBackCursor()}
+                  : ReadBackSliceOf(base->BlockCount(), base->ReadBackCursor(), Request.ReadBackDays);
         const TReadBackResult back = ReadBackBlocks(last.Fd(), *base, slice, Stop);
         readBack = back.BytesRead;
         if (back.CutShort) {
@@ -418,9 +446,12 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
       MarkDamaged(Request, "a copy built on it read back differently", History);
     }
   }
-  // Until this host has the new copy's index, a run cut short knows why its next copy is full.
+  // Until this host has the new copy's index, a run cut short finds the mark, and the new copy's index beside
+  // the last one's.
   const bool pending = error.empty() && !cutShort && index && onHost;
   if (pending) {
+    if (std::string e = index->Prepare(CopyIdentityOf(written), hash, HostNextIndexFileName(Request.HostKey)); !e.empty())
+      History.Lines.push_back("    Warning: " + e);
     if (std::string e = SetHostMark(Request.HostFolder, Request.HostKey, THostMark::hmPending, "a copy of " + finalName);
         !e.empty())
       History.Lines.push_back("    Warning: " + e);
@@ -449,7 +480,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     History.Lines.push_back("    " + destinationFile + " by " + History.Way + ": " + std::to_string(History.BytesWritten) +
                             " bytes written to the destination, " + std::to_string(History.BytesRead) +
                             " bytes read from the snapshot" +
-                            (Request.ReadBackDays > 0 ? ", " + std::to_string(readBack) +
+                            (readBack > 0 || Request.ReadBackDays > 0 ? ", " + std::to_string(readBack) +
                                                             " bytes of the last copy read back and found intact"
                                                       : std::string()));
   if (!error.empty() || cutShort) {

@@ -529,19 +529,19 @@ TEST_F(DestinationHistoryTest, OnlyThisHostsIndexDecidesWhatANightWrites) {
   EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
 }
 
-// A copy process killed at any step of replacing a copy costs at most one full copy, whose log line says
-// why; the night after goes by changes again.
-TEST_F(DestinationHistoryTest, AKillAtAnyStepCostsAtMostOneFullCopy) {
+// A copy process killed at any step of replacing a copy costs no full copy: the night after goes by
+// changes, and where the kill left the last copy with another change time than its index records (a second
+// name given to it, the rename of the new copy), it first reads the whole last copy back against this
+// host's index and says why.
+TEST_F(DestinationHistoryTest, AKillAtAnyStepCostsNoFullCopy) {
   constexpr size_t MiB = 1024 * 1024;
   const TRetentionPolicy policy{2, 0, 0, 0, 0};
   struct TCase {
     const char* Step;
-    const char* Way;  // of the night after the kill
+    bool ReadWhole;  // the night after reads the whole last copy back
   };
-  // Before the rename NAME is the last copy still, and its index on this host describes it; a second name
-  // given to it changes its change time, though.
-  const TCase cases[] = {{"announced", "clone+changes"}, {"kept", "full"},     {"renamed", "full"},
-                         {"recorded", "full"},            {"pruned", "full"}, {"indexed", "clone+changes"}};
+  const TCase cases[] = {{"announced", false}, {"kept", true},    {"renamed", true},
+                         {"recorded", true},   {"pruned", true}, {"indexed", false}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Step);
     UseTarget(TLoopFs::Xfs);
@@ -568,9 +568,14 @@ TEST_F(DestinationHistoryTest, AKillAtAnyStepCostsAtMostOneFullCopy) {
     FLog.clear();
     content.replace(0, 6, "fourth");
     ASSERT_TRUE(CopyNight(content, Night(4), policy));
-    EXPECT_EQ(FWay, c.Way);
-    if (std::string(c.Way) == "full") {
-      EXPECT_TRUE(Logged("the run that made the last copy was cut short while the copy took its name"));
+    EXPECT_EQ(FWay, "clone+changes");
+    // The blocks changed since the last complete copy: night 3's where its copy took its name, else night 4's.
+    EXPECT_LE(FWritten, static_cast<int64_t>(2 * MiB));
+    EXPECT_EQ(Logged("was cut short while the copy took its name; instead of a full copy the whole last copy is "
+                     "read back"),
+              c.ReadWhole);
+    if (c.ReadWhole) {
+      EXPECT_TRUE(Logged(", " + std::to_string(content.size()) + " bytes of the last copy read back and found intact"));
     }
     EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == content);
     content.replace(2 * MiB, 5, "fifth");
