@@ -241,6 +241,8 @@ TEST_F(HostIndexCliTest, ARottedBlockIsFoundWithinReadBackDaysAndNotBuiltOn) {
     EXPECT_NE(Json(found).find(FTarget->MountPoint() + "/" + generation.FileName), std::string::npos) << Json(found);
   }
   EXPECT_NE(Json(found).find("\"damaged\": [\"" + Copy()), std::string::npos) << Json(found);
+  // The reasons of the failed job (as the report mail shows them) say it.
+  EXPECT_NE(Json(found).find("Error: the last copy " + Copy() + " is damaged"), std::string::npos) << Json(found);
   EXPECT_FALSE(HasText(night, "by clone+changes")) << night.Out;
   EXPECT_TRUE(HasText(night, "Full copy of " + Copy() + ": the last copy is damaged")) << night.Out;
   EXPECT_TRUE(ReadUncached(Copy()) == source) << "the night's copy is not the source";
