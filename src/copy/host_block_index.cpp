@@ -45,7 +45,10 @@ TFileDescriptor OpenHostIndexFolder(const std::string& Path, std::string& Error,
     }
     TFileDescriptor next(::openat(current.Fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.Valid()) {
-      Error = "cannot open " + sofar + " (" + (errno == ELOOP ? std::string("a symbolic link") : std::strerror(errno)) + ")";
+      const int error = errno;
+      struct stat link {};
+      const bool isLink = fstatat(current.Fd(), part.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+      Error = "cannot open " + sofar + " (" + (isLink ? std::string("a symbolic link") : std::strerror(error)) + ")";
       return TFileDescriptor();
     }
     current = std::move(next);
