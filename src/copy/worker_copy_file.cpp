@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -299,7 +300,16 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
         const TReadBackSlice slice =
             whole ? TReadBackSlice{0, base->BlockCount(), base->ReadBackCursor()}
                   : ReadBackSliceOf(base->BlockCount(), base->ReadBackCursor(), Request.ReadBackDays);
-        const TReadBackResult back = ReadBackBlocks(last.Fd(), *base, slice, Stop);
+        // A long read-back shows signs of life: the run gives up a copy that shows none for CopyStallTimeOut.
+        auto lastSign = std::chrono::steady_clock::now();
+        const auto stopped = [&] {
+          if (const auto now = std::chrono::steady_clock::now(); now - lastSign > std::chrono::seconds(1)) {
+            lastSign = now;
+            Reporter.Progress(0);
+          }
+          return Stop && Stop();
+        };
+        const TReadBackResult back = ReadBackBlocks(last.Fd(), *base, slice, stopped);
         readBack = back.BytesRead;
         if (back.CutShort) {
           Reporter.Log(Format("    Copy of %s aborted, the file was not written", sourceFile), false);
