@@ -49,7 +49,8 @@ if(TARGET pallaston)
 endif()
 install(FILES dist/completion/pallaston-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         COMPONENT cli)
-install(FILES dist/systemd/pallaston.service dist/systemd/pallaston.timer DESTINATION lib/systemd/system
+install(FILES dist/systemd/pallaston.service dist/systemd/pallaston.timer dist/systemd/pallaston-verify.service
+              dist/systemd/pallaston-verify.timer DESTINATION lib/systemd/system
         COMPONENT cli)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pallaston COMPONENT cli)
 install(FILES examples/pallaston.ini examples/writers.d/libvirt-guest.ini.example

@@ -143,6 +143,7 @@ ct env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends
   >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
 [ "$(ct stat -c %a /etc/pallaston/pallaston.ini)" = 600 ] || fail "no settings file of mode 0600"
 [ "$(ct systemctl is-enabled pallaston.timer)" = disabled ] || fail "the install enabled the timer"
+[ "$(ct systemctl is-enabled pallaston-verify.timer)" = disabled ] || fail "the install enabled the verify timer"
 
 guid='{6F1C2A9E-3B4D-4E5F-8A7B-1C2D3E4F5A6B}'
 settings() { # extra [Copyfile] lines for a second job, if any

@@ -126,6 +126,9 @@ void CheckRanges(const TIniFile& Stored, std::vector<TSettingsProblem>& Problems
     report("Program", "KeepLogs", v, "0 keeps all", std::to_string(TProgramm::DefaultKeepLogs));
   if (stored("Program", "CopyStallTimeOut", v) && v < 1)
     report("Program", "CopyStallTimeOut", v, "seconds, at least 1", std::to_string(TProgramm::DefaultCopyStallTimeOut));
+  if (stored("Program", "ReadBackDays", v) && v < 0)
+    report("Program", "ReadBackDays", v, "nights, 0 turns the read-back off",
+           std::to_string(TProgramm::DefaultReadBackDays));
   for (const char* key : {"TimeOutWOL", "TimeOutStartUp"})
     if (stored("Program", key, v) && v < 0) report("Program", key, v, "seconds, 0 or more", "0");
   for (const char* key : {"GWSource", "GWDestination"})

@@ -19,11 +19,13 @@
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
 #include "copy/generations.h"
+#include "copy/host_block_index.h"
 #include "copy/sha256_stream.h"
 #include "shadowcopy/service/libvirt_domains.h"
 #include "util/display_text.h"
 #include "util/file_descriptor.h"
 #include "util/folder_by_path.h"
+#include "util/guid.h"
 #include "util/regular_file_at.h"
 
 namespace {
@@ -58,6 +60,19 @@ class TTerminalProgress {
 };
 
 std::string WithSlash(const std::string& Path) { return !Path.empty() && Path.back() == '/' ? Path : Path + "/"; }
+
+// Records on this host that the newest copy Name of Job differs from its checksum, so that the next run
+// copies it in full instead of building on it; the line that says so, or why it could not.
+std::string MarkDamagedOnHost(const TSettings& Settings, const TCopyFile& Job, const std::string& Name) {
+  std::string why;
+  // Without the folder there is no index to build on: nothing to record.
+  TFileDescriptor folder = OpenHostIndexFolder(Settings.Programm().IndexDir(), why, false);
+  if (!folder.Valid()) return "";
+  const std::string key = HostIndexKey(GUIDToString(Job.GUID()), Job.DestinationPath(), Name);
+  why = SetHostMark(folder.Fd(), key, THostMark::hmDamaged, "verify found it differing from its checksum");
+  return why.empty() ? "recorded on this host as damaged: the next run copies it in full"
+                     : "could not be recorded on this host as damaged (" + why + ")";
+}
 
 // ---- verify ----
 
@@ -153,6 +168,9 @@ int Verify(const TCliContext& Context) {
         }
         if (!readError.empty()) report("unreadable (" + readError + ")", file);
         else report(hash == entry->Hash ? "ok" : "differs", file);
+        if (readError.empty() && hash != entry->Hash && file == name)
+          if (const std::string line = MarkDamagedOnHost(*settings, *job.Job, name); !line.empty())
+            out << "    " << line << "\n";
       }
     }
     for (const std::string& problem : problems) {

@@ -70,9 +70,10 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
     std::vector<std::string> fallback;
     for (size_t i = 0; i < r.SourceInfo().Count(); ++i) {
       const TSourceFileInfo& source = r.SourceInfo()[i];
-      if (source.GenerationsKept() > 0 || !source.PrunedGenerations().empty() || !source.Way().empty())
+      if (source.GenerationsKept() > 0 || !source.PrunedGenerations().empty() || !source.Way().empty() ||
+          !source.DamagedCopies().empty())
         job.History.push_back({source.Filename(), source.GenerationsKept(), source.PrunedGenerations(), source.Way(),
-                               source.BytesWritten(), source.BytesRead()});
+                               source.BytesWritten(), source.BytesRead(), source.DamagedCopies()});
       if (source.Result()) {
         job.Bytes += source.Filesize();
         job.Files += source.FileCount();

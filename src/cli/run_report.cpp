@@ -75,6 +75,8 @@ std::string RunReportJson(const TRunReport& Report) {
            ", \"way\": " + JsonString(history.Way) + ", \"bytes_written\": " + std::to_string(history.BytesWritten) +
            ", \"bytes_read\": " + std::to_string(history.BytesRead) + ", \"pruned\": [";
       for (size_t p = 0; p < history.Pruned.size(); ++p) j += std::string(p ? ", " : "") + JsonString(history.Pruned[p]);
+      j += "], \"damaged\": [";
+      for (size_t d = 0; d < history.Damaged.size(); ++d) j += std::string(d ? ", " : "") + JsonString(history.Damaged[d]);
       j += "]}";
     }
     j += "]}";

@@ -18,6 +18,7 @@ struct TFileHistory {
   std::string Way;                     // how the files travelled: full, clone+changes, offload+changes, mixed
   int64_t BytesWritten = 0;            // bytes written to the destination
   int64_t BytesRead = 0;               // bytes read from the source
+  std::vector<std::string> Damaged;    // copies found damaged: the last copy, then generations sharing its blocks
 };
 
 struct TJobReport {

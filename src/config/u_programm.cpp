@@ -36,6 +36,9 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FKeepProblems.clear();
   FKeep = ReadKeepValues(*Ini, kSection, "", 0, &FKeepProblems);
   FVerifyAfterCopy = Ini->ReadBool(kSection, "VerifyAfterCopy", false);
+  FIndexDir = Ini->ReadString(kSection, "IndexDir", DefaultIndexDir);
+  FReadBackDays = Ini->ReadInteger(kSection, "ReadBackDays", DefaultReadBackDays);
+  if (FReadBackDays < 0) FReadBackDays = DefaultReadBackDays;
 }
 
 void TProgramm::SaveToIni(TIniFile* Ini) const {
@@ -59,4 +62,6 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteString(kSection, "LibvirtURI", FLibvirtURI);
   WriteKeepValues(*Ini, kSection, "", FKeep);
   Ini->WriteBool(kSection, "VerifyAfterCopy", FVerifyAfterCopy);
+  Ini->WriteString(kSection, "IndexDir", FIndexDir);
+  Ini->WriteInteger(kSection, "ReadBackDays", FReadBackDays);
 }

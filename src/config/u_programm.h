@@ -91,6 +91,17 @@ class TProgramm {
   // takes its name (key "VerifyAfterCopy", default off).
   bool VerifyAfterCopy() const { return FVerifyAfterCopy; }
   void SetVerifyAfterCopy(bool Value) { FVerifyAfterCopy = Value; }
+  // Folder of this host's block indexes, which decide what a copy by changed blocks writes (key
+  // "IndexDir"); root's, 0700, made where missing.
+  const std::string& IndexDir() const { return FIndexDir; }
+  void SetIndexDir(const std::string& Value) { FIndexDir = Value; }
+  static constexpr const char* DefaultIndexDir = "/var/lib/pallaston/index";
+  // Nights within which every block of a last copy that a copy by changed blocks builds on is read back from
+  // the destination and compared with this host's index (key "ReadBackDays"); 0 turns it off, a negative
+  // value loads as the default.
+  int32_t ReadBackDays() const { return FReadBackDays; }
+  void SetReadBackDays(int32_t Value) { FReadBackDays = Value; }
+  static constexpr int32_t DefaultReadBackDays = 14;
 
   // Reads or writes the section "Program"; nothing happens without an INI file.
   void LoadFromIni(const TIniFile* Ini);
@@ -117,4 +128,6 @@ class TProgramm {
   TKeepValues FKeep{};
   std::vector<std::string> FKeepProblems;
   bool FVerifyAfterCopy = false;
+  std::string FIndexDir = DefaultIndexDir;
+  int32_t FReadBackDays = DefaultReadBackDays;
 };

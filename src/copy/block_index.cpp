@@ -14,7 +14,7 @@
 #include "util/writer_temporary.h"
 
 namespace {
-// Layout (little-endian): magic, block size, reserved, block count, size, modification ns, change ns, inode,
+// Layout (little-endian): magic, block size, the read-back cursor (block), block count, size, modification ns, change ns, inode,
 // whole-file SHA-256, the index's own SHA-256 over the fields before it and the digests' SHA-256; then one
 // 32-byte digest per block.
 constexpr char kMagic[8] = {'P', 'L', 'B', 'I', 'D', 'X', '0', '1'};
@@ -76,6 +76,8 @@ TCopyIdentity CopyIdentityOf(const struct stat& Stat) {
 
 std::string BlockIndexName(const std::string& Name) { return "." + Name.substr(0, 200) + ".pallaston.blocks"; }
 
+TIndexFile ShareIndexFile(int Folder, const std::string& Name) { return {Folder, BlockIndexName(Name)}; }
+
 TBlockDigest ZeroBlockDigest(size_t Size) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
@@ -88,7 +90,10 @@ TBlockDigest ZeroBlockDigest(size_t Size) {
 }
 
 TBlockIndexWriter::TBlockIndexWriter(int Folder, const std::string& Name, uint32_t BlockSize)
-    : FFolder(Folder), FName(BlockIndexName(Name)), FBlockSize(BlockSize),
+    : TBlockIndexWriter(ShareIndexFile(Folder, Name), BlockSize) {}
+
+TBlockIndexWriter::TBlockIndexWriter(const TIndexFile& File, uint32_t BlockSize)
+    : FFolder(File.Folder), FName(File.FileName), FBlockSize(BlockSize),
       FContent(EVP_MD_CTX_new()) {
   auto* context = static_cast<EVP_MD_CTX*>(FContent);
   if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
@@ -96,9 +101,9 @@ TBlockIndexWriter::TBlockIndexWriter(int Folder, const std::string& Name, uint32
     return;
   }
   const std::string base = FName;
-  RemoveDeadWriterTemporaries(Folder, [&](const std::string& Of) { return Of == base; });
+  RemoveDeadWriterTemporaries(FFolder, [&](const std::string& Of) { return Of == base; });
   FTemporary = WriterTemporaryName(FName);
-  FFile.Reset(::openat(Folder, FTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FFile.Reset(::openat(FFolder, FTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!FFile.Valid()) {
     FError = std::string("can't create the block index: ") + std::strerror(errno);
     return;
@@ -132,6 +137,51 @@ bool TBlockIndexWriter::Flush() {
   return true;
 }
 
+std::string TBlockIndexWriter::WriteHeader(const TCopyIdentity& Identity, const std::string& WholeHash) {
+  if (!FError.empty()) return FError;
+  if (!FFile.Valid()) return "the block index is closed";
+  const uint64_t expected =
+      Identity.Size <= 0 ? 0 : (static_cast<uint64_t>(Identity.Size) + FBlockSize - 1) / FBlockSize;
+  if (FCount != expected)
+    return "the block index has " + std::to_string(FCount) + " blocks, the copy " + std::to_string(expected);
+  if (!FContentDone) {
+    if (!Flush()) return FError;
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(FContent), FContentDigest, &length);
+    FContentDone = true;
+  }
+  unsigned char whole[32];
+  if (!BytesOf(WholeHash, whole)) return "no checksum of the whole copy";
+
+  std::string header(kMagic, sizeof(kMagic));
+  Put(header, FBlockSize, 4);
+  Put(header, FCursor, 4);
+  Put(header, FCount, 8);
+  Put(header, static_cast<uint64_t>(Identity.Size), 8);
+  Put(header, static_cast<uint64_t>(Identity.ModifiedNs), 8);
+  Put(header, static_cast<uint64_t>(Identity.ChangedNs), 8);
+  Put(header, Identity.Inode, 8);
+  header.append(reinterpret_cast<const char*>(whole), 32);
+  std::string sealed = header;
+  sealed.append(reinterpret_cast<const char*>(FContentDigest), 32);
+  unsigned char seal[32];
+  Sha256(sealed.data(), sealed.size(), seal);
+  header.append(reinterpret_cast<const char*>(seal), 32);
+  if (!WriteAll(FFile.Fd(), header.data(), header.size(), 0) || fsync(FFile.Fd()) != 0)
+    return std::string("can't write the block index: ") + std::strerror(errno ? errno : ENOSPC);
+  return "";
+}
+
+std::string TBlockIndexWriter::Prepare(const TCopyIdentity& Identity, const std::string& WholeHash,
+                                       const std::string& AsName) {
+  if (std::string why = WriteHeader(Identity, WholeHash); !why.empty()) return why;
+  if (::renameat(FFolder, FTemporary.c_str(), FFolder, AsName.c_str()) != 0)
+    return std::string("can't name the block index: ") + std::strerror(errno);
+  FTemporary = AsName;
+  fsync(FFolder);
+  return "";
+}
+
 std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::string& WholeHash) {
   const std::string indexName = FName;
   auto fail = [&](const std::string& Why) {
@@ -140,35 +190,7 @@ std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::
     ::unlinkat(FFolder, indexName.c_str(), 0);  // it described the copy that NAME no longer is
     return Why;
   };
-  if (!FError.empty()) return fail(FError);
-  if (!FFile.Valid()) return fail("the block index is closed");
-  const uint64_t expected =
-      Identity.Size <= 0 ? 0 : (static_cast<uint64_t>(Identity.Size) + FBlockSize - 1) / FBlockSize;
-  if (FCount != expected)
-    return fail("the block index has " + std::to_string(FCount) + " blocks, the copy " + std::to_string(expected));
-  if (!Flush()) return fail(FError);
-  unsigned char content[32];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(FContent), content, &length);
-  unsigned char whole[32];
-  if (!BytesOf(WholeHash, whole)) return fail("no checksum of the whole copy");
-
-  std::string header(kMagic, sizeof(kMagic));
-  Put(header, FBlockSize, 4);
-  Put(header, 0, 4);
-  Put(header, FCount, 8);
-  Put(header, static_cast<uint64_t>(Identity.Size), 8);
-  Put(header, static_cast<uint64_t>(Identity.ModifiedNs), 8);
-  Put(header, static_cast<uint64_t>(Identity.ChangedNs), 8);
-  Put(header, Identity.Inode, 8);
-  header.append(reinterpret_cast<const char*>(whole), 32);
-  std::string sealed = header;
-  sealed.append(reinterpret_cast<const char*>(content), 32);
-  unsigned char seal[32];
-  Sha256(sealed.data(), sealed.size(), seal);
-  header.append(reinterpret_cast<const char*>(seal), 32);
-  if (!WriteAll(FFile.Fd(), header.data(), header.size(), 0) || fsync(FFile.Fd()) != 0)
-    return fail(std::string("can't write the block index: ") + std::strerror(errno ? errno : ENOSPC));
+  if (std::string why = WriteHeader(Identity, WholeHash); !why.empty()) return fail(why);
   FFile.Close();
   if (::renameat(FFolder, FTemporary.c_str(), FFolder, indexName.c_str()) != 0) {
     const int error = errno;
@@ -181,7 +203,13 @@ std::string TBlockIndexWriter::Finish(const TCopyIdentity& Identity, const std::
 }
 
 bool TBlockIndexReader::Open(int Folder, const std::string& Name, int Copy, std::string& Why) {
-  TRegularFileAt index = OpenRegularFileAt(Folder, BlockIndexName(Name), O_RDONLY);
+  return Open(ShareIndexFile(Folder, Name), Copy, Why);
+}
+
+bool TBlockIndexReader::Open(const TIndexFile& File, std::string& Why) { return Open(File, -1, Why); }
+
+bool TBlockIndexReader::Open(const TIndexFile& File, int Copy, std::string& Why) {
+  TRegularFileAt index = OpenRegularFileAt(File.Folder, File.FileName, O_RDONLY);
   if (!index.File.Valid()) {
     Why = index.Errno == ENOENT ? "it has no block index"
                                 : "its block index cannot be read (" + index.Why + "); it is ignored";
@@ -190,13 +218,13 @@ bool TBlockIndexReader::Open(int Folder, const std::string& Name, int Copy, std:
   FFile = std::move(index.File);
   const struct stat& st = index.Stat;
   struct stat copy {};
-  if (fstat(Copy, &copy) != 0) {
+  if (Copy >= 0 && fstat(Copy, &copy) != 0) {
     Why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
     return false;
   }
   // At most one digest per smallest block of the copy: a larger file is ignored before it is read.
   const uint64_t most = kHeaderSize + (static_cast<uint64_t>(copy.st_size) + kMinBlockSize - 1) / kMinBlockSize * 32;
-  if (static_cast<uint64_t>(st.st_size) > most) {
+  if (Copy >= 0 && static_cast<uint64_t>(st.st_size) > most) {
     Why = "its block index (" + std::to_string(st.st_size) + " bytes) is too large for a copy of " +
           std::to_string(copy.st_size) + " bytes; it is ignored unread";
     return false;
@@ -207,6 +235,7 @@ bool TBlockIndexReader::Open(int Folder, const std::string& Name, int Copy, std:
     return false;
   }
   FBlockSize = static_cast<uint32_t>(Get(header + 8, 4));
+  FCursor = static_cast<uint32_t>(Get(header + 12, 4));
   FCount = Get(header + 16, 8);
   FIdentity.Size = static_cast<int64_t>(Get(header + 24, 8));
   FIdentity.ModifiedNs = static_cast<int64_t>(Get(header + 32, 8));

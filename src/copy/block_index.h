@@ -42,11 +42,20 @@ std::string BlockIndexName(const std::string& Name);
 // The digest of a block of Size zero bytes.
 TBlockDigest ZeroBlockDigest(size_t Size);
 
+// Where an index file lies: an open folder and the file's name in it.
+struct TIndexFile {
+  int Folder = -1;
+  std::string FileName;
+};
+// The index of the copy NAME beside it in the target folder Folder.
+TIndexFile ShareIndexFile(int Folder, const std::string& Name);
+
 // Writes a new index for Name into the open folder Folder: digests are appended while the copy goes on; the
 // index takes its name only in Finish, once the copy it describes has its final name.
 class TBlockIndexWriter {
  public:
   TBlockIndexWriter(int Folder, const std::string& Name, uint32_t BlockSize = kIndexBlockSize);
+  explicit TBlockIndexWriter(const TIndexFile& File, uint32_t BlockSize = kIndexBlockSize);
   ~TBlockIndexWriter();  // an unfinished index is removed
   TBlockIndexWriter(const TBlockIndexWriter&) = delete;
   TBlockIndexWriter& operator=(const TBlockIndexWriter&) = delete;
@@ -55,13 +64,20 @@ class TBlockIndexWriter {
   // Empty while everything went well; else why the index will not be written (the copy is not hurt).
   const std::string& Error() const { return FError; }
   void Append(const TBlockDigest& Digest);
+  // The block the next night's read-back starts at (kept in the header).
+  void SetReadBackCursor(uint32_t Block) { FCursor = Block; }
   // Writes the header for the copy Identity with whole-file SHA-256 WholeHash (64 hex digits), flushes the
   // index and gives it its name. Empty on success, else why not (no index is then left behind: the old one
   // is removed too, since it no longer describes NAME).
   std::string Finish(const TCopyIdentity& Identity, const std::string& WholeHash);
+  // Before the copy takes its final name: the index, complete and flushed for the copy as it is under its
+  // temporary name, takes the name AsName in its folder, where a run cut short after the rename finds it;
+  // Finish then writes it for the final copy and renames it. Empty, or why not (Finish may still succeed).
+  std::string Prepare(const TCopyIdentity& Identity, const std::string& WholeHash, const std::string& AsName);
 
  private:
   bool Flush();
+  std::string WriteHeader(const TCopyIdentity& Identity, const std::string& WholeHash);
 
   int FFolder;
   std::string FName;
@@ -71,7 +87,10 @@ class TBlockIndexWriter {
   std::string FError;
   std::string FBuffer;
   uint64_t FCount = 0;
-  void* FContent;  // SHA-256 over the digests, for the index's own checksum
+  uint32_t FCursor = 0;
+  void* FContent;
+  unsigned char FContentDigest[32] = {};
+  bool FContentDone = false;  // SHA-256 over the digests, for the index's own checksum
 };
 
 // Reads the index of Name in the open folder Folder.
@@ -82,6 +101,9 @@ class TBlockIndexReader {
   // index of Copy's size can be. Its size is judged before any of it is read, so an index of any size on
   // the share costs no more reading than one of NAME. Nothing is yet said about whether it describes Copy.
   bool Open(int Folder, const std::string& Name, int Copy, std::string& Why);
+  // The same for the index in File (Copy -1: a place of this host's own, whose size is not judged).
+  bool Open(const TIndexFile& File, int Copy, std::string& Why);
+  bool Open(const TIndexFile& File, std::string& Why);
   // Whether the index describes the copy open as Copy (a descriptor of NAME); Why says what differs.
   bool Describes(int Copy, std::string& Why) const;
 
@@ -89,6 +111,7 @@ class TBlockIndexReader {
   uint64_t BlockCount() const { return FCount; }
   const TCopyIdentity& Identity() const { return FIdentity; }
   const std::string& WholeHash() const { return FWholeHash; }
+  uint32_t ReadBackCursor() const { return FCursor; }
   // The digest of block Index; blocks are asked for in rising order (a block past the end: false).
   bool Digest(uint64_t Index, TBlockDigest& Digest);
 
@@ -96,6 +119,7 @@ class TBlockIndexReader {
   TFileDescriptor FFile;
   uint32_t FBlockSize = 0;
   uint64_t FCount = 0;
+  uint32_t FCursor = 0;
   TCopyIdentity FIdentity;
   std::string FWholeHash;
   std::string FBuffer;

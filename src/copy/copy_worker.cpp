@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "copy/copy_temporary.h"
+#include "copy/destination_history.h"
 #include "copy/generations.h"
 #include "util/process_protection.h"
 
@@ -30,6 +31,7 @@ const char* const kWorkerMode = "--internal-copy-worker";
 constexpr int kCommandFd = 3;
 constexpr int kReportFd = 4;
 constexpr int kFolderFd = 5;
+constexpr int kHostFolderFd = 6;
 
 // Message kinds. To the worker:
 constexpr char kSetup = 'S';    // mounts text
@@ -92,8 +94,8 @@ void StopCopyWorkersFromSignal() {
 
 bool IsCopyWorkerCall(int argc, char** argv) { return argc == 2 && std::strcmp(argv[1], kWorkerMode) == 0; }
 
-bool TCopyWorker::Start(int TargetFolder, const TSnapshotMounts& Mounts, const TWorkerEvents& Events,
-                        std::string& Error) {
+bool TCopyWorker::Start(int TargetFolder, int HostIndexFolder, const TSnapshotMounts& Mounts,
+                        const TWorkerEvents& Events, std::string& Error) {
   Finish();
   ReapLeftBehind();
   FEvents = Events;
@@ -112,7 +114,8 @@ bool TCopyWorker::Start(int TargetFolder, const TSnapshotMounts& Mounts, const T
     close(commands[1]);
     return false;
   }
-  TFileDescriptor childCommands(Above(commands[0])), childReports(Above(reports[1])), folder(Above(TargetFolder));
+  TFileDescriptor childCommands(Above(commands[0])), childReports(Above(reports[1])), folder(Above(TargetFolder)),
+      hostFolder(Above(HostIndexFolder));
   close(commands[0]);
   close(reports[1]);
   FCommands.Reset(commands[1]);
@@ -122,6 +125,7 @@ bool TCopyWorker::Start(int TargetFolder, const TSnapshotMounts& Mounts, const T
   posix_spawn_file_actions_adddup2(&actions, childCommands.Fd(), kCommandFd);
   posix_spawn_file_actions_adddup2(&actions, childReports.Fd(), kReportFd);
   if (folder.Valid()) posix_spawn_file_actions_adddup2(&actions, folder.Fd(), kFolderFd);
+  if (hostFolder.Valid()) posix_spawn_file_actions_adddup2(&actions, hostFolder.Fd(), kHostFolderFd);
   // The worker is the program itself, as it is running now, even when its file has been replaced since.
   char name[] = "pallaston-copy";
   char mode[64];
@@ -145,7 +149,9 @@ bool TCopyWorker::Start(int TargetFolder, const TSnapshotMounts& Mounts, const T
   childCommands.Close();
   childReports.Close();
   TWireMessage reply;
-  if (!Send(TWireMessage(kSetup).Text(SnapshotMountsToText(Mounts))) || !Await(kReady, reply)) {
+  const bool hostGiven = hostFolder.Valid();
+  hostFolder.Close();
+  if (!Send(TWireMessage(kSetup).Text(SnapshotMountsToText(Mounts)).Int(hostGiven ? 1 : 0)) || !Await(kReady, reply)) {
     Error = reply.Kind() == kRefused ? reply.NextText() : "the copy process ended at its start";
     Finish();
     return false;
@@ -261,6 +267,7 @@ TWorkerOutcome TCopyWorker::Copy(const TWorkerCopyRequest& Request, TWorkerHisto
   message.Int(Request.Policy.KeepLast).Int(Request.Policy.KeepDaily).Int(Request.Policy.KeepWeekly);
   message.Int(Request.Policy.KeepMonthly).Int(Request.Policy.KeepYearly);
   message.Int(Request.Checksums ? 1 : 0).Int(Request.VerifyAfterCopy ? 1 : 0).Int(Request.Clock);
+  message.Text(Request.HostKey).Int(Request.ReadBackDays);
   TWireMessage reply;
   if (!Running() || !Send(message) || !Await(kResult, reply)) return TWorkerOutcome::woLost;
   int64_t outcome = reply.NextInt();
@@ -271,6 +278,7 @@ TWorkerOutcome TCopyWorker::Copy(const TWorkerCopyRequest& Request, TWorkerHisto
   History.Way = reply.NextText();
   History.BytesWritten = reply.NextInt();
   History.BytesRead = reply.NextInt();
+  for (int64_t i = 0, n = reply.NextInt(); i < n && reply.Ok(); ++i) History.Damaged.push_back(reply.NextText());
   return static_cast<TWorkerOutcome>(outcome);
 }
 
@@ -347,7 +355,7 @@ bool Report(const TWireMessage& Message) {
 int CopyWorkerMain() {
   ProtectProcessMemory();
   // Only what the run handed over stays open.
-  for (int fd = kFolderFd + 1; fd < 1024; ++fd) close(fd);
+  for (int fd = kHostFolderFd + 1; fd < 1024; ++fd) close(fd);
   struct sigaction stop {};
   stop.sa_handler = OnStop;
   sigemptyset(&stop.sa_mask);
@@ -363,7 +371,11 @@ int CopyWorkerMain() {
   TWireMessage message;
   if (!ReadWireMessage(kCommandFd, message) || message.Kind() != kSetup) return 2;
   TSnapshotMounts mounts;
-  if (!SnapshotMountsFromText(message.NextText(), mounts)) {
+  const std::string mountsText = message.NextText();
+  // Whether the run handed over a folder for this host's block indexes; else what is there is not ours.
+  const int hostFolder = message.NextInt() == 1 ? kHostFolderFd : -1;
+  if (hostFolder < 0) close(kHostFolderFd);
+  if (!SnapshotMountsFromText(mountsText, mounts)) {
     Report(TWireMessage(kRefused).Text("the copy process got no readable list of the snapshot's mounts"));
     return 2;
   }
@@ -396,6 +408,16 @@ int CopyWorkerMain() {
     }
   };
   reporter.EndProgress = [] { Report(TWireMessage(kEnd)); };
+  // Tests that kill the copy process between the steps of replacing a copy name the step in
+  // PALLASTON_TEST_KILL_AT ("announced", "kept", "renamed", "recorded", "pruned", "indexed").
+  static const std::string killAt = [] {
+    const char* text = getenv("PALLASTON_TEST_KILL_AT");
+    return std::string(text ? text : "");
+  }();
+  if (!killAt.empty())
+    SetHistoryStepHook([](const char* Step) {
+      if (killAt == Step) raise(SIGKILL);
+    });
   while (ReadWireMessage(kCommandFd, message)) {
     if (message.Kind() == kMatch) {
       TFileMatches matches = FindFileMatches(message.NextText());
@@ -421,6 +443,9 @@ int CopyWorkerMain() {
       request.Checksums = message.NextInt() != 0;
       request.VerifyAfterCopy = message.NextInt() != 0;
       request.Clock = message.NextInt();
+      request.HostKey = message.NextText();
+      request.ReadBackDays = static_cast<int32_t>(message.NextInt());
+      request.HostFolder = hostFolder;
       SetHistoryClock(static_cast<time_t>(request.Clock));
       TWorkerHistory history;
       TWorkerOutcome outcome = !message.Ok() || request.FinalName.empty() ||
@@ -434,6 +459,8 @@ int CopyWorkerMain() {
       result.Int(static_cast<int64_t>(history.Lines.size()));
       for (const std::string& line : history.Lines) result.Text(line);
       result.Text(history.Way).Int(history.BytesWritten).Int(history.BytesRead);
+      result.Int(static_cast<int64_t>(history.Damaged.size()));
+      for (const std::string& name : history.Damaged) result.Text(name);
       Report(result);
     } else {
       return 2;

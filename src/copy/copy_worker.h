@@ -49,6 +49,12 @@ struct TWorkerCopyRequest {
   bool Checksums = true;        // SHA-256 of the bytes read, recorded in the folder's manifest
   bool VerifyAfterCopy = false; // the new copy read back and checked before it takes its name
   int64_t Clock = 0;            // the history's clock as a test has set it (0: the system clock)
+  // This host's block indexes: the key of this job's file (see copy/host_block_index.h), and the nights
+  // within which every block of the last copy is read back (0: no read-back).
+  std::string HostKey;
+  int32_t ReadBackDays = 0;
+  // The folder of this host's block indexes, open (-1: none); not sent, the worker has its own descriptor.
+  int HostFolder = -1;
 };
 
 // What a file copy did to the file's history at the destination.
@@ -61,6 +67,10 @@ struct TWorkerHistory {
   std::string Way;
   int64_t BytesWritten = 0;
   int64_t BytesRead = 0;
+  // A copy found damaged (the last copy read back differently from this host's index, or a new copy built
+  // on it did), followed by the generations that hold the same damaged blocks; the entry then fails, even
+  // when the night's copy was made.
+  std::vector<std::string> Damaged;
 };
 
 // What the worker tells while it works; raised on the thread that waits for it.
@@ -86,9 +96,11 @@ class TCopyWorker {
   TCopyWorker(const TCopyWorker&) = delete;
   TCopyWorker& operator=(const TCopyWorker&) = delete;
 
-  // Starts the worker on the open target folder and, when the snapshot needs mounts, places them in the
-  // worker's own namespace. False with the reason (the worker is gone then).
-  bool Start(int TargetFolder, const TSnapshotMounts& Mounts, const TWorkerEvents& Events, std::string& Error);
+  // Starts the worker on the open target folder (and the open folder of this host's block indexes, -1 for
+  // none) and, when the snapshot needs mounts, places them in the worker's own namespace. False with the
+  // reason (the worker is gone then).
+  bool Start(int TargetFolder, int HostIndexFolder, const TSnapshotMounts& Mounts, const TWorkerEvents& Events,
+             std::string& Error);
   bool Running() const { return FPid.load() > 0; }
   // The events of the next calls.
   void SetEvents(const TWorkerEvents& Events) { FEvents = Events; }

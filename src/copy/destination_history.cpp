@@ -345,3 +345,5 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
 }
 
 void SetHistoryStepHook(void (*Hook)(const char* Step)) { GStepHook = Hook; }
+
+void HistoryStep(const char* Name) { Step(Name); }

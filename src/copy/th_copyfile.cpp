@@ -7,6 +7,7 @@
 
 #include "copy/copy_data.h"
 #include "copy/generations.h"
+#include "copy/host_block_index.h"
 #include "run/dispatcher.h"
 #include "shadowcopy/VssAPI.h"
 #include "shadowcopy/VssThread.h"
@@ -141,6 +142,7 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
   if (!FWorker.Running() && !StartWorker(FSnapshotMounts)) return false;
 
   FGenerationsKept = 0;
+  FDamagedCopies.clear();
   FPrunedGenerations.clear();
   FWay.clear();
   FTransferWritten = 0;
@@ -212,7 +214,17 @@ bool TThCopyFile::StartWorker(const TSnapshotMounts& Mounts) {
   events.Alive = [this] { NoteProgress(); };
   events.Terminated = [this] { return Terminated(); };
   std::string error;
-  if (FWorker.Start(FTargetFolder.Fd(), Mounts, events, error)) return true;
+  // This host's block indexes are needed only where history is kept; the folder is made only then.
+  if (!FHostIndexFolderTried && FRetentionPolicy.KeepsHistory() && FChecksums && !FHostIndexDir.empty()) {
+    FHostIndexFolderTried = true;
+    std::string why;
+    FHostIndexFolder = OpenHostIndexFolder(FHostIndexDir, why);
+    if (!FHostIndexFolder.Valid())
+      DoLogMessage("    Warning: the folder of this host's block indexes cannot be used: " + why +
+                       "; every copy is made in full",
+                   false);
+  }
+  if (FWorker.Start(FTargetFolder.Fd(), FHostIndexFolder.Fd(), Mounts, events, error)) return true;
   DoLogMessage("    Error: the copy process cannot be started: " + error, false);
   return false;
 }
@@ -240,6 +252,8 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   request.Checksums = FChecksums;
   request.VerifyAfterCopy = FVerifyAfterCopy;
   request.Clock = HistoryClockSet();
+  request.HostKey = HostIndexKey(FJobKey, FTargetFolder.Path(), request.FinalName);
+  request.ReadBackDays = FReadBackDays;
   const uint32_t startTick = GetTickCount32();
   TWorkerEvents events;
   events.Log = [this](const std::string& Text, bool Replace) { DoLogMessage(Text, Replace); };
@@ -269,8 +283,10 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   FTransferWritten += history.BytesWritten;
   FTransferRead += history.BytesRead;
   FHistoryLines.insert(FHistoryLines.end(), history.Lines.begin(), history.Lines.end());
+  FDamagedCopies.insert(FDamagedCopies.end(), history.Damaged.begin(), history.Damaged.end());
   switch (outcome) {
-    case TWorkerOutcome::woCopied: return true;
+    // A damaged copy found fails the entry even when the night's copy was made: somebody must look.
+    case TWorkerOutcome::woCopied: return history.Damaged.empty();
     case TWorkerOutcome::woFailed: return false;
     case TWorkerOutcome::woCutShort:
       FCopyCutShort = true;

@@ -22,6 +22,7 @@
 #include "copy/settled_names.h"
 #include "copy/target_folder.h"
 #include "copy/u_ResultInfo.h"
+#include "util/file_descriptor.h"
 #include "util/thread.h"
 
 class TDispatcher;
@@ -91,6 +92,17 @@ public:
   // Whether each new copy is read back from the destination and checked before it takes its name.
   bool VerifyAfterCopy() const { return FVerifyAfterCopy; }
   void SetVerifyAfterCopy(bool Value) { FVerifyAfterCopy = Value; }
+  // The folder of this host's block indexes (setting IndexDir; empty: none, and no copy goes by changes), the
+  // job's identity that keys them, and the nights within which every block of a last copy is read back
+  // (setting ReadBackDays; 0: never).
+  const std::string& HostIndexDir() const { return FHostIndexDir; }
+  void SetHostIndexDir(const std::string& Value) { FHostIndexDir = Value; }
+  const std::string& JobKey() const { return FJobKey; }
+  void SetJobKey(const std::string& Value) { FJobKey = Value; }
+  int32_t ReadBackDays() const { return FReadBackDays; }
+  void SetReadBackDays(int32_t Value) { FReadBackDays = Value; }
+  // The copies the last CopyFiles found damaged (see TWorkerHistory::Damaged).
+  const std::vector<std::string>& DamagedCopies() const { return FDamagedCopies; }
   // What the last CopyFiles did to the history of its files: copies kept of them (each NAME and its
   // generations) and the generations pruned.
   int32_t GenerationsKept() const { return FGenerationsKept; }
@@ -189,6 +201,12 @@ private:
   TRetentionPolicy FRetentionPolicy;
   bool FChecksums = true;
   bool FVerifyAfterCopy = false;
+  std::string FHostIndexDir;
+  std::string FJobKey;
+  int32_t FReadBackDays = 0;
+  TFileDescriptor FHostIndexFolder;
+  bool FHostIndexFolderTried = false;
+  std::vector<std::string> FDamagedCopies;
   int32_t FGenerationsKept = 0;
   std::vector<std::string> FPrunedGenerations;
   std::string FWay;

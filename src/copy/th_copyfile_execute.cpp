@@ -357,6 +357,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     info->SetWay(Way());
     info->SetBytesWritten(TransferWritten());
     info->SetBytesRead(TransferRead());
+    info->SetDamagedCopies(DamagedCopies());
     if (copied) {
       info->SetFileCount(static_cast<int64_t>(SourceMatches(snapshotPath).Files.size()));
       info->SetComment("Copy Success");

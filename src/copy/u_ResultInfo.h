@@ -53,6 +53,10 @@ class TSourceFileInfo : public TObject {
   void SetBytesWritten(int64_t Value) { FBytesWritten = Value; }
   int64_t BytesRead() const { return FBytesRead; }
   void SetBytesRead(int64_t Value) { FBytesRead = Value; }
+  // Copies at the destination that this run found damaged: a last copy that read back differently, then
+  // the generations that hold the same blocks.
+  const std::vector<std::string>& DamagedCopies() const { return FDamagedCopies; }
+  void SetDamagedCopies(const std::vector<std::string>& Value) { FDamagedCopies = Value; }
 
  private:
   std::string FFilename;
@@ -61,6 +65,7 @@ class TSourceFileInfo : public TObject {
   std::string FWay;
   int64_t FBytesWritten = 0;
   int64_t FBytesRead = 0;
+  std::vector<std::string> FDamagedCopies;
   int64_t FDiskFree = 0;
   int64_t FFilesize = 0;
   int64_t FFileCount = 0;

@@ -8,18 +8,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "copy/block_digester.h"
 #include "copy/block_index.h"
+#include "copy/block_read_back.h"
 #include "copy/changed_blocks_copy.h"
 #include "copy/copy_data.h"
 #include "copy/copy_room.h"
 #include "copy/copy_temporary.h"
 #include "copy/copy_worker.h"
+#include "copy/checksum_manifest.h"
 #include "copy/destination_history.h"
+#include "copy/generations.h"
+#include "copy/host_block_index.h"
 #include "copy/sha256_stream.h"
 #include "util/file_descriptor.h"
 #include "util/hardlink_protection.h"
@@ -105,6 +110,106 @@ std::string ReadBack(int Folder, const std::string& Temporary, const std::string
   return "";
 }
 
+// Whether this host's index of the file describes the last copy, open as Last, so that the new copy may be
+// built on it; Why says why not. The share's own index is never asked: whoever writes the share could write
+// it too. A copy found damaged is not built on until a full copy has replaced it.
+//
+// A run cut short while its copy took its name leaves the last copy with another change time than any index
+// records (a second name given to it, or the rename of the new copy, changes it): then an index that agrees
+// on everything else is taken, and Whole asks the caller to read the whole last copy back against it first,
+// which costs a read of the copy instead of a full copy.
+bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last, TBlockIndexReader& Base, bool& Whole,
+                        std::string& Why) {
+  Whole = false;
+  const int host = Request.HostFolder;
+  const std::string& key = Request.HostKey;
+  if (host < 0 || key.empty()) {
+    Why = "this host has no folder for its block indexes (IndexDir), so none of it is trusted";
+    return false;
+  }
+  std::string mark;
+  if (HostMark(host, key, THostMark::hmDamaged, mark)) {
+    Why = "the last copy was found damaged" + (mark.empty() ? std::string() : " (" + mark + ")") +
+          "; this copy does not build on it";
+    return false;
+  }
+  const bool pending = HostMark(host, key, THostMark::hmPending, mark);
+  const std::string cutShort = "the run that made the last copy was cut short while the copy took its name, before "
+                               "this host recorded its block index";
+  struct stat st {};
+  if (fstat(Last, &st) != 0) {
+    Why = std::string("it cannot be examined (") + std::strerror(errno) + ")";
+    return false;
+  }
+  const TCopyIdentity now = CopyIdentityOf(st);
+  // Where a kill left two records that both look like NAME (the same size and second), the one whose
+  // checksum an index of this host gives for just this file (its inode and time to the nanosecond) is it;
+  // nothing of NAME need be read for that.
+  auto recordedHash = [&](int, const std::string& File) -> std::string {
+    if (File != Request.FinalName) return "";
+    for (const std::string& name : {HostIndexFileName(key), HostNextIndexFileName(key)}) {
+      TBlockIndexReader index;
+      std::string ignored;
+      if (!index.Open(TIndexFile{host, name}, ignored)) continue;
+      const TCopyIdentity& was = index.Identity();
+      if (was.Inode == now.Inode && was.Size == now.Size && was.ModifiedNs == now.ModifiedNs) return index.WholeHash();
+    }
+    return "";
+  };
+  // What the checksum file says NAME is, with a new copy that took its name before a kill taken over.
+  TChecksumManifest manifest;
+  const bool loaded = manifest.Load(Folder);
+  if (loaded) manifest.Reconcile(Folder, Request.FinalName, nullptr, recordedHash);
+  const TManifestEntry* entry = loaded ? manifest.Find(Request.FinalName) : nullptr;
+  auto allButChangeTime = [&](const TBlockIndexReader& Index) {
+    const TCopyIdentity& was = Index.Identity();
+    return pending && was.Inode == now.Inode && was.Size == now.Size && was.ModifiedNs == now.ModifiedNs && entry &&
+           entry->Hash == Index.WholeHash();
+  };
+  std::string why;
+  if (Base.Open(TIndexFile{host, HostIndexFileName(key)}, why)) {
+    if (Base.Describes(Last, why)) {
+      if (!entry || entry->Hash != Base.WholeHash()) {
+        Why = "its checksum record differs from its block index on this host";
+        return false;
+      }
+      // A run cut short before the rename left the last copy as it was: nothing to say about it.
+      if (pending) RemoveHostMark(host, key, THostMark::hmPending);
+      return true;
+    }
+    if (allButChangeTime(Base)) return Whole = true;
+    Why = pending ? cutShort : why;
+  } else if (pending) {
+    Why = cutShort;
+  } else if (why == "it has no block index") {
+    Why = fstatat(Folder, BlockIndexName(Request.FinalName).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+              ? "this host keeps no block index of it yet (the one on the share, left by an earlier version, is not "
+                "trusted); from this copy on it does"
+              : "this host keeps no block index of it yet";
+  } else {
+    Why = why + " (on this host)";
+  }
+  if (pending && Base.Open(TIndexFile{host, HostNextIndexFileName(key)}, why) && allButChangeTime(Base))
+    return Whole = true;
+  return false;
+}
+
+std::string Blocks(const std::vector<uint64_t>& Damaged, uint32_t BlockSize) {
+  std::string text = Damaged.size() == 1 ? "block " : "blocks ";
+  for (size_t i = 0; i < Damaged.size() && i < 8; ++i)
+    text += (i ? ", " : "") + std::to_string(Damaged[i]) + " at byte " + std::to_string(Damaged[i] * BlockSize);
+  if (Damaged.size() > 8) text += ", ...";
+  return text;
+}
+
+// Records on this host that the last copy of the file is damaged: the next copy does not build on it.
+void MarkDamaged(const TWorkerCopyRequest& Request, const std::string& Why, TWorkerHistory& History) {
+  if (Request.HostFolder < 0 || Request.HostKey.empty()) return;
+  if (std::string e = SetHostMark(Request.HostFolder, Request.HostKey, THostMark::hmDamaged, Why); !e.empty())
+    History.Lines.push_back("    Warning: this host could not record that " + Request.DestinationFile +
+                            " is damaged (" + e + ")");
+}
+
 // The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
 // with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
 // then, the file's generations are pruned: a failed copy never costs one. Empty, or the log line.
@@ -186,25 +291,88 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
                        " of earlier runs",
                    false);
   }
-  // With history kept, every copy leaves a block index beside it, and a last copy that its index still
-  // describes is cloned and only the changed blocks are written; else the copy is full. Without history
-  // the folder holds just the copies, as it always has. The way is settled before room is judged: a copy
-  // by changes needs room for the change only, which is not known before the source is read, so nothing
-  // is demanded up front and a change that does not fit fails the copy as it goes.
+  // With history kept, every copy leaves a block index on this host (and a copy of it beside the copy, for
+  // restoring elsewhere), and a last copy that this host's index still describes is cloned and only the
+  // changed blocks are written; else the copy is full. Without history the folder holds just the copies, as
+  // it always has. The way is settled before room is judged: a copy by changes needs room for the change
+  // only, which is not known before the source is read, so nothing is demanded up front and a change that
+  // does not fit fails the copy as it goes.
+  const bool onHost = Request.HostFolder >= 0 && !Request.HostKey.empty();
   std::unique_ptr<TBlockIndexWriter> index;
-  if (Request.Checksums && Request.Policy.KeepsHistory()) index = std::make_unique<TBlockIndexWriter>(Folder, finalName);
+  if (Request.Checksums && Request.Policy.KeepsHistory())
+    index = onHost ? std::make_unique<TBlockIndexWriter>(TIndexFile{Request.HostFolder, HostIndexFileName(Request.HostKey)})
+                   : std::make_unique<TBlockIndexWriter>(Folder, finalName);
   // Both stay open only while the copy reads them: a share may refuse to rename over an open file.
   TFileDescriptor last;
   auto base = std::make_unique<TBlockIndexReader>();
   bool byChanges = false;
-  bool indexRead = false;  // an index was there and could be read, whatever it describes
-  std::string fullWhy;     // why a last copy there is not the start of this one
+  bool probeTarget = false;  // whether the target's ability to clone may be the true reason for a full copy
+  std::string fullWhy;       // why a last copy there is not the start of this one
+  int64_t readBack = 0;
   if (index && index->Error().empty()) {
     // Only a regular file is opened: whatever else has the name is no copy to build on.
     last = std::move(OpenRegularFileAt(Folder, finalName, O_RDONLY).File);
     if (last.Valid()) {
-      indexRead = base->Open(Folder, finalName, last.Fd(), fullWhy);
-      byChanges = indexRead && base->Describes(last.Fd(), fullWhy);
+      bool whole = false;
+      byChanges = HostIndexDescribes(Folder, Request, last.Fd(), *base, whole, fullWhy);
+      // This host's index does not describe NAME: on a share that cannot clone (sshfs gives NAME a new
+      // inode every night) the target is the true reason, told once the temporary exists.
+      probeTarget = !byChanges;
+      if (whole)
+        History.Lines.push_back("    Note: the run that made the last copy of " + destinationFile +
+                                " was cut short while the copy took its name; instead of a full copy the whole last "
+                                "copy is read back and compared with its block index on this host");
+      // A slice of the blocks the new copy would share with the last one is read back first: a damaged copy
+      // is not built on.
+      if (byChanges && (Request.ReadBackDays > 0 || whole)) {
+        const TReadBackSlice slice =
+            whole ? TReadBackSlice{0, base->BlockCount(), base->ReadBackCursor()}
+                  : ReadBackSliceOf(base->BlockCount(), base->ReadBackCursor(), Request.ReadBackDays);
+        // A long read-back shows signs of life: the run gives up a copy that shows none for CopyStallTimeOut.
+        auto lastSign = std::chrono::steady_clock::now();
+        const auto stopped = [&] {
+          if (const auto now = std::chrono::steady_clock::now(); now - lastSign > std::chrono::seconds(1)) {
+            lastSign = now;
+            Reporter.Progress(0);
+          }
+          return Stop && Stop();
+        };
+        const TReadBackResult back = ReadBackBlocks(last.Fd(), *base, slice, stopped);
+        readBack = back.BytesRead;
+        if (back.CutShort) {
+          Reporter.Log(Format("    Copy of %s aborted, the file was not written", sourceFile), false);
+          return TWorkerOutcome::woCutShort;
+        }
+        if (!back.Error.empty()) {
+          byChanges = false;
+          probeTarget = false;
+          fullWhy = "the last copy cannot be read back (" + back.Error + ")";
+        } else if (!back.Damaged.empty()) {
+          byChanges = false;
+          std::vector<std::string> generations;
+          for (const TGenerationFile& file : ListGenerationFiles(Folder, finalName)) generations.push_back(file.FileName);
+          const std::vector<std::string> holding =
+              CopiesHoldingTheDamage(Folder, generations, back, base->BlockSize(), base->Identity().Size);
+          const std::string blocks = Blocks(back.Damaged, base->BlockSize());
+          Reporter.Log("    Error: the last copy " + destinationFile + " is damaged: " +
+                           std::to_string(back.Damaged.size()) + " of the " + std::to_string(slice.Count) +
+                            " blocks read back differ from its block index on this host (" + blocks +
+                           "); this night's copy is made in full and does not build on it",
+                       false);
+          std::string names;
+          for (const std::string& name : holding) names += (names.empty() ? "" : ", ") + directory + name;
+          Reporter.Log(holding.empty() ? "    Error: no kept generation of " + destinationFile + " holds the same damaged blocks"
+                                       : "    Error: generations that hold the same damaged blocks: " + names,
+                       false);
+          History.Damaged.push_back(destinationFile);
+          for (const std::string& name : holding) History.Damaged.push_back(directory + name);
+          MarkDamaged(Request, "read back differently in " + blocks, History);
+          probeTarget = false;
+          fullWhy = "the last copy is damaged";
+        } else if (index) {
+          index->SetReadBackCursor(slice.NextCursor);
+        }
+      }
     }
   }
   if (!byChanges) {
@@ -235,10 +403,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   } forget;
   fchmod(destination.Fd(), sourceStat.st_mode & 0777);
   if (!byChanges && !fullWhy.empty()) {
-    // An index that seems to describe another copy is what a share without clones shows every night (sshfs
-    // gives NAME a new inode): there the target is the true reason. An index that cannot be read at all
-    // is told as it is.
-    if (indexRead && last.Valid() && !ClonesFiles(destination.Fd(), last.Fd()) && !OffloadsToServer(destination.Fd()))
+    if (probeTarget && last.Valid() && !ClonesFiles(destination.Fd(), last.Fd()) && !OffloadsToServer(destination.Fd()))
       fullWhy = "the target can neither clone nor hand the copy to its server";
     last.Close();
     History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
@@ -322,8 +487,27 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   TFileDescriptor keepLocked(error.empty() && !cutShort ? ::fcntl(destination.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
   if (error.empty() && !cutShort && ::close(destination.Release()) != 0)
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
-  if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
+  std::string damageLine;
+  if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty()) {
     error = ReadBack(Folder, temporary, hash, Request, Stop);
+    // A clone of the last copy that reads back wrong may carry a damage of the last copy's own blocks.
+    if (!error.empty() && History.Way != CopyWayText(TCopyWay::Full)) {
+      damageLine = "    Error: it was built on the last copy " + destinationFile +
+                   ", which may be damaged; the next copy is made in full and does not build on it";
+      History.Damaged.push_back(destinationFile);
+      MarkDamaged(Request, "a copy built on it read back differently", History);
+    }
+  }
+  // Until this host has the new copy's index, a run cut short finds the mark, and the new copy's index beside
+  // the last one's.
+  const bool pending = error.empty() && !cutShort && index && onHost;
+  if (pending) {
+    if (std::string e = index->Prepare(CopyIdentityOf(written), hash, HostNextIndexFileName(Request.HostKey)); !e.empty())
+      History.Lines.push_back("    Warning: " + e);
+    if (std::string e = SetHostMark(Request.HostFolder, Request.HostKey, THostMark::hmPending, "a copy of " + finalName);
+        !e.empty())
+      History.Lines.push_back("    Warning: " + e);
+  }
   if (error.empty() && !cutShort)
     error = TakeFinalName(Folder, temporary, hash, sourceStat.st_mode & 0777, Request, History, Reporter, Stop);
   // Renamed or to be removed: a share may refuse another host's rename over a file held open.
@@ -335,13 +519,25 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     std::string indexError = fstatat(Folder, finalName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ? std::strerror(errno)
                              : now.st_ino != written.st_ino ? "the copy was replaced in the meantime"
                                                             : index->Finish(CopyIdentityOf(now), hash);
+    if (indexError.empty() && onHost) {
+      HistoryStep("indexed");
+      RemoveHostMark(Request.HostFolder, Request.HostKey, THostMark::hmDamaged);
+      if (std::string e = PublishBlockIndex(Request.HostFolder, HostIndexFileName(Request.HostKey), Folder,
+                                            BlockIndexName(finalName));
+          !e.empty())
+        History.Lines.push_back("    Warning: no copy of the block index of " + destinationFile + " on the share: " + e);
+    }
     if (!indexError.empty())
       History.Lines.push_back("    Warning: no block index for " + destinationFile + ": " + indexError);
   }
+  if (pending) RemoveHostMark(Request.HostFolder, Request.HostKey, THostMark::hmPending);
   if (error.empty() && !cutShort && History.Way != CopyWayText(TCopyWay::Full))
     History.Lines.push_back("    " + destinationFile + " by " + History.Way + ": " + std::to_string(History.BytesWritten) +
                             " bytes written to the destination, " + std::to_string(History.BytesRead) +
-                            " bytes read from the snapshot");
+                            " bytes read from the snapshot" +
+                            (readBack > 0 || Request.ReadBackDays > 0 ? ", " + std::to_string(readBack) +
+                                                            " bytes of the last copy read back and found intact"
+                                                      : std::string()));
   if (!error.empty() || cutShort) {
     destination.Close();
     ::unlinkat(Folder, temporary.c_str(), 0);
@@ -349,6 +545,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
       Reporter.Log(Format("    Copy of %s aborted, the file was not written", sourceFile), false);
     else
       Reporter.Log(error, false);
+    if (!damageLine.empty()) Reporter.Log(damageLine, false);
     Reporter.EndProgress();
     return cutShort ? TWorkerOutcome::woCutShort : TWorkerOutcome::woFailed;
   }

@@ -259,6 +259,15 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
   chkVerifyAfterCopy = Named(
       new QCheckBox(QStringLiteral("Neue Kopie vor dem Ersetzen der alten vom Ziel zurücklesen und prüfen"), this),
       "chkVerifyAfterCopy");
+  edtReadBackDays = DigitsOnly("edtReadBackDays");
+  edtReadBackDays->setToolTip(QStringLiteral(
+      "Jede Nacht, die nur geänderte Blöcke schreibt, liest einen Teil der letzten Kopie vom Ziel zurück, so dass "
+      "jeder Block innerhalb dieser Anzahl Nächte geprüft ist; 0 schaltet das ab"));
+  edtIndexDir = Named(new QLineEdit(this), "edtIndexDir");
+  btnSelectIndexDir = SmallButton("btnSelectIndexDir", QString());
+  btnSelectIndexDir->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+  edtIndexDir->setToolTip(QStringLiteral(
+      "Verzeichnis dieses Rechners für die Blockindizes, nach denen eine Nacht nur geänderte Blöcke schreibt"));
   {
     auto* Layout = new QVBoxLayout(tsAufbewahrung);
     auto* Hint = new QLabel(QStringLiteral("Ältere Kopien jeder Datei bleiben im Zielverzeichnis als "
@@ -274,6 +283,9 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
     Form->addRow(QStringLiteral("Monatliche Kopien behalten"), WithUnit(edtKeepMonthly, QStringLiteral("Monate")));
     Form->addRow(QStringLiteral("Jährliche Kopien behalten"), WithUnit(edtKeepYearly, QStringLiteral("Jahre")));
     Form->addRow(QString(), chkVerifyAfterCopy);
+    Form->addRow(QStringLiteral("Jeden Block zurücklesen innerhalb von"),
+                 WithUnit(edtReadBackDays, QStringLiteral("Nächten (0: nie)")));
+    Form->addRow(QStringLiteral("Blockindex-Verzeichnis"), WithButton(edtIndexDir, btnSelectIndexDir));
     Layout->addLayout(Form);
     Layout->addStretch(1);
   }
@@ -318,6 +330,8 @@ TfrmEinstellungen::TfrmEinstellungen(QWidget* Parent) : QDialog(Parent) {
           [this] { edtWritersDir->setText(PickFolder(this, edtWritersDir->text())); });
   connect(btnSelectSnapshotStateDir, &QPushButton::clicked, this,
           [this] { edtSnapshotStateDir->setText(PickFolder(this, edtSnapshotStateDir->text())); });
+  connect(btnSelectIndexDir, &QPushButton::clicked, this,
+          [this] { edtIndexDir->setText(PickFolder(this, edtIndexDir->text())); });
   connect(btnSelectSMTPCAFile, &QPushButton::clicked, this, [this] {
     edtSMTPCAFile->setText(PickFile(this, edtSMTPCAFile->text(), QString(), QStringLiteral("Zertifikate"),
                                     QStringLiteral("*.pem *.crt")));
@@ -347,6 +361,8 @@ void TfrmEinstellungen::FillFrom(const TSettings& Settings) {
     for (size_t i = 0; i < Programm.Keep().size(); ++i) Keep[i]->setText(QString::number(Programm.Keep()[i]));
   }
   chkVerifyAfterCopy->setChecked(Programm.VerifyAfterCopy());
+  edtReadBackDays->setText(QString::number(Programm.ReadBackDays()));
+  edtIndexDir->setText(Str(Programm.IndexDir()));
 
   edtOwnName->setText(Str(EMail.OwnName()));
   edtOwnEMail->setText(Str(EMail.OwnEMail()));
@@ -396,6 +412,8 @@ void TfrmEinstellungen::WriteTo(TSettings& Settings) const {
     Programm.SetKeep(Values);
   }
   Programm.SetVerifyAfterCopy(chkVerifyAfterCopy->isChecked());
+  Programm.SetReadBackDays(FieldToInt(edtReadBackDays->text()));
+  Programm.SetIndexDir(edtIndexDir->text().toStdString());
 
   EMail.SetOwnName(edtOwnName->text().toStdString());
   EMail.SetOwnEMail(edtOwnEMail->text().toStdString());
@@ -472,6 +490,7 @@ void TfrmEinstellungen::bdgbtnSpeichernClick() {
                       {edtKeepWeekly, tsAufbewahrung, "Wöchentliche Kopien behalten"},
                       {edtKeepMonthly, tsAufbewahrung, "Monatliche Kopien behalten"},
                       {edtKeepYearly, tsAufbewahrung, "Jährliche Kopien behalten"},
+                      {edtReadBackDays, tsAufbewahrung, "Jeden Block zurücklesen innerhalb von"},
                       {edtSMTPPort, tsEMailServer, "SMTP-Port"}};
   for (const TNumberField& Field : Fields) {
     try {

@@ -53,6 +53,11 @@ public:
   QLineEdit* edtKeepMonthly;
   QLineEdit* edtKeepYearly;
   QCheckBox* chkVerifyAfterCopy;
+  // Nights within which every block of a last copy is read back (ReadBackDays), and this host's folder of
+  // block indexes (IndexDir).
+  QLineEdit* edtReadBackDays;
+  QLineEdit* edtIndexDir;
+  QPushButton* btnSelectIndexDir;
 
   QLineEdit* edtOwnName;
   QLineEdit* edtOwnEMail;

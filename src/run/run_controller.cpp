@@ -16,6 +16,7 @@
 #include "run/end_of_run.h"
 #include "run/log_priority.h"
 #include "util/datetime.h"
+#include "util/guid.h"
 
 TRunController::TRunController(TSettings& Settings, TDispatcher& Dispatcher)
     : FSettings(Settings), FDispatcher(Dispatcher), FResultInfoList(std::make_unique<TResultInfoList>()) {}
@@ -154,6 +155,9 @@ void TRunController::StartCopyThread() {
       for (const std::string& problem : job.KeepProblems()) AddLog("Warnung: " + problem);
       raw->SetRetentionPolicy(JobPolicy(programm.Keep(), job.Keep()));
       raw->SetVerifyAfterCopy(programm.VerifyAfterCopy());
+      raw->SetHostIndexDir(programm.IndexDir());
+      raw->SetJobKey(GUIDToString(job.GUID()));
+      raw->SetReadBackDays(programm.ReadBackDays());
       // Everything but the end of the job is raised on the copy thread and handed over in order.
       raw->SetOnStartProgress([this](TThCopyFile*, int64_t Max) {
         FDispatcher.Queue([this, Max] {

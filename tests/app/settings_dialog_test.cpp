@@ -61,6 +61,10 @@ TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
     Form.edtKeepDaily->setText(QStringLiteral("14"));
     Form.edtKeepMonthly->setText(QStringLiteral("6"));
     Form.chkVerifyAfterCopy->setChecked(true);
+    EXPECT_EQ(Form.edtReadBackDays->text(), QStringLiteral("14"));
+    Form.edtReadBackDays->setText(QStringLiteral("7"));
+    EXPECT_EQ(Form.edtIndexDir->text(), QStringLiteral("/var/lib/pallaston/index"));
+    Form.edtIndexDir->setText(QStringLiteral("/srv/pallaston/index"));
     Form.edtSMTPCAFile->setText(QStringLiteral("/etc/ssl/mail-ca.pem"));
     // Change the second of three CC addresses by double click; add and delete on the BCC list.
     Prompts.Expect(QStringLiteral("InputBox"), [](QDialog& Box) {
@@ -98,6 +102,8 @@ TEST_F(SettingsDialogTest, ValuesTravelThroughTheDialogIntoTheFile) {
   EXPECT_TRUE(Reloaded.Programm().AllowLocalTarget());
   EXPECT_EQ(Reloaded.Programm().Keep(), (TKeepValues{0, 14, 0, 6, 0}));
   EXPECT_TRUE(Reloaded.Programm().VerifyAfterCopy());
+  EXPECT_EQ(Reloaded.Programm().ReadBackDays(), 7);
+  EXPECT_EQ(Reloaded.Programm().IndexDir(), "/srv/pallaston/index");
   EXPECT_EQ(Reloaded.EMail().SMTPPass(), "geheim!");
   EXPECT_EQ(static_cast<int>(Reloaded.EMail().FailedPriority()), 0);
   EXPECT_FALSE(Reloaded.EMail().SMTPVerifyCertificate());

@@ -418,7 +418,9 @@ INSTANTIATE_TEST_SUITE_P(
         TNumberField{"edtGWSource", "tsGrenzwerte", "Grenzwert Quellcomputer",
                      [](const TSettings& S) { return static_cast<int>(S.Programm().GWSource()); }},
         TNumberField{"edtGWDestination", "tsGrenzwerte", "Grenzwert Zielcomputer",
-                     [](const TSettings& S) { return static_cast<int>(S.Programm().GWDestination()); }}));
+                     [](const TSettings& S) { return static_cast<int>(S.Programm().GWDestination()); }},
+        TNumberField{"edtReadBackDays", "tsAufbewahrung", "Jeden Block zurücklesen innerhalb von",
+                     [](const TSettings& S) { return S.Programm().ReadBackDays(); }}));
 
 TEST(SettingsDialogLook, PasswordStarsAndTheCAFileFollowsTheCertificateCheck) {
   TScriptedPrompts Prompts;

@@ -66,6 +66,7 @@ protected:
     settings.Programm().SetTimeOutStartUp(0);
     settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
     settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
+    settings.Programm().SetIndexDir(FFolder.Path() + "/index");
     settings.Programm().SetKeep({3, 0, 0, 0, 0});
     settings.SaveToFile();
   }
@@ -168,6 +169,7 @@ TEST_F(HistoryCliTest, ConfigCheckReportsBadRetentionValues) {
     ini.WriteString("Program", "KeepDaily", "-2");
     ini.WriteString("Program", "KeepWeekly", "many");
     ini.WriteString("Copyfile", "KeepMonthly0", "-1");
+    ini.WriteString("Program", "ReadBackDays", "-3");
     ini.UpdateFile();
   }
   TCliResult check = Cli({"config", "check"});
@@ -175,6 +177,11 @@ TEST_F(HistoryCliTest, ConfigCheckReportsBadRetentionValues) {
   EXPECT_TRUE(HasText(check, "KeepDaily")) << check.Out << check.Err;
   EXPECT_TRUE(HasText(check, "KeepWeekly")) << check.Out << check.Err;
   EXPECT_TRUE(HasText(check, "KeepMonthly0")) << check.Out << check.Err;
+  EXPECT_TRUE(HasText(check, "-3 is out of range (nights, 0 turns the read-back off); 14 is used")) << check.Out << check.Err;
+  // config show names what the run uses.
+  TCliResult show = Cli({"config", "show"});
+  EXPECT_TRUE(HasText(show, "ReadBackDays=14\n")) << show.Out;
+  EXPECT_TRUE(HasText(show, "IndexDir=" + FFolder.Path() + "/index\n")) << show.Out;
   // The run says so too, and uses 0.
   TCliResult run = Cli({"run"});
   EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
@@ -206,8 +213,9 @@ TEST_F(HistoryCliTest, DevicesAndPipesPlantedOnTheShareAreNeverOpened) {
   WriteSparseImage(FSource->Path("vm/disk.img"), 2);
   TCliResult run = Cli({"run"});
   EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
-  EXPECT_TRUE(HasText(run, "Full copy of " + share + "disk.img: its block index cannot be read (not a regular file)"))
-      << run.Out;
+  // This host keeps the index that decides the night: the pipe in the share index's place is not even
+  // looked at (the new index replaces it by a rename).
+  EXPECT_FALSE(HasText(run, "its block index cannot be read")) << run.Out;
   TCliResult restore = Cli({"restore", "vms", "disk.img", "--generation", "2020-01-01_000000", "--to",
                             FSource->Path("restore/a.img")});
   EXPECT_EQ(restore.Status, 1);
@@ -238,8 +246,7 @@ TEST_F(HistoryCliTest, DevicesAndPipesPlantedOnTheShareAreNeverOpened) {
 }
 
 // An index that is far larger than any index of NAME, and a checksum file larger than any of this
-// program's, are judged by their size before they are read: the night goes on (in full, with the reason
-// logged) instead of stalling, and the checksum file is set aside and written anew. Records of files
+// program's, are judged by their size before they are read: the night goes on instead of stalling, and the checksum file is set aside and written anew. Records of files
 // the folder does not hold are not carried on.
 TEST_F(HistoryCliTest, GiantIndexAndChecksumFileAreJudgedBeforeTheyAreRead) {
   WriteSparseImage(FSource->Path("vm/disk.img"), 1);
@@ -250,9 +257,8 @@ TEST_F(HistoryCliTest, GiantIndexAndChecksumFileAreJudgedBeforeTheyAreRead) {
   WriteSparseImage(FSource->Path("vm/disk.img"), 2);
   TCliResult run = Cli({"run"});
   EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
-  EXPECT_TRUE(HasText(run, "its block index (1125899906842624 bytes) is too large for a copy of 8388608 bytes; it "
-                           "is ignored unread"))
-      << run.Out;
+  // The giant index on the share is not read at all: this host keeps the index that decides the night.
+  EXPECT_FALSE(HasText(run, "stalled")) << run.Out;
   EXPECT_TRUE(HasText(run, "pallaston.sha256 is larger than any checksum file of this program (68157440 bytes)); "
                            "set aside as pallaston.sha256.unusable-"))
       << run.Out;

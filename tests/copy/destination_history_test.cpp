@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -24,6 +25,7 @@
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
 #include "copy/generations.h"
+#include "copy/host_block_index.h"
 #include "copy/sha256_stream.h"
 #include "copy/th_copyfile.h"
 #include "support/captured_run.h"
@@ -105,6 +107,9 @@ protected:
     thread.SetAllowLocalTarget(true);
     thread.SetRetentionPolicy(Policy);
     thread.SetVerifyAfterCopy(FVerifyAfterCopy);
+    thread.SetHostIndexDir(HostIndexDir());
+    thread.SetJobKey("job");
+    thread.SetReadBackDays(FReadBackDays);
     thread.SetOnLogMessage([this](TThCopyFile*, const std::string& Text, bool) {
       FLog.push_back(Text);
       if (FOnLog) FOnLog(Text);
@@ -115,6 +120,11 @@ protected:
     FWay = thread.Way();
     FWritten = thread.TransferWritten();
     return copied;
+  }
+  std::string HostIndexDir() const { return FHost.Path() + "/index"; }
+  // This host's index of disk.img.
+  std::string HostIndexPath() const {
+    return HostIndexDir() + "/" + HostIndexFileName(HostIndexKey("job", FTarget->MountPoint(), "disk.img"));
   }
   bool Logged(const std::string& Text) const {
     for (const std::string& line : FLog)
@@ -127,6 +137,8 @@ protected:
   std::unique_ptr<TSshfsShare> FShare;  // over FTarget, when the target is an sshfs share
   std::string FTargetPath;              // where the copies go
   bool FSourceTimes = false;
+  TTempFolder FHost;  // this host's state: its block indexes
+  int32_t FReadBackDays = 14;
   std::vector<std::string> FLog;
   std::function<void(const std::string& Line)> FOnLog;  // each line as it comes
   int32_t FKept = 0;
@@ -382,7 +394,7 @@ TEST_F(DestinationHistoryTest, ANightWritesOnlyTheChangedBlocksIntoACloneOfTheLa
                          {"ext4", TLoopFs::Ext4, "full"}};
   constexpr size_t MiB = 1024 * 1024;
   const TRetentionPolicy policy{3, 0, 0, 0, 0};
-  for (const TTargetKind& c : kTargetKinds) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     UseTarget(c.Fs);
     FLog.clear();
@@ -416,17 +428,17 @@ TEST_F(DestinationHistoryTest, ANightWritesOnlyTheChangedBlocksIntoACloneOfTheLa
     EXPECT_TRUE(Logged("it was changed since its block index was written"));
     EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), third);
 
-    // A damaged index: a full copy again, never a wrong one.
+    // A damaged index on this host: a full copy again, never a wrong one.
     {
-      std::string index = ReadFile(FTarget->Path(BlockIndexName("disk.img")));
+      std::string index = ReadFile(HostIndexPath());
       index[index.size() - 1] ^= 1;
-      WriteFile(FTarget->Path(BlockIndexName("disk.img")), index);
+      WriteFile(HostIndexPath(), index);
     }
     std::string fourth = third;
     fourth.replace(2 * MiB, 6, "fourth");
     ASSERT_TRUE(CopyNight(fourth, Night(4), policy));
     EXPECT_EQ(FWay, "full");
-    EXPECT_TRUE(Logged("its block index is damaged"));
+    EXPECT_TRUE(Logged("its block index is damaged (on this host)"));
     EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), fourth);
     // And the night after, by changes again.
     std::string fifth = fourth;
@@ -496,7 +508,7 @@ TEST_F(DestinationHistoryTest, ANearlyFullTargetTakesTheChangeWhenItFitsAndLoses
   const TRetentionPolicy policy{3, 0, 0, 0, 0};
   UseSource(120);
   const std::string first = RandomBytes(100 * MiB, 11);
-  for (const TTargetKind& c : kTargetKinds) {
+  for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     UseTarget(c.Fs, 300);
     FLog.clear();
@@ -754,6 +766,127 @@ TEST_F(DestinationHistoryTest, AChecksumFileOfTheEarlierVersionIsTakenOver) {
       ++identities;
     EXPECT_EQ(identities, contents.size()) << written;
     FShare.reset();
+    FTarget.reset();
+  }
+}
+
+// Only this host's index decides what a night writes. A setup of an earlier version has its index only on the
+// share: that costs one full night, said in the log, and the nights after go by changes. A damaged or forged
+// index on the share changes nothing.
+TEST_F(DestinationHistoryTest, OnlyThisHostsIndexDecidesWhatANightWrites) {
+  constexpr size_t MiB = 1024 * 1024;
+  const TRetentionPolicy policy{5, 0, 0, 0, 0};
+  UseTarget(TLoopFs::Xfs);
+  std::string content = RandomBytes(6 * MiB + 5, 1);
+  ASSERT_TRUE(CopyNight(content, Night(1), policy));
+  ASSERT_EQ(access(HostIndexPath().c_str(), F_OK), 0) << "no index on this host";
+  ASSERT_EQ(access(FTarget->Path(BlockIndexName("disk.img")).c_str(), F_OK), 0) << "no copy of it on the share";
+  EXPECT_EQ(ReadFile(HostIndexPath()), ReadFile(FTarget->Path(BlockIndexName("disk.img"))));
+  struct stat st {};
+  ASSERT_EQ(stat(HostIndexDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  struct TCase {
+    const char* Name;
+    std::function<void()> Before;  // done between two nights
+    const char* Way;               // of the night after
+    const char* Line;              // logged by it
+  };
+  const TCase cases[] = {
+      {"as left", [] {}, "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"the share's index damaged", [&] {
+         std::string index = ReadFile(FTarget->Path(BlockIndexName("disk.img")));
+         index[index.size() - 1] ^= 1;
+         WriteFile(FTarget->Path(BlockIndexName("disk.img")), index);
+       }, "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"the share's index gone", [&] { unlink(FTarget->Path(BlockIndexName("disk.img")).c_str()); },
+       "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"an earlier version's setup: the index only on the share", [&] { unlink(HostIndexPath().c_str()); }, "full",
+       "this host keeps no block index of it yet (the one on the share, left by an earlier version, is not trusted)"},
+      {"the night after it", [] {}, "clone+changes", "by clone+changes: 1048576 bytes written"},
+      {"no index anywhere", [&] {
+         unlink(HostIndexPath().c_str());
+         unlink(FTarget->Path(BlockIndexName("disk.img")).c_str());
+       }, "full", ": this host keeps no block index of it yet\n"},
+  };
+  int night = 2;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Before();
+    FLog.clear();
+    content.replace((night % 6) * MiB + 77, 5, "night");
+    ASSERT_TRUE(CopyNight(content, Night(night), policy));
+    EXPECT_EQ(FWay, c.Way);
+    const std::string line = c.Line;
+    // A line that ends in "\n" is the whole end of the logged line.
+    if (line.back() == '\n') {
+      const std::string whole = "    Full copy of " + FTarget->Path("disk.img") + line.substr(0, line.size() - 1);
+      EXPECT_NE(std::find(FLog.begin(), FLog.end(), whole), FLog.end()) << whole;
+    } else {
+      EXPECT_TRUE(Logged(line)) << line;
+    }
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == content);
+    ++night;
+  }
+  std::string output;
+  EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+}
+
+// A copy process killed at any step of replacing a copy costs no full copy: the night after goes by
+// changes, and where the kill left the last copy with another change time than its index records (a second
+// name given to it, the rename of the new copy), it first reads the whole last copy back against this
+// host's index and says why.
+TEST_F(DestinationHistoryTest, AKillAtAnyStepCostsNoFullCopy) {
+  constexpr size_t MiB = 1024 * 1024;
+  const TRetentionPolicy policy{2, 0, 0, 0, 0};
+  struct TCase {
+    const char* Step;
+    bool ReadWhole;  // the night after reads the whole last copy back
+  };
+  const TCase cases[] = {{"announced", false}, {"kept", true},    {"renamed", true},
+                         {"recorded", true},   {"pruned", true}, {"indexed", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Step);
+    UseTarget(TLoopFs::Xfs);
+    FLog.clear();
+    std::string content = RandomBytes(4 * MiB + 9, 2);
+    for (int night = 1; night <= 2; ++night) {
+      content.replace(night * MiB, 5, "night");
+      ASSERT_TRUE(CopyNight(content, Night(night), policy));
+    }
+    const std::string before = content;
+    content.replace(3 * MiB, 5, "third");
+    setenv("PALLASTON_TEST_KILL_AT", c.Step, 1);
+    bool copied = true;
+    try {
+      copied = CopyNight(content, Night(3), policy);
+    } catch (const ECopyFileError&) {
+      copied = false;
+    }
+    unsetenv("PALLASTON_TEST_KILL_AT");
+    EXPECT_FALSE(copied) << "the copy process was not killed";
+    const std::string name = ReadFile(FTarget->Path("disk.img"));
+    EXPECT_TRUE(name == before || name == content);
+
+    FLog.clear();
+    content.replace(0, 6, "fourth");
+    ASSERT_TRUE(CopyNight(content, Night(4), policy));
+    EXPECT_EQ(FWay, "clone+changes") << [&] { std::string t; for (auto& l : FLog) t += l + "\n"; return t; }();
+    // The blocks changed since the last complete copy: night 3's where its copy took its name, else night 4's.
+    EXPECT_LE(FWritten, static_cast<int64_t>(2 * MiB));
+    EXPECT_EQ(Logged("was cut short while the copy took its name; instead of a full copy the whole last copy is "
+                     "read back"),
+              c.ReadWhole);
+    if (c.ReadWhole) {
+      EXPECT_TRUE(Logged(", " + std::to_string(content.size()) + " bytes of the last copy read back and found intact"));
+    }
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == content);
+    content.replace(2 * MiB, 5, "fifth");
+    ASSERT_TRUE(CopyNight(content, Night(5), policy));
+    EXPECT_EQ(FWay, "clone+changes");
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == content);
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
     FTarget.reset();
   }
 }
