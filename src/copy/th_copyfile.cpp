@@ -123,6 +123,13 @@ void TThCopyFile::DoLogFileOutput(const std::vector<std::string>& LogFile) {
   if (FLogFileOutput && !FAbandoned) FLogFileOutput(this, LogFile);
 }
 
+int64_t TThCopyFile::JobPercentage(int64_t EntryPercentage) const {
+  if (FSourceFiles.empty()) return kMaxPercentage;
+  const int64_t entries = static_cast<int64_t>(FSourceFiles.size());
+  const int64_t done = std::min<int64_t>(static_cast<int64_t>(FEntryIndex), entries);
+  return std::min<int64_t>(kMaxPercentage, (done * kMaxPercentage + std::clamp<int64_t>(EntryPercentage, 0, kMaxPercentage)) / entries);
+}
+
 bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& DestinationDir) {
   FCopyCutShort = false;
   std::string directory = DestinationDir;
@@ -241,6 +248,8 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   request.VerifyAfterCopy = FVerifyAfterCopy;
   request.Clock = HistoryClockSet();
   const uint32_t startTick = GetTickCount32();
+  // The rate is that of this file: the bytes of the entry's earlier files took time that this clock did not see.
+  const int64_t copiedBefore = Copied;
   TWorkerEvents events;
   events.Log = [this](const std::string& Text, bool Replace) { DoLogMessage(Text, Replace); };
   events.Alive = [this] { NoteProgress(); };
@@ -255,7 +264,10 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
                                    : kMaxPercentage;
     if (percentage > kMaxPercentage) percentage = kMaxPercentage;
     if (percentage > LastPercentage) {
-      DoUpdateProgress(percentage, GetSpeedStr(startTick, Total, Copied));
+      const uint32_t now = GetTickCount32();
+      DoUpdateProgress(percentage, RemainingKnown(startTick, now, Copied - copiedBefore)
+                                       ? GetSpeedStr(startTick, now, Total - copiedBefore, Copied - copiedBefore)
+                                       : kRemainingUnknown);
       LastPercentage = percentage;
     }
   };

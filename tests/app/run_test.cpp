@@ -121,6 +121,14 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
     }
   });
   QObject::connect(Main.pbGesamt, &QProgressBar::valueChanged, [&](int Value) { Overall.push_back(Value); });
+  // The remaining time while the first half of the file is copied: never a made-up "0 Sekunden".
+  // The label takes its text after the bar its value, so the text of a position is read at the next one.
+  QStringList EarlyRemaining;
+  int LastPosition = 0;
+  QObject::connect(Main.pbAktVorgang, &QProgressBar::valueChanged, [&](int Value) {
+    if (LastPosition > 0 && LastPosition < 50) EarlyRemaining << Main.lblSpeed->text();
+    LastPosition = Value;
+  });
 
   Main.bdgbtnStart->click();
 
@@ -175,9 +183,16 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
   ASSERT_NE(Full, Current.end());
   EXPECT_GT(std::count_if(Current.begin(), Full, [](int V) { return V > 0 && V < 100; }), 0);
   EXPECT_NE(std::find(Full, Current.end(), 0), Current.end());
-  EXPECT_EQ(Main.pbGesamt->maximum(), 1);
-  EXPECT_EQ(Main.pbGesamt->value(), 1);
-  EXPECT_FALSE(Overall.empty());
+  // A run of one job moves the overall bar with its copy, never back, and stands full at its end.
+  EXPECT_EQ(Main.pbGesamt->maximum(), TRunController::kOverallStepsPerJob);
+  EXPECT_EQ(Main.pbGesamt->value(), TRunController::kOverallStepsPerJob);
+  EXPECT_GT(std::count_if(Overall.begin(), Overall.end(),
+                          [](int V) { return V > 0 && V < TRunController::kOverallStepsPerJob; }),
+            0);
+  EXPECT_TRUE(std::is_sorted(Overall.begin(), Overall.end()));
+  EXPECT_FALSE(EarlyRemaining.isEmpty());
+  for (const QString& Text : EarlyRemaining)
+    EXPECT_FALSE(Text.startsWith(QStringLiteral("Restdauer: 0 Sekunden"))) << Text.toStdString();
 
   // The remaining time belonged to the job; after the run the line tells the run's result.
   EXPECT_EQ(Main.lblSpeed->text(), QStringLiteral("Lauf beendet: 1 von 1 Aufträgen erfolgreich"));

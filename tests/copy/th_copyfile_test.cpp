@@ -255,8 +255,9 @@ TEST_F(CopyJobTest, FailuresEndWithTheirOutcome) {
                    {ping, dir, snap, "Error: source " + Vm("missing.img") + " not found in the snapshot",
                     "Removing Snapshot successfully"},
                    {"Sourcefile not Found"}});
-  cases.push_back({"entry matching nothing", job({Vm("*.none"), Vm("a.vhdx")}, Target()), ciErrorCopyFile, {},
-                   {"Error while copying", "Copy Success"}});
+  // The job goes on with its other entries, and the pattern is named.
+  cases.push_back({"entry matching nothing", job({Vm("*.none"), Vm("a.vhdx")}, Target()), ciErrorNoSourceFile, {},
+                   {"No file matches the pattern", "Copy Success"}});
   {
     TJobOptions o = job({Vm("vanishing.img"), Vm("a.vhdx")}, Target());
     o.OnLine = [](TThCopyFile&, const std::string& Text) {
