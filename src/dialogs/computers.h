@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "config/u_computers.h"
+
 class QPushButton;
 class QTreeView;
 class TBackgroundWork;
 class TCopyFileList;
-class TDestination;
-class TDestinationList;
 class TfrmComputer;
 class TListModel;
 

@@ -339,7 +339,8 @@ TEST_F(ComputersInUseTest, DeletingAComputerThatJobsUseAsksAndAbbrechenBringsItB
   // A computer that no job uses goes without a question.
   EXPECT_EQ(DeleteComputer(Prompts, *Main, 1, QMessageBox::NoButton, "bdgbtnSpeichern"), QString());
   EXPECT_TRUE(Prompts.AllUsed());
-  EXPECT_TRUE(Prompts.Messages.isEmpty()) << Prompts.Messages.join('|').toStdString();
+  // The two questions, and no message about jobs without their computer.
+  EXPECT_EQ(Prompts.Messages, QStringList({Question, Question}));
   EXPECT_EQ(TIniFile(SettingsPath.toStdString()).ReadInteger("Destinations", "Count", -1), 1);
 }
 
@@ -358,8 +359,8 @@ TEST_F(ComputersInUseTest, ASaveThatLeavesJobsWithoutTheirComputerSaysSoFirst) {
                    return int(QMessageBox::Ok);
                  });
                }).isEmpty());
-  ASSERT_EQ(Prompts.Messages.size(), 1);
-  EXPECT_EQ(Prompts.Messages[0], Warning);
+  ASSERT_EQ(Prompts.Messages.size(), 2);
+  EXPECT_EQ(Prompts.Messages[1], Warning);
   EXPECT_EQ(FileWhenWarned, Before);
   {
     TIniFile Ini(SettingsPath.toStdString());
@@ -373,8 +374,8 @@ TEST_F(ComputersInUseTest, ASaveThatLeavesJobsWithoutTheirComputerSaysSoFirst) {
     return Dialog.result();
   });
   Main->Programmeinstellungen1Click();
-  ASSERT_EQ(Prompts.Messages.size(), 2);
-  EXPECT_EQ(Prompts.Messages[1], Warning);
+  ASSERT_EQ(Prompts.Messages.size(), 3);
+  EXPECT_EQ(Prompts.Messages[2], Warning);
   EXPECT_TRUE(Prompts.AllUsed());
 }
 
@@ -460,6 +461,7 @@ TEST_F(ComputersInUseTest, TheJobEditorStoresTheChosenRowNotTheFirstComputerOfTh
     Editor.bdgbtnSpeichern->click();
     return Editor.result();
   });
+  Main->FillCopyFileList();
   Main->VSTCopyFiles->setCurrentIndex(Main->VSTCopyFiles->model()->index(0, 0));
   Main->bdgbtnAendernClick();
   EXPECT_TRUE(Prompts.AllUsed());
