@@ -161,6 +161,7 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
   }
   int64_t copied = 0;
   int64_t lastPercentage = 0;
+  FEntryStartTick = GetTickCount32();
   int copiedFiles = 0;
   bool failed = false;
   // The final progress line replaces the last line of the log; after a failed file that is the line with
@@ -247,9 +248,6 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   request.Checksums = FChecksums;
   request.VerifyAfterCopy = FVerifyAfterCopy;
   request.Clock = HistoryClockSet();
-  const uint32_t startTick = GetTickCount32();
-  // The rate is that of this file: the bytes of the entry's earlier files took time that this clock did not see.
-  const int64_t copiedBefore = Copied;
   TWorkerEvents events;
   events.Log = [this](const std::string& Text, bool Replace) { DoLogMessage(Text, Replace); };
   events.Alive = [this] { NoteProgress(); };
@@ -264,9 +262,10 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
                                    : kMaxPercentage;
     if (percentage > kMaxPercentage) percentage = kMaxPercentage;
     if (percentage > LastPercentage) {
+      // Copied counts from the entry's start, and so does the clock.
       const uint32_t now = GetTickCount32();
-      DoUpdateProgress(percentage, RemainingKnown(startTick, now, Copied - copiedBefore)
-                                       ? GetSpeedStr(startTick, now, Total - copiedBefore, Copied - copiedBefore)
+      DoUpdateProgress(percentage, RemainingKnown(FEntryStartTick, now, Copied)
+                                       ? GetSpeedStr(FEntryStartTick, now, Total, Copied)
                                        : kRemainingUnknown);
       LastPercentage = percentage;
     }

@@ -215,8 +215,9 @@ private:
   std::string FEntryFolder;
   // Files of the entry being copied that the snapshot does not hold: the entry fails for them.
   int FEntryNotHeld = 0;
-  // The index of the source entry being copied.
+  // The index of the source entry being copied, and when its first file started.
   size_t FEntryIndex = 0;
+  uint32_t FEntryStartTick = 0;
   // When the snapshot was asked for: a file born later cannot be in it, and waits for the next run.
   struct timespec FSnapshotAskedAt {};
   // The process that does the job's work on the destination; see copy/copy_worker.h.

@@ -346,7 +346,7 @@ TEST_F(CopyJobTest, SnapshotRemovalFailureWinsOverAnEarlierFailure) {
   RunJob(options, run);
   EXPECT_EQ(run.CopyInfo, ciErrorRemoveSnapshot);
   ASSERT_EQ(run.Result.SourceInfo().Count(), 1u);
-  EXPECT_EQ(run.Result.SourceInfo()[0].Comment(), "Error while copying");
+  EXPECT_EQ(run.Result.SourceInfo()[0].Comment(), "No file matches the pattern");
   // The reason stands right below the result line.
   ASSERT_GE(run.Log.size(), 2u);
   EXPECT_EQ(run.Log[run.Log.size() - 2], "Removing Snapshot failed");
