@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <QTreeView>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <random>
 
 #include "app/main.h"
@@ -227,6 +228,31 @@ private:
   int FSocket = -1;
   int FPort = 0;
 };
+
+// A source pattern that matches no file: the log names it, the job's reasons (for the mail and the JSON
+// result) hold that line, and the job's other entry is still copied.
+TEST_F(RunTest, APatternThatMatchesNothingIsNamedInTheLogAndTheReasons) {
+  const QString Pattern = QString::fromStdString(Source->Path("vm/*.qcow2"));
+  Seed([&](TSettings& Settings) { Settings.CopyFileList().Items(0)->Filenames().insert(
+                                      Settings.CopyFileList().Items(0)->Filenames().begin(), Pattern.toStdString()); });
+  TScriptedPrompts Prompts;
+  TfrmMain Main(Options);
+  Main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main));
+  Main.bdgbtnStart->click();
+
+  const QString Error = QStringLiteral("    Error: no file matches the pattern ") + Pattern + QStringLiteral(" in the snapshot");
+  QStringList Texts;
+  for (const QString& Line : Main.mmoLog->toPlainText().split('\n')) Texts << TextOf(Line);
+  EXPECT_TRUE(Texts.contains(Error)) << Main.mmoLog->toPlainText().toStdString();
+  EXPECT_TRUE(Texts.contains(QStringLiteral("Theadende: Quelldatei nicht gefunden")));
+  EXPECT_FALSE(Texts.contains(QStringLiteral("Theadende: ")));
+  const std::vector<std::string>& Reasons = Main.RunController().JobReasonLines(0);
+  EXPECT_TRUE(std::any_of(Reasons.begin(), Reasons.end(),
+                          [&](const std::string& Line) { return QString::fromStdString(Line).endsWith(Error); }));
+  EXPECT_EQ(ReadAll(Target + QStringLiteral("/disk.img")), ReadAll(SourceFile));
+  EXPECT_EQ(Main.lblSpeed->text(), QStringLiteral("Lauf beendet: 1 von 1 Aufträgen fehlgeschlagen"));
+}
 
 TEST_F(RunTest, TheWindowStaysResponsiveWhileTheEndOfRunShutsDownAndMails) {
   THeldCommand Command;
