@@ -43,9 +43,9 @@ public:
   // Runs on a thread of its own; the button stays disabled until the request has ended, and a message box
   // then says how it went.
   void bdgbtnShutdownClick();
-  // Closes with OK unless the MAC address is incomplete, the name is empty, one that a command could take for an option or for
-  // several words or one of TakenNames in any letter case, or the port is no number from 0 to 65535; then a message names the field, which gets
-  // the focus.
+  // Closes with OK unless the MAC address is incomplete, the name is empty, one that a command could take
+  // for an option or for several words or one of TakenNames in any letter case, or the port is no number
+  // from 0 to 65535; then a message names the field, which gets the focus.
   void bdgbtnSpeichernClick();
   bool ShutdownRunning() const;
 
