@@ -129,6 +129,8 @@ private:
   // Saves the settings file; a failure is shown and the change stays in memory. A file that another
   // program has changed meanwhile is not overwritten: it is loaded again and the user is told.
   void SaveSettings();
+  // A message box that names the jobs whose computer is not in the list, before a save writes them.
+  void WarnAboutJobsWithoutComputer();
   // The text of the status line at the end of a run, and the bars, from the run's results.
   void ShowRunResult();
   // Not root: says at once what the program needs and how to start it.

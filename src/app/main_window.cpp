@@ -215,6 +215,7 @@ TfrmMain::~TfrmMain() {
   // The views ask the settings for their texts until they are gone, so they go before the settings.
   delete takeCentralWidget();
   frmComputers->DestinationList = nullptr;
+  frmComputers->CopyFileList = nullptr;
   FController.reset();
 }
 
@@ -630,7 +631,7 @@ void TfrmMain::ShowRunResult() {
   // Full bars would read as success: the overall bar counts the jobs that succeeded, and the bar of the
   // current job is not left standing full after a failure.
   if (Failed > 0) {
-    pbGesamt->setValue(Count - Failed);
+    pbGesamt->setValue((Count - Failed) * TRunController::kOverallStepsPerJob);
     pbAktVorgang->setValue(0);
   }
 }
@@ -696,6 +697,7 @@ bool TfrmMain::ReloadSettingsIfChanged() {
 
 void TfrmMain::SaveSettings() {
   const QString File = QString::fromStdString(FSettings->Filename());
+  WarnAboutJobsWithoutComputer();
   if (TakeFileStamp(FSettings->Filename()) != FSettingsStamp) {
     // Written whole, the file would put back what the other program (pallaston-cli job set ...) changed.
     const bool Reloaded = ReloadSettingsIfChanged();
@@ -718,6 +720,18 @@ void TfrmMain::SaveSettings() {
   }
 }
 
+void TfrmMain::WarnAboutJobsWithoutComputer() {
+  QStringList Jobs;
+  for (const auto& Job : FSettings->CopyFileList())
+    if (!FSettings->Computerlist().Computer(Job->DestinationGUID()))
+      Jobs << QStringLiteral("\"%1\"").arg(QString::fromStdString(Job->Description()));
+  if (Jobs.isEmpty()) return;
+  // Saved without a word, the file would let the next night fail.
+  ShowWarningMessage(this, QStringLiteral("Die Aufträge %1 haben keinen Zielcomputer und schlagen bei jedem Lauf fehl. "
+                                          "Weisen sie ihnen über \"Ändern\" einen Zielcomputer zu.")
+                               .arg(Jobs.join(QStringLiteral(", "))));
+}
+
 // ---- Job editor
 
 namespace {
@@ -732,7 +746,9 @@ void WriteJob(const TfrmCopyFile& Editor, const TDestinationList& Computers, TCo
   std::vector<std::string> Entries;
   for (int i = 0; i < Editor.lstFilenames->count(); ++i) Entries.push_back(Editor.lstFilenames->item(i)->text().toStdString());
   Job.Filenames() = Entries;
-  Job.SetDestinationGUID(Computers.GetGUID(Editor.cbbDestination->currentText().toStdString()));
+  // By row, not by name: a file written by hand may give two computers one name.
+  const int Chosen = Editor.cbbDestination->currentIndex();
+  Job.SetDestinationGUID(Chosen >= 0 && Chosen < Computers.Count() ? Computers.Items(Chosen)->GUID() : GUID_NULL);
   Job.SetDestinationPath(Editor.edtDestinationPath->text().toStdString());
   Job.SetDescription(Editor.edtDescription->text().toStdString());
   Job.SetWOL(Editor.chkWOL->isChecked());
@@ -785,9 +801,8 @@ void TfrmMain::bdgbtnAendernClick() {
   FillDestinations(frmCopyFile->cbbDestination, Computers);
   frmCopyFile->lstFilenames->clear();
   for (const std::string& Entry : Job.Filenames()) frmCopyFile->lstFilenames->addItem(QString::fromStdString(Entry));
-  const QString Name = QString::fromStdString(Computers.GetComputername(Job.DestinationGUID()));
-  for (int i = 0; i < frmCopyFile->cbbDestination->count(); ++i) {
-    if (frmCopyFile->cbbDestination->itemText(i).compare(Name, Qt::CaseInsensitive) == 0) {
+  for (int i = 0; i < Computers.Count(); ++i) {
+    if (Computers.Items(i)->GUID() == Job.DestinationGUID()) {
       frmCopyFile->cbbDestination->setCurrentIndex(i);
       break;
     }
@@ -821,6 +836,7 @@ void TfrmMain::bdgbtnLoeschenClick() {
 void TfrmMain::Zielcomputer1Click() {
   ReloadSettingsIfChanged();
   frmComputers->DestinationList = &FSettings->Computerlist();
+  frmComputers->CopyFileList = &FSettings->CopyFileList();
   frmComputers->ShutdownCommand = FSettings->Programm().ShutdownCommand();
   frmComputer->ShutdownCommand = FSettings->Programm().ShutdownCommand();
   const int Result = ExecModal(*frmComputers);

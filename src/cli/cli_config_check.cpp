@@ -162,6 +162,14 @@ void CheckComputers(const TSettings& Settings, std::vector<TSettingsProblem>& Pr
     if (d.WOLPort() < 0 || d.WOLPort() > 65535)
       Problems.push_back({"Destinations", "Port" + n, std::to_string(d.WOLPort()) + " is no UDP port"});
     if (IsNullGUID(d.GUID()) && !Among(Malformed, "Destinations", "GUID" + n)) Problems.push_back({"Destinations", "GUID" + n, "missing: no copy job can name this computer"});
+    // Commands and the window find a computer by its name in any letter case: the second could never be chosen.
+    for (int j = 0; j < i; ++j) {
+      if (d.Computername().empty() || Utf8ToLower(computers[j]->Computername()) != Utf8ToLower(d.Computername())) continue;
+      Problems.push_back({"Destinations", "Name" + n,
+                          "\"" + d.Computername() + "\" is also the name of computer " + std::to_string(j) + " (\"" +
+                              computers[j]->Computername() + "\"); names must differ in more than letter case"});
+      break;
+    }
   }
 }
 

@@ -9,9 +9,10 @@ std::string CopyInfoText(TCopyInfo CopyInfo) {
     case ciErrorNoSourceFile: return "Quelldatei nicht gefunden";
     case ciErrorNoResponse: return "Timeout für Zielrechner";
     case ciErrorInitSecurity: return "Fehler beim holen der Zugriffsrechte";
-    case ciErrorCopyFile:
-    case ciErrorCreateSnapshot:
-    case ciErrorRemoveSnapshot:
+    case ciErrorCopyFile: return "Fehler beim kopieren";
+    case ciErrorCreateSnapshot: return "Fehler beim erstellen des Snapshots";
+    case ciErrorRemoveSnapshot: return "Fehler beim entfernen des Snapshots";
+    // The lines before it say that the run was stopped.
     case ciAbortedByUser: break;
   }
   return "";

@@ -56,9 +56,17 @@ std::string GetSpeedStr(uint32_t StartTick, uint32_t CurrentTick, int64_t Total,
   int64_t rate = 0;
   if (CurrentTick > StartTick)
     rate = static_cast<int64_t>(static_cast<double>(Copied) / static_cast<double>(CurrentTick - StartTick));
+  // From the bytes and milliseconds themselves: a rate below one byte per millisecond is 0 when rounded.
   int64_t remaining = 0;
-  if (rate > 0) remaining = (Total - Copied) / rate;
+  if (CurrentTick > StartTick && Copied > 0 && Total > Copied)
+    remaining = static_cast<int64_t>(static_cast<double>(Total - Copied) * static_cast<double>(CurrentTick - StartTick) /
+                                     static_cast<double>(Copied));
   return FormatRemaining(remaining) + " (" + FormatSpeed(rate) + ")";
+}
+
+bool RemainingKnown(uint32_t StartTick, uint32_t CurrentTick, int64_t Copied) {
+  constexpr uint32_t kMinimumMilliseconds = 1000;
+  return Copied > 0 && CurrentTick > StartTick && CurrentTick - StartTick >= kMinimumMilliseconds;
 }
 
 std::string GetSpeedStr(uint32_t StartTick, int64_t Total, int64_t Copied) {

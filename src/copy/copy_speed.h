@@ -15,3 +15,9 @@ std::string FormatSpeed(int64_t BytesPerMilliSecond);
 std::string GetSpeedStr(uint32_t StartTick, int64_t Total, int64_t Copied);
 // The same against a given current tick.
 std::string GetSpeedStr(uint32_t StartTick, uint32_t CurrentTick, int64_t Total, int64_t Copied);
+
+// What stands in for the remaining time until it can be estimated.
+inline constexpr const char kRemainingUnknown[] = "wird berechnet...";
+// Whether Copied bytes since StartTick say anything about the rest: a second of copying at least, and
+// some bytes. Before that the rate is 0 or a guess from a few blocks, and the remaining time "0 Sekunden".
+bool RemainingKnown(uint32_t StartTick, uint32_t CurrentTick, int64_t Copied);

@@ -124,6 +124,13 @@ void TThCopyFile::DoLogFileOutput(const std::vector<std::string>& LogFile) {
   if (FLogFileOutput && !FAbandoned) FLogFileOutput(this, LogFile);
 }
 
+int64_t TThCopyFile::JobPercentage(int64_t EntryPercentage) const {
+  if (FSourceFiles.empty()) return kMaxPercentage;
+  const int64_t entries = static_cast<int64_t>(FSourceFiles.size());
+  const int64_t done = std::min<int64_t>(static_cast<int64_t>(FEntryIndex), entries);
+  return std::min<int64_t>(kMaxPercentage, (done * kMaxPercentage + std::clamp<int64_t>(EntryPercentage, 0, kMaxPercentage)) / entries);
+}
+
 bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& DestinationDir) {
   FCopyCutShort = false;
   std::string directory = DestinationDir;
@@ -156,6 +163,7 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
   }
   int64_t copied = 0;
   int64_t lastPercentage = 0;
+  FEntryStartTick = GetTickCount32();
   int copiedFiles = 0;
   bool failed = false;
   // The final progress line replaces the last line of the log; after a failed file that is the line with
@@ -254,7 +262,6 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   request.Clock = HistoryClockSet();
   request.HostKey = HostIndexKey(FJobKey, FTargetFolder.Path(), request.FinalName);
   request.ReadBackDays = FReadBackDays;
-  const uint32_t startTick = GetTickCount32();
   TWorkerEvents events;
   events.Log = [this](const std::string& Text, bool Replace) { DoLogMessage(Text, Replace); };
   events.Alive = [this] { NoteProgress(); };
@@ -269,7 +276,11 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
                                    : kMaxPercentage;
     if (percentage > kMaxPercentage) percentage = kMaxPercentage;
     if (percentage > LastPercentage) {
-      DoUpdateProgress(percentage, GetSpeedStr(startTick, Total, Copied));
+      // Copied counts from the entry's start, and so does the clock.
+      const uint32_t now = GetTickCount32();
+      DoUpdateProgress(percentage, RemainingKnown(FEntryStartTick, now, Copied)
+                                       ? GetSpeedStr(FEntryStartTick, now, Total, Copied)
+                                       : kRemainingUnknown);
       LastPercentage = percentage;
     }
   };

@@ -133,6 +133,9 @@ public:
   TSnapshotRemoval RemoveSnapshotOfAbandonedJob();
 
   const std::vector<std::string>& SourceFiles() const { return FSourceFiles; }
+  // The share of the job that is done, in percent, when the entry being copied stands at EntryPercentage:
+  // every source entry counts alike. Called on the copy thread, from the progress event.
+  int64_t JobPercentage(int64_t EntryPercentage) const;
   const std::string& DestinationDir() const { return FDestinationDir; }
   const std::string& DestinationIP() const { return FDestinationIP; }
   int32_t CopyBufferSize() const { return FCopyBufferSize; }
@@ -230,6 +233,9 @@ private:
   std::string FEntryFolder;
   // Files of the entry being copied that the snapshot does not hold: the entry fails for them.
   int FEntryNotHeld = 0;
+  // The index of the source entry being copied, and when its first file started.
+  size_t FEntryIndex = 0;
+  uint32_t FEntryStartTick = 0;
   // When the snapshot was asked for: a file born later cannot be in it, and waits for the next run.
   struct timespec FSnapshotAskedAt {};
   // The process that does the job's work on the destination; see copy/copy_worker.h.

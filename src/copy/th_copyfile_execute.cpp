@@ -269,10 +269,12 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     DoLogMessage("Warning: " + warning, false);
   SettleNames(Drive, ShadowDeviceName);
   for (const std::string& entry : FSourceFiles) {
+    FEntryIndex = static_cast<size_t>(&entry - FSourceFiles.data());
     TSourceFileInfo* info = FResultInfo->SourceInfo().Add();
 
     // An entry is missing when it names a single file that the snapshot does not hold, or when it lies
-    // outside the volume of the snapshot. A pattern that matches nothing goes on to the copy and fails there.
+    // outside the volume of the snapshot. A pattern that matches nothing fails on its own below, and the job
+    // goes on with the other entries.
     std::string snapshotPath;
     const std::string relative = SnapshotRelativePath(entry, Drive);
     if (!relative.empty()) snapshotPath = ShadowDeviceName + relative;
@@ -340,6 +342,16 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
           DoLogMessage(newer, false);
         }
       }
+    }
+    // Without a word the entry would end in "Copy failed" only. Files that the snapshot does not hold have
+    // been named above.
+    if (HasWildcard(entry) && FEntryNotHeld == 0 && SourceMatches(snapshotPath).Files.empty()) {
+      DoLogMessage("    Error: no file matches the pattern " + entry + " in the snapshot", false);
+      DoLogMessage("Copy failed", false);
+      // Like a missing entry's record, it holds the comment only: the report takes the name from the job.
+      info->SetComment("No file matches the pattern");
+      if (CopyInfo == ciSuccess) CopyInfo = ciErrorNoSourceFile;
+      continue;
     }
     info->SetStartTime(Now());
     info->SetFilename(entry);

@@ -16,6 +16,7 @@
 #include "dialogs/user_prompts.h"
 #include "remote/u_shutdown.h"
 #include "remote/u_wol.h"
+#include "util/textcase.h"
 
 TfrmComputer::TfrmComputer(QWidget* Parent) : QDialog(Parent), ShutdownCommand(DefaultShutdownCommand) {
   setObjectName(QStringLiteral("frmComputer"));
@@ -177,6 +178,16 @@ void TfrmComputer::bdgbtnSpeichernClick() {
   }
   if (!CheckComputername()) {
     edtComputername->setFocus();
+    return;
+  }
+  const std::string Wanted = Utf8ToLower(edtComputername->text().toStdString());
+  for (const std::string& Taken : TakenNames) {
+    if (Utf8ToLower(Taken) != Wanted) continue;
+    ShowErrorMessage(this, QStringLiteral("Es gibt bereits einen Zielcomputer \"%1\". Jeder Zielcomputer braucht einen "
+                                          "eigenen Namen, auch ohne Beachtung der Groß- und Kleinschreibung.")
+                               .arg(QString::fromStdString(Taken)));
+    edtComputername->setFocus();
+    edtComputername->selectAll();
     return;
   }
   if (!CheckMAC()) return;

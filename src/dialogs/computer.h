@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <string>
+#include <vector>
 
 class QLineEdit;
 class QPushButton;
@@ -32,6 +33,9 @@ public:
 
   // The command template of the shutdown buttons, from the settings.
   std::string ShutdownCommand;
+  // The names of the other computers, set before the dialog opens: a job names its computer by what
+  // the job editor shows, so a second computer of the same name could never be chosen.
+  std::vector<std::string> TakenNames;
 
   // Shows a stored MAC text in the mask, whose separators are "-".
   void SetMACText(const QString& Value);
@@ -39,9 +43,9 @@ public:
   // Runs on a thread of its own; the button stays disabled until the request has ended, and a message box
   // then says how it went.
   void bdgbtnShutdownClick();
-  // Closes with OK unless the MAC address is incomplete, the name is empty or one that a command could take for an option or for
-  // several words, or the port is no number from 0 to 65535; then a message names the field, which gets
-  // the focus.
+  // Closes with OK unless the MAC address is incomplete, the name is empty, one that a command could take
+  // for an option or for several words or one of TakenNames in any letter case, or the port is no number
+  // from 0 to 65535; then a message names the field, which gets the focus.
   void bdgbtnSpeichernClick();
   bool ShutdownRunning() const;
 

@@ -3,13 +3,16 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <exception>
 #include <memory>
 
 #include "config/u_computers.h"
+#include "config/u_copyfiles.h"
 #include "dialogs/background_work.h"
 #include "dialogs/computer.h"
 #include "dialogs/field_to_int.h"
@@ -87,6 +90,7 @@ TfrmComputers::TfrmComputers(TfrmComputer* Computer, QWidget* Parent)
 }
 
 void TfrmComputers::showEvent(QShowEvent* Event) {
+  FDeleted.clear();
   FillDestinationList();
   QDialog::showEvent(Event);
 }
@@ -119,6 +123,7 @@ void TfrmComputers::bdgbtnNeuClick() {
   FComputer->edtBC->SetText(QStringLiteral("0.0.0.255"));
   FComputer->SetMACText(QStringLiteral("00:00:00:00:00:00"));
   FComputer->edtWOL->setText(QStringLiteral("7"));
+  FComputer->TakenNames = NamesBesides(nullptr);
   if (ExecModal(*FComputer) != QDialog::Accepted) return;
   auto Computer = std::make_unique<TDestination>();
   try {
@@ -144,6 +149,7 @@ void TfrmComputers::bdgbtnAendernClick() {
   FComputer->edtBC->SetText(QString::fromStdString(Computer.BCAddress()));
   FComputer->SetMACText(QString::fromStdString(Computer.MACAddress()));
   FComputer->edtWOL->setText(QString::number(Computer.WOLPort()));
+  FComputer->TakenNames = NamesBesides(&Computer);
   if (ExecModal(*FComputer) != QDialog::Accepted) return;
   Computer.SetComputername(FComputer->edtComputername->text().toStdString());
   Computer.SetIPAddress(FComputer->edtIP->Text().toStdString());
@@ -160,8 +166,51 @@ void TfrmComputers::bdgbtnAendernClick() {
 void TfrmComputers::bdgbtnLoeschenClick() {
   const int Row = FocusedRow();
   if (Row < 0) return;
-  DestinationList->Remove(DestinationList->Items(Row));
+  const TDestination* Computer = DestinationList->Items(Row);
+  // A job whose computer is gone fails every night, as the command line's refusal says.
+  if (const QString Jobs = JobsUsing(*Computer); !Jobs.isEmpty()) {
+    QMessageBox Box(QMessageBox::Question, QStringLiteral("Pallaston"),
+                    QStringLiteral("Der Zielcomputer \"%1\" wird von den Aufträgen %2 verwendet. Ohne ihn schlagen "
+                                   "diese Aufträge bei jedem Lauf fehl, bis ihnen über \"Ändern\" ein anderer "
+                                   "Zielcomputer zugewiesen ist. Soll er trotzdem gelöscht werden?")
+                        .arg(QString::fromStdString(Computer->Computername()), Jobs),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    Box.setObjectName(QStringLiteral("DeleteComputerInUse"));
+    Box.button(QMessageBox::Yes)->setText(QStringLiteral("Löschen"));
+    Box.button(QMessageBox::No)->setText(QStringLiteral("Nicht löschen"));
+    Box.setDefaultButton(QMessageBox::No);
+    if (ExecModal(Box) != QMessageBox::Yes) return;
+  }
+  FDeleted.emplace_back(Row, DestinationList->Extract(Computer));
   FillDestinationList();
+}
+
+void TfrmComputers::done(int Result) {
+  if (Result != QDialog::Accepted && DestinationList) {
+    // Back to their rows, the last deleted first, so every row is the one it had.
+    for (auto It = FDeleted.rbegin(); It != FDeleted.rend(); ++It)
+      DestinationList->Insert(std::min(It->first, DestinationList->Count()), std::move(It->second));
+    FillDestinationList();
+  }
+  FDeleted.clear();
+  QDialog::done(Result);
+}
+
+QString TfrmComputers::JobsUsing(const TDestination& Computer) const {
+  QStringList Jobs;
+  if (CopyFileList)
+    for (const auto& Job : *CopyFileList)
+      if (Job->DestinationGUID() == Computer.GUID())
+        Jobs << QStringLiteral("\"%1\"").arg(QString::fromStdString(Job->Description()));
+  return Jobs.join(QStringLiteral(", "));
+}
+
+std::vector<std::string> TfrmComputers::NamesBesides(const TDestination* Computer) const {
+  std::vector<std::string> Names;
+  if (DestinationList)
+    for (const auto& Other : *DestinationList)
+      if (Other.get() != Computer) Names.push_back(Other->Computername());
+  return Names;
 }
 
 void TfrmComputers::bdgbtnWakeOnLanClick() {

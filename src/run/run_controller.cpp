@@ -125,9 +125,9 @@ void TRunController::WakeUpDestinations() {
 
 void TRunController::StartCopyThread() {
   const int count = FSettings.CopyFileList().Count();
-  if (FOnOverallProgress) FOnOverallProgress(0, count);
+  const int steps = count * kOverallStepsPerJob;
   if (FAktComputerIndex < count) {
-    if (FOnOverallProgress) FOnOverallProgress(FAktComputerIndex, count);
+    if (FOnOverallProgress) FOnOverallProgress(FAktComputerIndex * kOverallStepsPerJob, steps);
     if (FOnSpeedText) FOnSpeedText("Restdauer: wird berechnet...");
     const TCopyFile& job = *FSettings.CopyFileList()[FAktComputerIndex];
     // Each job's lines stand below a line that names it: a run of several jobs is read by job.
@@ -165,10 +165,13 @@ void TRunController::StartCopyThread() {
           if (FOnStartProgress) FOnStartProgress(Max);
         });
       });
-      raw->SetOnUpdateProgress([this](TThCopyFile*, int64_t Position, const std::string& SpeedStr) {
-        FDispatcher.Queue([this, Position, SpeedStr] {
+      raw->SetOnUpdateProgress([this, steps](TThCopyFile* Sender, int64_t Position, const std::string& SpeedStr) {
+        // The entry being copied is known on the copy thread only.
+        const int jobDone = static_cast<int>(Sender->JobPercentage(Position)) * kOverallStepsPerJob / 100;
+        FDispatcher.Queue([this, Position, SpeedStr, jobDone, steps] {
           AddLog("Kopierfortschritt: " + std::to_string(Position) + " %", true);
           if (FOnUpdateProgress) FOnUpdateProgress(Position, SpeedStr);
+          if (FOnOverallProgress) FOnOverallProgress(FAktComputerIndex * kOverallStepsPerJob + jobDone, steps);
         });
       });
       raw->SetOnEndProgress([this](TThCopyFile*) {
@@ -202,7 +205,7 @@ void TRunController::StartCopyThread() {
       if (!raw->Abandoned()) Reap(raw);
     }
   }
-  if (FOnOverallProgress) FOnOverallProgress(count, count);
+  if (FOnOverallProgress) FOnOverallProgress(steps, steps);
 }
 
 void TRunController::Reap(TThCopyFile* Thread) {

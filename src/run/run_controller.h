@@ -35,6 +35,9 @@ class TRunController {
 public:
   TRunController(TSettings& Settings, TDispatcher& Dispatcher);
   ~TRunController();
+
+  // A job's share of the overall bar: a run of one job moves it as its files are copied.
+  static constexpr int kOverallStepsPerJob = 100;
   TRunController(const TRunController&) = delete;
   TRunController& operator=(const TRunController&) = delete;
 
@@ -91,7 +94,8 @@ public:
   void SetOnUpdateProgress(TProgressUpdateEvent Value) { FOnUpdateProgress = std::move(Value); }
   const TNotifyEvent& OnEndProgress() const { return FOnEndProgress; }
   void SetOnEndProgress(TNotifyEvent Value) { FOnEndProgress = std::move(Value); }
-  // The overall bar: job index of the running job, the number of jobs at the end.
+  // The overall bar, in kOverallStepsPerJob steps per job: the jobs done and the share of the running
+  // job that is done, out of all jobs' steps; every step at the end.
   const TOverallProgressEvent& OnOverallProgress() const { return FOnOverallProgress; }
   void SetOnOverallProgress(TOverallProgressEvent Value) { FOnOverallProgress = std::move(Value); }
   // The speed label's text when a job starts ("Restdauer: wird berechnet...").

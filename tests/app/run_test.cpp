@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <QTreeView>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <random>
 
 #include "app/main.h"
@@ -121,6 +122,14 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
     }
   });
   QObject::connect(Main.pbGesamt, &QProgressBar::valueChanged, [&](int Value) { Overall.push_back(Value); });
+  // The remaining time while the first half of the file is copied: never a made-up "0 Sekunden".
+  // The label takes its text after the bar its value, so the text of a position is read at the next one.
+  QStringList EarlyRemaining;
+  int LastPosition = 0;
+  QObject::connect(Main.pbAktVorgang, &QProgressBar::valueChanged, [&](int Value) {
+    if (LastPosition > 0 && LastPosition < 50) EarlyRemaining << Main.lblSpeed->text();
+    LastPosition = Value;
+  });
 
   Main.bdgbtnStart->click();
 
@@ -175,9 +184,16 @@ TEST_F(RunTest, TheStartButtonRunsTheJobsWithLogBarsAndCloseGuard) {
   ASSERT_NE(Full, Current.end());
   EXPECT_GT(std::count_if(Current.begin(), Full, [](int V) { return V > 0 && V < 100; }), 0);
   EXPECT_NE(std::find(Full, Current.end(), 0), Current.end());
-  EXPECT_EQ(Main.pbGesamt->maximum(), 1);
-  EXPECT_EQ(Main.pbGesamt->value(), 1);
-  EXPECT_FALSE(Overall.empty());
+  // A run of one job moves the overall bar with its copy, never back, and stands full at its end.
+  EXPECT_EQ(Main.pbGesamt->maximum(), TRunController::kOverallStepsPerJob);
+  EXPECT_EQ(Main.pbGesamt->value(), TRunController::kOverallStepsPerJob);
+  EXPECT_GT(std::count_if(Overall.begin(), Overall.end(),
+                          [](int V) { return V > 0 && V < TRunController::kOverallStepsPerJob; }),
+            0);
+  EXPECT_TRUE(std::is_sorted(Overall.begin(), Overall.end()));
+  EXPECT_FALSE(EarlyRemaining.isEmpty());
+  for (const QString& Text : EarlyRemaining)
+    EXPECT_FALSE(Text.startsWith(QStringLiteral("Restdauer: 0 Sekunden"))) << Text.toStdString();
 
   // The remaining time belonged to the job; after the run the line tells the run's result.
   EXPECT_EQ(Main.lblSpeed->text(), QStringLiteral("Lauf beendet: 1 von 1 Aufträgen erfolgreich"));
@@ -212,6 +228,31 @@ private:
   int FSocket = -1;
   int FPort = 0;
 };
+
+// A source pattern that matches no file: the log names it, the job's reasons (for the mail and the JSON
+// result) hold that line, and the job's other entry is still copied.
+TEST_F(RunTest, APatternThatMatchesNothingIsNamedInTheLogAndTheReasons) {
+  const QString Pattern = QString::fromStdString(Source->Path("vm/*.qcow2"));
+  Seed([&](TSettings& Settings) { Settings.CopyFileList().Items(0)->Filenames().insert(
+                                      Settings.CopyFileList().Items(0)->Filenames().begin(), Pattern.toStdString()); });
+  TScriptedPrompts Prompts;
+  TfrmMain Main(Options);
+  Main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Main));
+  Main.bdgbtnStart->click();
+
+  const QString Error = QStringLiteral("    Error: no file matches the pattern ") + Pattern + QStringLiteral(" in the snapshot");
+  QStringList Texts;
+  for (const QString& Line : Main.mmoLog->toPlainText().split('\n')) Texts << TextOf(Line);
+  EXPECT_TRUE(Texts.contains(Error)) << Main.mmoLog->toPlainText().toStdString();
+  EXPECT_TRUE(Texts.contains(QStringLiteral("Theadende: Quelldatei nicht gefunden")));
+  EXPECT_FALSE(Texts.contains(QStringLiteral("Theadende: ")));
+  const std::vector<std::string>& Reasons = Main.RunController().JobReasonLines(0);
+  EXPECT_TRUE(std::any_of(Reasons.begin(), Reasons.end(),
+                          [&](const std::string& Line) { return QString::fromStdString(Line).endsWith(Error); }));
+  EXPECT_EQ(ReadAll(Target + QStringLiteral("/disk.img")), ReadAll(SourceFile));
+  EXPECT_EQ(Main.lblSpeed->text(), QStringLiteral("Lauf beendet: 1 von 1 Aufträgen fehlgeschlagen"));
+}
 
 TEST_F(RunTest, TheWindowStaysResponsiveWhileTheEndOfRunShutsDownAndMails) {
   THeldCommand Command;

@@ -159,6 +159,7 @@ struct TComputerSave {
   bool Saved;
   const char* Message;   // the message shown, when not saved
   const char* Focused;   // the field that gets the focus, when not saved
+  const char* Taken;     // the name of another computer in the list
 };
 
 class ComputerSave : public ::testing::TestWithParam<TComputerSave> {};
@@ -168,6 +169,7 @@ TEST_P(ComputerSave, EnterSavesOrNamesTheField) {
   TfrmComputer Dialog;
   Dialog.edtWOL->clear();
   Dialog.SetMACText(QStringLiteral("00:1a:2b:3c:4d:5e"));
+  if (*GetParam().Taken) Dialog.TakenNames = {"fileserver", GetParam().Taken};
   ShowActive(Dialog);
   Dialog.edtComputername->setFocus();
   Type(QString::fromLatin1(GetParam().Name));
@@ -189,16 +191,26 @@ TEST_P(ComputerSave, EnterSavesOrNamesTheField) {
 
 INSTANTIATE_TEST_SUITE_P(
     ComputerDialog, ComputerSave,
-    ::testing::Values(TComputerSave{"nas-keller", "9", true, "", ""},
-                      TComputerSave{"nas-keller", "0", true, "", ""},
-                      TComputerSave{"nas-keller", "65535", true, "", ""},
-                      TComputerSave{"", "9", false, "Das Feld \"Computername\" darf nicht leer sein.", "edtComputername"},
+    ::testing::Values(TComputerSave{"nas-keller", "9", true, "", "", ""},
+                      TComputerSave{"nas-keller", "0", true, "", "", ""},
+                      TComputerSave{"nas-keller", "65535", true, "", "", ""},
+                      TComputerSave{"", "9", false, "Das Feld \"Computername\" darf nicht leer sein.", "edtComputername", ""},
                       TComputerSave{"nas-keller", "65536", false,
-                                    "Das Feld \"WOL-Port\" muss eine Zahl von 0 bis 65535 enthalten.", "edtWOL"},
+                                    "Das Feld \"WOL-Port\" muss eine Zahl von 0 bis 65535 enthalten.", "edtWOL", ""},
                       TComputerSave{"nas-keller", "99999999999", false,
-                                    "Das Feld \"WOL-Port\" muss eine Zahl von 0 bis 65535 enthalten.", "edtWOL"},
+                                    "Das Feld \"WOL-Port\" muss eine Zahl von 0 bis 65535 enthalten.", "edtWOL", ""},
                       TComputerSave{"nas-keller", "", false,
-                                    "Das Feld \"WOL-Port\" muss eine Zahl von 0 bis 65535 enthalten.", "edtWOL"}));
+                                    "Das Feld \"WOL-Port\" muss eine Zahl von 0 bis 65535 enthalten.", "edtWOL", ""},
+                      // Another computer's name, in its own letter case and in another one.
+                      TComputerSave{"nas-keller", "9", false,
+                                    "Es gibt bereits einen Zielcomputer \"nas-keller\". Jeder Zielcomputer braucht einen "
+                                    "eigenen Namen, auch ohne Beachtung der Groß- und Kleinschreibung.",
+                                    "edtComputername", "nas-keller"},
+                      TComputerSave{"NAS-Keller", "9", false,
+                                    "Es gibt bereits einen Zielcomputer \"nas-keller\". Jeder Zielcomputer braucht einen "
+                                    "eigenen Namen, auch ohne Beachtung der Groß- und Kleinschreibung.",
+                                    "edtComputername", "nas-keller"},
+                      TComputerSave{"nas-keller-2", "9", true, "", "", "nas-keller"}));
 
 // ---- Source-entry dialog and the job editor
 

@@ -694,4 +694,28 @@ TEST_F(CliRunTest, JournalLinesCarryTheirPriorityAndTheJsonSaysWhy) {
                           "Theadende: Quelldatei nicht gefunden\"");
   EXPECT_TRUE(TextContains(result, reason)) << result;
 }
+
+// A pattern that matches no file fails its job with the pattern named, in the log, on standard error and
+// in the JSON result; the job's other entries are still copied.
+TEST_F(CliRunTest, APatternThatMatchesNothingSaysWhichPattern) {
+  const std::string pattern = FSource->Path("vm/*.qcow2");
+  WriteSettings({{pattern, FSource->Path("vm/disk.img")}});
+  const std::string json = FFolder.Path() + "/result.json";
+  TCliResult result = RunCli({"--config", FIni, "run", "--json", json});
+  EXPECT_EQ(result.Status, 1) << result.Out;
+  const std::string error = "    Error: no file matches the pattern " + pattern + " in the snapshot";
+  EXPECT_TRUE(HasLine(result, error)) << result.Out;
+  EXPECT_TRUE(HasLine(result, "Theadende: Quelldatei nicht gefunden")) << result.Out;
+  EXPECT_FALSE(HasLine(result, "Theadende: ")) << result.Out;
+  EXPECT_NE(result.Err.find("Job \"job1\" fehlgeschlagen; " + pattern + ": No file matches the pattern"),
+            std::string::npos)
+      << result.Err;
+  EXPECT_EQ(result.Err.find("Error while copying"), std::string::npos) << result.Err;
+  EXPECT_EQ(ReadFile(FFolder.Path() + "/target/disk.img"), std::string(200000, 'd'));
+  const std::string report = ReadFile(json);
+  const std::string reason = "\"reason\": \"[0-9. :]+:     Error: no file matches the pattern " +
+                             TextReplaced(pattern, "([.*])", "\\$1") +
+                             " in the snapshot\\\\n[0-9. :]+: Copy failed\\\\n[0-9. :]+: Theadende: Quelldatei nicht gefunden\"";
+  EXPECT_TRUE(TextContains(report, reason)) << report;
+}
 }  // namespace

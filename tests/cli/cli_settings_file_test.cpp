@@ -173,6 +173,11 @@ TEST_F(CliSettingsFile, ConfigCheckFindsWhatTheRunTripsOver) {
        "wake packet cannot be sent there"},
       {"GUID", "GUID0=" + Computer, "GUID0={1111111X-2222-3333-4444-555555555555}",
        "[Destinations] GUID0: \"{1111111X-2222-3333-4444-555555555555}\" is no GUID"},
+      // A job edited in the window would take the first of two computers of one name.
+      {"same name", "Name1=zero", "Name1=nas",
+       "[Destinations] Name1: \"nas\" is also the name of computer 0 (\"nas\"); names must differ in more than letter case"},
+      {"same name in other case", "Name1=zero", "Name1=NAS",
+       "[Destinations] Name1: \"NAS\" is also the name of computer 0 (\"nas\"); names must differ in more than letter case"},
   };
   for (const auto& C : Cases) {
     SCOPED_TRACE(C.Name);

@@ -255,8 +255,9 @@ TEST_F(CopyJobTest, FailuresEndWithTheirOutcome) {
                    {ping, dir, snap, "Error: source " + Vm("missing.img") + " not found in the snapshot",
                     "Removing Snapshot successfully"},
                    {"Sourcefile not Found"}});
-  cases.push_back({"entry matching nothing", job({Vm("*.none"), Vm("a.vhdx")}, Target()), ciErrorCopyFile, {},
-                   {"Error while copying", "Copy Success"}});
+  // The job goes on with its other entries, and the pattern is named.
+  cases.push_back({"entry matching nothing", job({Vm("*.none"), Vm("a.vhdx")}, Target()), ciErrorNoSourceFile, {},
+                   {"No file matches the pattern", "Copy Success"}});
   {
     TJobOptions o = job({Vm("vanishing.img"), Vm("a.vhdx")}, Target());
     o.OnLine = [](TThCopyFile&, const std::string& Text) {
@@ -345,7 +346,7 @@ TEST_F(CopyJobTest, SnapshotRemovalFailureWinsOverAnEarlierFailure) {
   RunJob(options, run);
   EXPECT_EQ(run.CopyInfo, ciErrorRemoveSnapshot);
   ASSERT_EQ(run.Result.SourceInfo().Count(), 1u);
-  EXPECT_EQ(run.Result.SourceInfo()[0].Comment(), "Error while copying");
+  EXPECT_EQ(run.Result.SourceInfo()[0].Comment(), "No file matches the pattern");
   // The reason stands right below the result line.
   ASSERT_GE(run.Log.size(), 2u);
   EXPECT_EQ(run.Log[run.Log.size() - 2], "Removing Snapshot failed");

@@ -127,12 +127,18 @@ TEST_F(RunControllerTest, ThreeJobsGiveThreeResultsInJobOrder) {
   // One progress line per file, rewritten in place up to 100.
   EXPECT_EQ(Count("Kopierfortschritt: 100 %"), 3);
   EXPECT_EQ(Count("Kopierfortschritt: 0 %"), 0);
-  // The overall bar: each job's index while it runs, the number of jobs once the run is over.
-  std::vector<std::string> positions;
-  for (const std::string& p : FOverall)
-    if (p != "0/3" || positions.empty() || positions.back() != "0/3") positions.push_back(p);
-  EXPECT_EQ(positions, (std::vector<std::string>{"0/3", "1/3", "0/3", "2/3", "3/3", "3/3", "3/3"}));
-  EXPECT_EQ(FOverall.back(), "3/3");
+  // The overall bar, in steps of 100 per job: it starts at 0, passes the start of every job, never goes
+  // back, and stands full once the run is over.
+  ASSERT_FALSE(FOverall.empty());
+  EXPECT_EQ(FOverall.front(), "0/300");
+  std::vector<int> positions;
+  for (const std::string& p : FOverall) {
+    EXPECT_EQ(p.substr(p.find('/')), "/300") << p;
+    positions.push_back(std::stoi(p));
+  }
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end()));
+  for (int start : {100, 200}) EXPECT_NE(std::find(positions.begin(), positions.end(), start), positions.end()) << start;
+  EXPECT_EQ(FOverall.back(), "300/300");
   EXPECT_EQ(FRunEnded, 1);
   EXPECT_FALSE(controller.RunActive());
   EXPECT_FALSE(controller.JobRunning());
