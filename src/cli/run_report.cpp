@@ -73,7 +73,9 @@ std::string RunReportJson(const TRunReport& Report) {
       j += std::string(h ? ", " : "") + "{\"entry\": " + JsonString(history.Entry) +
            ", \"generations_kept\": " + std::to_string(history.GenerationsKept) +
            ", \"way\": " + JsonString(history.Way) + ", \"bytes_written\": " + std::to_string(history.BytesWritten) +
-           ", \"bytes_read\": " + std::to_string(history.BytesRead) + ", \"pruned\": [";
+           ", \"bytes_read\": " + std::to_string(history.BytesRead) +
+           (history.Verified != 0 ? std::string(", \"verified\": ") + (history.Verified > 0 ? "true" : "false") : "") +
+           ", \"pruned\": [";
       for (size_t p = 0; p < history.Pruned.size(); ++p) j += std::string(p ? ", " : "") + JsonString(history.Pruned[p]);
       j += "]}";
     }

@@ -18,6 +18,7 @@ struct TFileHistory {
   std::string Way;                     // how the files travelled: full, clone+changes, offload+changes, mixed
   int64_t BytesWritten = 0;            // bytes written to the destination
   int64_t BytesRead = 0;               // bytes read from the source
+  int32_t Verified = 0;                // read back: 1 every file held what was read, -1 not, 0 not asked for
 };
 
 struct TJobReport {

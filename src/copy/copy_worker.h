@@ -61,6 +61,9 @@ struct TWorkerHistory {
   std::string Way;
   int64_t BytesWritten = 0;
   int64_t BytesRead = 0;
+  // The new copy read back from the destination: 1 it holds what was read, -1 it does not (or could not
+  // be read), 0 not read back.
+  int32_t Verified = 0;
 };
 
 // What the worker tells while it works; raised on the thread that waits for it.

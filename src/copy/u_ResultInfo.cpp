@@ -34,6 +34,7 @@ void TResultInfo::AssignTo(TObject* Dest) const {
     copy->SetWay(source->Way());
     copy->SetBytesWritten(source->BytesWritten());
     copy->SetBytesRead(source->BytesRead());
+    copy->SetVerified(source->Verified());
     target->FSourceInfo->Add(std::move(copy));
   }
 }

@@ -53,6 +53,11 @@ class TSourceFileInfo : public TObject {
   void SetBytesWritten(int64_t Value) { FBytesWritten = Value; }
   int64_t BytesRead() const { return FBytesRead; }
   void SetBytesRead(int64_t Value) { FBytesRead = Value; }
+  // With VerifyAfterCopy: 1 every file of the entry was read back from the destination and held what was
+  // read out of the snapshot, -1 one was not (it differed, could not be read, or its copy failed before);
+  // 0 when no read-back was asked for.
+  int32_t Verified() const { return FVerified; }
+  void SetVerified(int32_t Value) { FVerified = Value; }
 
  private:
   std::string FFilename;
@@ -61,6 +66,7 @@ class TSourceFileInfo : public TObject {
   std::string FWay;
   int64_t FBytesWritten = 0;
   int64_t FBytesRead = 0;
+  int32_t FVerified = 0;
   int64_t FDiskFree = 0;
   int64_t FFilesize = 0;
   int64_t FFileCount = 0;

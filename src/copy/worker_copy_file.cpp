@@ -322,8 +322,11 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   TFileDescriptor keepLocked(error.empty() && !cutShort ? ::fcntl(destination.Fd(), F_DUPFD_CLOEXEC, 0) : -1);
   if (error.empty() && !cutShort && ::close(destination.Release()) != 0)
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";
-  if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty())
+  if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty()) {
     error = ReadBack(Folder, temporary, hash, Request, Stop);
+    History.Verified = error.empty() ? 1 : -1;
+    if (error.empty()) History.Lines.push_back("    " + destinationFile + ": read back from the destination: ok");
+  }
   if (error.empty() && !cutShort)
     error = TakeFinalName(Folder, temporary, hash, sourceStat.st_mode & 0777, Request, History, Reporter, Stop);
   // Renamed or to be removed: a share may refuse another host's rename over a file held open.
