@@ -84,9 +84,18 @@ std::string RunReportJson(const TRunReport& Report) {
   j += std::string(Report.Jobs.empty() ? "" : "\n  ") + "],\n  \"mail\": ";
   std::string mail = "null", shutdowns, files;
   for (const auto& o : Report.EndOfRun) {
-    const std::string item = "{" + std::string(o.Step != "mail" ? "\"computer\": " + JsonString(o.Name) + ", " : "") +
-                             "\"succeeded\": " + (o.Succeeded ? "true" : "false") +
-                             ", \"error\": " + JsonString(o.Error) + "}";
+    // Appended (a sum that starts with a literal makes GCC 12 warn with -Wrestrict).
+    std::string item = "{";
+    if (o.Step != "mail") {
+      item += "\"computer\": ";
+      item += JsonString(o.Name);
+      item += ", ";
+    }
+    item += "\"succeeded\": ";
+    item += o.Succeeded ? "true" : "false";
+    item += ", \"error\": ";
+    item += JsonString(o.Error);
+    item += '}';
     if (o.Step == "mail") mail = item;
     else if (o.Step == "shutdownfile") files += std::string(files.empty() ? "" : ", ") + item;
     else shutdowns += std::string(shutdowns.empty() ? "" : ", ") + item;

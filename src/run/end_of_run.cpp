@@ -254,7 +254,10 @@ std::string SaveRunLog(const TSettings& Settings, const TEndOfRunFrontEnd& Front
   std::string Folder = Settings.LogFolder();
   if (Folder.empty()) Folder = std::filesystem::path(Settings.Filename()).parent_path().string();
   if (Folder.empty()) Folder = ".";
-  const std::string Path = InFolder(Folder, "Pallaston_" + FormatDateTime("yyyymmddhhnnss", Now()) + ".log");
+  // Appended (a sum that starts with a literal makes GCC 12 warn with -Wrestrict).
+  std::string Name = "Pallaston_";
+  Name += FormatDateTime("yyyymmddhhnnss", Now());
+  const std::string Path = InFolder(Folder, Name += ".log");
   std::string Text;
   if (FrontEnd.LogLines)
     for (const auto& Line : FrontEnd.LogLines()) Text += Line + "\r\n";

@@ -387,7 +387,9 @@ std::string PathRelativeToMountPoint(const std::string& Path) {
       probe = slash == 0 ? "/" : probe.substr(0, slash);
     }
   }
-  std::string full = (resolved == "/" ? "" : resolved) + rest;
+  // Appended (a sum of temporaries makes GCC 12 warn with -Wrestrict).
+  std::string full = resolved == "/" ? std::string() : resolved;
+  full += rest;
   if (full.empty()) full = "/";
   TMountEntry e;
   if (!MountEntryOfPath(Path, e)) return "";
