@@ -1,5 +1,6 @@
-# Installation layout and the Debian packages (cpack -G DEB). The settings, the writers folder and the
-# log folder are where the programs look for them whatever the prefix: /etc/pallaston, /var/log/pallaston.
+# Installation layout and the Debian packages (cpack -G DEB). The settings, the writers folder, the state
+# folder and the log folder are where the programs look for them whatever the prefix: /etc/pallaston,
+# /var/lib/pallaston, /var/log/pallaston.
 #
 # Three install components: `cli` becomes the package pallaston (everything a server needs, no Qt),
 # `gui` the package pallaston-gui (src/app), and `local` is what only a plain `cmake --install` does
@@ -22,6 +23,10 @@ install(DIRECTORY DESTINATION /etc/pallaston/writers.d COMPONENT cli
 # The run logs name hosts, paths and mail addresses: not for every user.
 install(DIRECTORY DESTINATION /var/log/pallaston COMPONENT cli
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+# The service's StateDirectory= makes it only for a run of the service; a run by hand (or from cron) needs
+# it as well, for a metrics file there. The same mode as the service gives it.
+install(DIRECTORY DESTINATION /var/lib/pallaston COMPONENT cli
+        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 install(FILES ${PALLASTON_DEBIAN_DIR}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME pallaston COMPONENT cli)
 

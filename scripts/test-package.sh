@@ -65,6 +65,8 @@ for f in usr/bin/pallaston-cli usr/bin/pallaston etc/pallaston/pallaston.ini usr
   [ -e "$root/$f" ] || fail "/$f is not installed"
 done
 [ -d "$root/var/log/pallaston" ] || fail "/var/log/pallaston is not installed"
+# A run by hand writes its metrics file there as the service's run does.
+[ "$(stat -c %a:%U "$root/var/lib/pallaston")" = 700:root ] || fail "/var/lib/pallaston is not root's with mode 0700"
 [ -d "$root/etc/pallaston/writers.d" ] || fail "/etc/pallaston/writers.d is not installed"
 [ -z "$(ls -A "$root/etc/pallaston/writers.d")" ] || fail "the writers folder is not empty"
 [ "$(stat -c %a:%U "$root/etc/pallaston/pallaston.ini")" = 600:root ] || fail "pallaston.ini is not root's with mode 0600"
@@ -72,6 +74,14 @@ cmp -s "$root/etc/pallaston/pallaston.ini" "$root/usr/share/pallaston/pallaston.
 
 version_text=$("$root/usr/bin/pallaston-cli" --version) || fail "pallaston-cli --version failed"
 [[ $version_text == Pallaston\ * ]] || fail "pallaston-cli --version printed \"$version_text\""
+# One version everywhere: the package's name, the program and the newest entry of the changelog it ships
+# (and of the source tree it was built from).
+changelog_version=$(zcat "$root/usr/share/doc/pallaston/changelog.gz" | sed -n '1s/^pallaston (\([^)]*\)).*/\1/p')
+source_version=$(sed -n '1s/^pallaston (\([^)]*\)).*/\1/p' "$(dirname "$0")/../dist/debian/changelog")
+[ "$version" = "$changelog_version" ] || fail "the package is $version, its changelog says $changelog_version"
+[ "$version" = "$source_version" ] || fail "the package is $version, dist/debian/changelog says $source_version"
+[ "$version_text" = "Pallaston $version" ] || fail "pallaston-cli --version printed \"$version_text\", the package is $version"
+dpkg-deb -f "$gui_deb" Version | grep -qx "$version" || fail "pallaston-gui is not of version $version"
 "$root/usr/bin/pallaston-cli" --config "$root/etc/pallaston/pallaston.ini" config check ||
   fail "config check of the installed template failed"
 bash -n "$root/usr/share/bash-completion/completions/pallaston-cli" || fail "the bash completion does not parse"

@@ -79,7 +79,8 @@ int DryRun(const TSettings& Settings, std::ostream& Out, TRunReport* Planned) {
     // Each line that makes the job fail is also its planned reason.
     const auto failing = [&](const std::string& Line) {
       Out << Line;
-      jobPlan.Reason += (jobPlan.Reason.empty() ? "" : "\n") + Line.substr(2, Line.size() - 3);
+      if (!jobPlan.Reason.empty()) jobPlan.Reason += '\n';
+      jobPlan.Reason.append(Line, 2, Line.size() - 3);
       ok = false;
     };
     Out << "Job " << i << " \"" << job.Description() << "\":\n";

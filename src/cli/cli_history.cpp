@@ -59,12 +59,24 @@ std::vector<std::string> CopiedNames(const TCopyFile& Job, int Folder) {
 }
 
 std::unique_ptr<TSettings> LoadHistorySettings(const TCliContext& Context) {
+  // Said at once: on the defaults the command would list nothing and look as if all were well.
+  if (geteuid() != 0) {
+    CliError("generations, verify, restore and prune need root: they read the settings, which only root may "
+             "read, and the kept copies at the destination whatever their owner; start them as root (sudo)");
+    return nullptr;
+  }
   auto settings = std::make_unique<TSettings>();
   settings->SetOnShowMessage([](const std::string& Text) { CliError(Text); });
   try {
     settings->LoadFromFile(Context.ConfigPath);
   } catch (const std::exception& e) {
     CliError("settings " + Context.ConfigPath + ": " + e.what());
+    return nullptr;
+  }
+  // The loader has said why it could not read the file.
+  if (settings->ReadFailed()) return nullptr;
+  if (access(Context.ConfigPath.c_str(), F_OK) != 0) {
+    CliError("settings file " + Context.ConfigPath + " not found");
     return nullptr;
   }
   return settings;

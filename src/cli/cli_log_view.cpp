@@ -80,8 +80,13 @@ void TCliLogView::DrawBar() {
   const int barWidth = 20;
   int filled = static_cast<int>(FPosition * barWidth / 100);
   if (filled > barWidth) filled = barWidth;
-  std::string bar = "[" + std::string(static_cast<size_t>(filled), '#') +
-                    std::string(static_cast<size_t>(barWidth - filled), '-') + "] " + std::to_string(FPosition) + " %";
+  // Appended (a sum that starts with a literal makes GCC 12 warn with -Wrestrict).
+  std::string bar = "[";
+  bar.append(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(barWidth - filled), '-');
+  bar += "] ";
+  bar += std::to_string(FPosition);
+  bar += " %";
   if (!FSpeed.empty()) bar += "  Restdauer: " + FSpeed;
   if (!FCurrentFile.empty()) bar += "  " + FCurrentFile;
   Write("\r\033[K" + FirstCharacters(bar, columns - 1));

@@ -22,7 +22,7 @@
 #include "util/textcase.h"
 
 namespace {
-// Every job succeeded, but the report mail or a shutdown request did not.
+// Every job succeeded, but the report mail, a shutdown request or the metrics file did not.
 constexpr int kStatusEndOfRunFailed = 3;
 // No job ran: without the run lock two runs could copy into the same targets at once.
 constexpr int kStatusRunLockFailed = 1;
@@ -71,9 +71,9 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
     for (size_t i = 0; i < r.SourceInfo().Count(); ++i) {
       const TSourceFileInfo& source = r.SourceInfo()[i];
       if (source.GenerationsKept() > 0 || !source.PrunedGenerations().empty() || !source.Way().empty() ||
-          !source.DamagedCopies().empty())
+          !source.DamagedCopies().empty() || source.Verified() != 0)
         job.History.push_back({source.Filename(), source.GenerationsKept(), source.PrunedGenerations(), source.Way(),
-                               source.BytesWritten(), source.BytesRead(), source.DamagedCopies()});
+                               source.BytesWritten(), source.BytesRead(), source.DamagedCopies(), source.Verified()});
       if (source.Result()) {
         job.Bytes += source.Filesize();
         job.Files += source.FileCount();
@@ -254,12 +254,16 @@ int RunRun(const TCliContext& Context) {
   // Only when asked for: naming the providers probes the source volumes again.
   const std::string& metrics = settings.Programm().MetricsFile();
   if (jsonPath.empty() && metrics.empty()) return status;
-  const TRunReport report = MakeRunReport(controller, settings, status);
-  if (!jsonPath.empty()) WriteJsonResult(jsonPath, report);
+  TRunReport report = MakeRunReport(controller, settings, status);
   if (!metrics.empty()) {
     const std::string error = WriteFileAtomically(metrics, RunMetricsText(report, ReadSmallFile(metrics)), 0644);
-    if (!error.empty()) CliError("the metrics file cannot be written: " + error);
+    // A monitor that reads a stale file would report the last night as this one: the run must not pass.
+    if (!error.empty()) {
+      CliError("the metrics file cannot be written: " + error);
+      if (status == 0) status = report.ExitStatus = kStatusEndOfRunFailed;
+    }
   }
+  if (!jsonPath.empty()) WriteJsonResult(jsonPath, report);
   return status;
 }
 
@@ -275,8 +279,8 @@ TCliCommandRegistration registration(
      "A run needs root; started by another user it ends at once with status 2.\n"
      "Status: 0 every job succeeded, 1 a job failed (or the run lock could not be taken), 2 wrong command\n"
      "line, unreadable settings or not root,\n"
-     "3 every job succeeded but the report mail, a shutdown file or a shutdown request failed, 128+N ended\n"
-     "by signal N.\n"
+     "3 every job succeeded but the report mail, a shutdown file, a shutdown request or the metrics file\n"
+     "failed, 75 another run of these settings is going on, 128+N ended by signal N.\n"
      "[Program] MetricsFile names a node_exporter textfile written at the end of each run.",
      RunRun});
 }  // namespace

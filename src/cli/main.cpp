@@ -69,8 +69,9 @@ void PrintUsage(std::ostream& Out) {
          "the program's path with \".ini\" when that file exists, else /etc/pallaston/pallaston.ini.\n"
          "pallaston-cli COMMAND --help describes a command; --version prints the version.\n"
          "\nExit status: 0 when everything succeeded (for run: every job), 1 when something failed, 2 for a\n"
-         "wrong command line or unreadable settings, 75 when another run of the same settings is going on\n"
-         "(run starts nothing then), 128+N when run was ended by signal N (130: Ctrl+C).\n"
+         "wrong command line or unreadable settings, 3 when every job of run succeeded but the report mail,\n"
+         "a shutdown file, a shutdown request or the metrics file failed, 75 when another run of the same\n"
+         "settings is going on (run starts nothing then), 128+N when run was ended by signal N (130: Ctrl+C).\n"
          "The first Ctrl+C during run stops the running job and starts no further job; the second ends at once.\n";
 }
 

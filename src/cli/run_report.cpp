@@ -73,7 +73,9 @@ std::string RunReportJson(const TRunReport& Report) {
       j += std::string(h ? ", " : "") + "{\"entry\": " + JsonString(history.Entry) +
            ", \"generations_kept\": " + std::to_string(history.GenerationsKept) +
            ", \"way\": " + JsonString(history.Way) + ", \"bytes_written\": " + std::to_string(history.BytesWritten) +
-           ", \"bytes_read\": " + std::to_string(history.BytesRead) + ", \"pruned\": [";
+           ", \"bytes_read\": " + std::to_string(history.BytesRead) +
+           (history.Verified != 0 ? std::string(", \"verified\": ") + (history.Verified > 0 ? "true" : "false") : "") +
+           ", \"pruned\": [";
       for (size_t p = 0; p < history.Pruned.size(); ++p) j += std::string(p ? ", " : "") + JsonString(history.Pruned[p]);
       j += "], \"damaged\": [";
       for (size_t d = 0; d < history.Damaged.size(); ++d) j += std::string(d ? ", " : "") + JsonString(history.Damaged[d]);
@@ -84,9 +86,18 @@ std::string RunReportJson(const TRunReport& Report) {
   j += std::string(Report.Jobs.empty() ? "" : "\n  ") + "],\n  \"mail\": ";
   std::string mail = "null", shutdowns, files;
   for (const auto& o : Report.EndOfRun) {
-    const std::string item = "{" + std::string(o.Step != "mail" ? "\"computer\": " + JsonString(o.Name) + ", " : "") +
-                             "\"succeeded\": " + (o.Succeeded ? "true" : "false") +
-                             ", \"error\": " + JsonString(o.Error) + "}";
+    // Appended (a sum that starts with a literal makes GCC 12 warn with -Wrestrict).
+    std::string item = "{";
+    if (o.Step != "mail") {
+      item += "\"computer\": ";
+      item += JsonString(o.Name);
+      item += ", ";
+    }
+    item += "\"succeeded\": ";
+    item += o.Succeeded ? "true" : "false";
+    item += ", \"error\": ";
+    item += JsonString(o.Error);
+    item += '}';
     if (o.Step == "mail") mail = item;
     else if (o.Step == "shutdownfile") files += std::string(files.empty() ? "" : ", ") + item;
     else shutdowns += std::string(shutdowns.empty() ? "" : ", ") + item;

@@ -19,6 +19,7 @@ struct TFileHistory {
   int64_t BytesWritten = 0;            // bytes written to the destination
   int64_t BytesRead = 0;               // bytes read from the source
   std::vector<std::string> Damaged;    // copies found damaged: the last copy, then generations sharing its blocks
+  int32_t Verified = 0;                // read back: 1 every file held what was read, -1 not, 0 not asked for
 };
 
 struct TJobReport {

@@ -74,7 +74,13 @@ TCopyIdentity CopyIdentityOf(const struct stat& Stat) {
           static_cast<uint64_t>(Stat.st_ino)};
 }
 
-std::string BlockIndexName(const std::string& Name) { return "." + Name.substr(0, 200) + ".pallaston.blocks"; }
+// Built by appending: "." + a temporary inserts at the front, which GCC 12's optimizer takes for an
+// overlapping copy (-Wrestrict).
+std::string BlockIndexName(const std::string& Name) {
+  std::string name = ".";
+  name.append(Name, 0, 200);
+  return name += ".pallaston.blocks";
+}
 
 TIndexFile ShareIndexFile(int Folder, const std::string& Name) { return {Folder, BlockIndexName(Name)}; }
 

@@ -47,7 +47,12 @@ void UnlinkCopyTemporaryFromSignal() {
   if (GRegistered.exchange(false)) ::unlinkat(GFolder.load(), GName, 0);
 }
 
-std::string CopyTemporaryPrefix(const std::string& Name) { return "." + Name.substr(0, 200) + ".pallaston-"; }
+// Built by appending (see BlockIndexName).
+std::string CopyTemporaryPrefix(const std::string& Name) {
+  std::string prefix = ".";
+  prefix.append(Name, 0, 200);
+  return prefix += ".pallaston-";
+}
 
 int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::string& TemporaryName) {
   for (int attempt = 0; attempt < 100; ++attempt) {

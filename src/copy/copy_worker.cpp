@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+#include "copy/checksum_manifest.h"
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
 #include "copy/generations.h"
@@ -91,6 +93,21 @@ void StopCopyWorkersFromSignal() {
     if (pid > 0) kill(pid, SIGTERM);
   }
 }
+
+namespace {
+// NAME and the generations of it that the checksum file lists as this program's copies: what the folder
+// holds of the file (another program's file named like a generation does not count).
+int32_t CopiesHeld(int Folder, const std::string& Name) {
+  struct stat st {};
+  int32_t held = fstatat(Folder, Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+  TChecksumManifest manifest;
+  if (!manifest.Load(Folder, nullptr, [&Name](const std::string& File) { return !GenerationStampOf(Name, File).empty(); }))
+    return held;
+  for (const TGenerationFile& generation : ListGenerationFiles(Folder, Name))
+    if (manifest.Find(generation.FileName)) ++held;
+  return held;
+}
+}  // namespace
 
 bool IsCopyWorkerCall(int argc, char** argv) { return argc == 2 && std::strcmp(argv[1], kWorkerMode) == 0; }
 
@@ -278,6 +295,7 @@ TWorkerOutcome TCopyWorker::Copy(const TWorkerCopyRequest& Request, TWorkerHisto
   History.Way = reply.NextText();
   History.BytesWritten = reply.NextInt();
   History.BytesRead = reply.NextInt();
+  History.Verified = static_cast<int32_t>(reply.NextInt());
   for (int64_t i = 0, n = reply.NextInt(); i < n && reply.Ok(); ++i) History.Damaged.push_back(reply.NextText());
   return static_cast<TWorkerOutcome>(outcome);
 }
@@ -452,13 +470,17 @@ int CopyWorkerMain() {
                                        request.FinalName.find('/') != std::string::npos
                                    ? TWorkerOutcome::woCannotCreate
                                    : WorkerCopyFile(kFolderFd, request, reporter, [] { return GStop.load(); }, history);
+      // A failed copy costs no kept copy: what the folder still holds of the file is what is kept.
+      if (outcome != TWorkerOutcome::woCopied && request.Policy.KeepsHistory() && !GStop.load() &&
+          !request.FinalName.empty() && request.FinalName.find('/') == std::string::npos)
+        history.GenerationsKept = CopiesHeld(kFolderFd, request.FinalName);
       TWireMessage result(kResult);
       result.Int(static_cast<int64_t>(outcome)).Int(history.GenerationsKept);
       result.Int(static_cast<int64_t>(history.Pruned.size()));
       for (const std::string& name : history.Pruned) result.Text(name);
       result.Int(static_cast<int64_t>(history.Lines.size()));
       for (const std::string& line : history.Lines) result.Text(line);
-      result.Text(history.Way).Int(history.BytesWritten).Int(history.BytesRead);
+      result.Text(history.Way).Int(history.BytesWritten).Int(history.BytesRead).Int(history.Verified);
       result.Int(static_cast<int64_t>(history.Damaged.size()));
       for (const std::string& name : history.Damaged) result.Text(name);
       Report(result);

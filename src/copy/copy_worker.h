@@ -71,6 +71,9 @@ struct TWorkerHistory {
   // on it did), followed by the generations that hold the same damaged blocks; the entry then fails, even
   // when the night's copy was made.
   std::vector<std::string> Damaged;
+  // The new copy read back from the destination: 1 it holds what was read, -1 it does not (or could not
+  // be read), 0 not read back.
+  int32_t Verified = 0;
 };
 
 // What the worker tells while it works; raised on the thread that waits for it.

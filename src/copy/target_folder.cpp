@@ -112,8 +112,13 @@ TTargetCheck Unanswered(const TBoundedResult& Result, const std::string& Path, s
 
 // Helper answers: a state code, device and inode, then the reason.
 std::string EncodeCheck(const TTargetCheck& Check, const struct stat& St) {
-  return std::string(1, StateCode(Check.State)) + std::to_string(St.st_dev) + " " + std::to_string(St.st_ino) + " " +
-         Check.Reason;
+  // Appended, not a sum of temporaries: GCC 12 warns about the inserts of such a sum (-Wrestrict).
+  std::string text(1, StateCode(Check.State));
+  text += std::to_string(St.st_dev);
+  text += ' ';
+  text += std::to_string(St.st_ino);
+  text += ' ';
+  return text += Check.Reason;
 }
 
 TTargetCheck DecodeCheck(const std::string& Data, dev_t& Device, ino_t& Inode) {
@@ -216,7 +221,10 @@ TTargetFolder::TSpace TTargetFolder::Space(std::chrono::milliseconds Limit) cons
     }
     const unsigned long long free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
     const unsigned long long size = static_cast<unsigned long long>(vfs.f_blocks) * vfs.f_frsize;
-    Reply.Send("S" + std::to_string(free) + " " + std::to_string(size));
+    std::string text = "S";
+    text += std::to_string(free);
+    text += ' ';
+    Reply.Send(text += std::to_string(size));
   }, fd);
   if (result.Status != TBoundedStatus::bsDone) {
     space.Reason = Unanswered(result, FPath, Limit).Reason;

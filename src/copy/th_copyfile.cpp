@@ -154,6 +154,7 @@ bool TThCopyFile::CopyFiles(const std::string& Source, const std::string& Destin
   FWay.clear();
   FTransferWritten = 0;
   FTransferRead = 0;
+  FVerified = 0;
   FHistoryLines.clear();
   TFileMatches matches = SourceMatches(Source);
   int64_t total = -1;
@@ -293,6 +294,8 @@ bool TThCopyFile::CopyOneFile(const std::string& SourceFile, const std::string& 
   if (!history.Way.empty()) FWay = FWay.empty() || FWay == history.Way ? history.Way : "mixed";
   FTransferWritten += history.BytesWritten;
   FTransferRead += history.BytesRead;
+  // Asked for, a file that was not read back (its copy failed before) is not verified either.
+  if (FVerifyAfterCopy) FVerified = FVerified >= 0 && history.Verified == 1 ? 1 : -1;
   FHistoryLines.insert(FHistoryLines.end(), history.Lines.begin(), history.Lines.end());
   FDamagedCopies.insert(FDamagedCopies.end(), history.Damaged.begin(), history.Damaged.end());
   switch (outcome) {

@@ -111,6 +111,9 @@ public:
   const std::string& Way() const { return FWay; }
   int64_t TransferWritten() const { return FTransferWritten; }
   int64_t TransferRead() const { return FTransferRead; }
+  // Whether the files of the last CopyFiles were read back from the destination (see
+  // TSourceFileInfo::Verified).
+  int32_t Verified() const { return FVerified; }
 
   // The job's target folder once the directory wait has opened it; every change at the destination is
   // made relative to it.
@@ -215,6 +218,7 @@ private:
   std::string FWay;
   int64_t FTransferWritten = 0;
   int64_t FTransferRead = 0;
+  int32_t FVerified = 0;
   std::vector<std::string> FHistoryLines;  // told after the progress lines of CopyFiles
   std::atomic<int64_t> FLastProgress{SteadyMilliseconds()};
   std::atomic<bool> FAbandoned{false};

@@ -370,6 +370,7 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
     info->SetBytesWritten(TransferWritten());
     info->SetBytesRead(TransferRead());
     info->SetDamagedCopies(DamagedCopies());
+    info->SetVerified(Verified());
     if (copied) {
       info->SetFileCount(static_cast<int64_t>(SourceMatches(snapshotPath).Files.size()));
       info->SetComment("Copy Success");
@@ -390,5 +391,10 @@ TCopyInfo TThCopyFile::CopyEntries(const std::string& Drive, const std::string& 
   FResultInfo->SetDestinationSize(space.Size);
   FResultInfo->SetFreeSpaceWarning(static_cast<double>(FGWDestination) >
                                    static_cast<double>(FResultInfo->DestinationFree()) / kBytesPerGB);
+  // It raises the report mail to the highest priority; a reader of the log or the journal learns it too.
+  if (FResultInfo->FreeSpaceWarning() && space.Free >= 0)
+    DoLogMessage("Warning: the destination has " + std::to_string(space.Free) + " bytes free, less than GWDestination (" +
+                     std::to_string(FGWDestination) + " GB)",
+                 false);
   return CopyInfo;
 }

@@ -35,6 +35,7 @@ void TResultInfo::AssignTo(TObject* Dest) const {
     copy->SetBytesWritten(source->BytesWritten());
     copy->SetBytesRead(source->BytesRead());
     copy->SetDamagedCopies(source->DamagedCopies());
+    copy->SetVerified(source->Verified());
     target->FSourceInfo->Add(std::move(copy));
   }
 }

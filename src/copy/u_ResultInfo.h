@@ -57,6 +57,11 @@ class TSourceFileInfo : public TObject {
   // the generations that hold the same blocks.
   const std::vector<std::string>& DamagedCopies() const { return FDamagedCopies; }
   void SetDamagedCopies(const std::vector<std::string>& Value) { FDamagedCopies = Value; }
+  // With VerifyAfterCopy: 1 every file of the entry was read back from the destination and held what was
+  // read out of the snapshot, -1 one was not (it differed, could not be read, or its copy failed before);
+  // 0 when no read-back was asked for.
+  int32_t Verified() const { return FVerified; }
+  void SetVerified(int32_t Value) { FVerified = Value; }
 
  private:
   std::string FFilename;
@@ -66,6 +71,7 @@ class TSourceFileInfo : public TObject {
   int64_t FBytesWritten = 0;
   int64_t FBytesRead = 0;
   std::vector<std::string> FDamagedCopies;
+  int32_t FVerified = 0;
   int64_t FDiskFree = 0;
   int64_t FFilesize = 0;
   int64_t FFileCount = 0;

@@ -490,6 +490,8 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   std::string damageLine;
   if (error.empty() && !cutShort && Request.VerifyAfterCopy && !hash.empty()) {
     error = ReadBack(Folder, temporary, hash, Request, Stop);
+    History.Verified = error.empty() ? 1 : -1;
+    if (error.empty()) History.Lines.push_back("    " + destinationFile + ": read back from the destination: ok");
     // A clone of the last copy that reads back wrong may carry a damage of the last copy's own blocks.
     if (!error.empty() && History.Way != CopyWayText(TCopyWay::Full)) {
       damageLine = "    Error: it was built on the last copy " + destinationFile +

@@ -253,8 +253,12 @@ std::string SaveRunLog(const TSettings& Settings, const TEndOfRunFrontEnd& Front
   if (!Settings.Programm().SaveLog()) return std::string();
   std::string Folder = Settings.LogFolder();
   if (Folder.empty()) Folder = std::filesystem::path(Settings.Filename()).parent_path().string();
-  if (Folder.empty()) Folder = ".";
-  const std::string Path = InFolder(Folder, "Pallaston_" + FormatDateTime("yyyymmddhhnnss", Now()) + ".log");
+  // The literal is not assigned nor summed: GCC 12 takes the copy of either into the string for an
+  // overlapping one (-Wrestrict).
+  if (Folder.empty()) Folder.push_back('.');
+  std::string Name = "Pallaston_";
+  Name += FormatDateTime("yyyymmddhhnnss", Now());
+  const std::string Path = InFolder(Folder, Name += ".log");
   std::string Text;
   if (FrontEnd.LogLines)
     for (const auto& Line : FrontEnd.LogLines()) Text += Line + "\r\n";

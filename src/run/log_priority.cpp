@@ -37,4 +37,10 @@ TLogPriority LogTextPriority(const std::string& Text) {
   return TLogPriority::Info;
 }
 
-std::string JournalPrefix(TLogPriority Priority) { return "<" + std::to_string(static_cast<int>(Priority)) + ">"; }
+// Appended rather than "<" + a temporary: GCC 12 takes the insert at the front of such a sum for an
+// overlapping copy (-Wrestrict); the same holds wherever a text below is built by appending.
+std::string JournalPrefix(TLogPriority Priority) {
+  std::string prefix = "<";
+  prefix += std::to_string(static_cast<int>(Priority));
+  return prefix += '>';
+}

@@ -447,6 +447,7 @@ TEST_F(CliRunTest, JsonResultAndMetricsFileAfterTheRun) {
   EXPECT_NE(result.Out.find("missing.img"), std::string::npos) << "the reason names the entry";
   EXPECT_NE(result.Out.find("\"snapshot_provider\": \""), std::string::npos);
   EXPECT_NE(result.Out.find("\"mail\": null"), std::string::npos);
+  EXPECT_EQ(result.Out.find("\"verified\""), std::string::npos) << "no read-back was asked for";
   // The JSON parses.
   const std::string json = FFolder.Path() + "/result.json";
   WriteFile(json, result.Out);
@@ -637,6 +638,129 @@ TEST_F(CliRunTest, ARunByAnotherUserThanRootSaysWhyAtOnce) {
   EXPECT_FALSE(fs::exists(FFolder.Path() + "/target/disk.img"));
 }
 
+// The read-back that VerifyAfterCopy asks for shows in the log (so in the journal) and in the JSON.
+TEST_F(CliRunTest, AReadBackCopyIsLoggedAndMarkedVerifiedInTheJson) {
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  {
+    TIniFile ini(FIni);
+    ini.WriteString("Program", "VerifyAfterCopy", "1");
+    ini.UpdateFile();
+  }
+  const std::string json = FFolder.Path() + "/r.json";
+  TCliResult result = RunCli({"--config", FIni, "run", "--json", json});
+  EXPECT_EQ(result.Status, 0) << result.Err;
+  EXPECT_TRUE(HasLine(result, "    " + FFolder.Path() + "/target/disk.img: read back from the destination: ok")) << result.Out;
+  const std::string text = ReadFile(json);
+  EXPECT_TRUE(TextContains(text, "\"history\": \\[\\{\"entry\": \"[^\"]*vm/disk.img\"[^}]*\"verified\": true")) << text;
+}
+
+// A monitor must not read last night's metrics as this night's: a metrics file that cannot be written
+// fails the end of the run as a failed mail does, and a failed job keeps its own status.
+TEST_F(CliRunTest, AMetricsFileThatCannotBeWrittenFailsTheRunWithStatus3) {
+  fs::create_directory(FFolder.Path() + "/a-file-folder");
+  WriteFile(FFolder.Path() + "/plain", "x");
+  const struct {
+    const char* Name;
+    std::vector<std::vector<std::string>> Jobs;
+    std::string Metrics;
+    int Status;
+  } cases[] = {
+      {"its folder is missing", {{FSource->Path("vm/disk.img")}}, FFolder.Path() + "/none/pallaston.prom", 3},
+      {"a file stands for its folder", {{FSource->Path("vm/disk.img")}}, FFolder.Path() + "/plain/pallaston.prom", 3},
+      {"a folder has its name", {{FSource->Path("vm/disk.img")}}, FFolder.Path() + "/a-file-folder", 3},
+      {"a job failed as well", {{FSource->Path("vm/missing.img")}}, FFolder.Path() + "/none/pallaston.prom", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    unlink(FIni.c_str());
+    WriteSettings(c.Jobs);
+    {
+      TIniFile ini(FIni);
+      ini.WriteString("Program", "MetricsFile", c.Metrics);
+      ini.UpdateFile();
+    }
+    const std::string json = FFolder.Path() + "/r.json";
+    TCliResult result = RunCli({"--config", FIni, "run", "--json", json});
+    EXPECT_EQ(result.Status, c.Status) << result.Err;
+    EXPECT_NE(result.Err.find("the metrics file cannot be written: "), std::string::npos) << result.Err;
+    EXPECT_NE(ReadFile(json).find("\"exit_status\": " + std::to_string(c.Status)), std::string::npos) << ReadFile(json);
+  }
+  EXPECT_TRUE(fs::is_directory(FFolder.Path() + "/a-file-folder"));
+  EXPECT_EQ(ReadFile(FFolder.Path() + "/plain"), "x");
+}
+
+// A failed night costs no kept copy, and the metrics say so: the copies the folder still holds, not 0.
+TEST_F(CliRunTest, AfterAFailedNightTheMetricsCountTheCopiesStillKept) {
+  TLoopVolume target(TLoopFs::Tmpfs, 4);
+  ASSERT_TRUE(target.Ok()) << target.Error();
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  const std::string metrics = FFolder.Path() + "/pallaston.prom";
+  {
+    TSettings settings;
+    settings.LoadFromFile(FIni);
+    settings.CopyFileList()[0]->SetDestinationPath(target.MountPoint());
+    settings.SaveToFile();
+    TIniFile ini(FIni);
+    ini.WriteString("Program", "KeepLast", "3");
+    ini.WriteString("Program", "MetricsFile", metrics);
+    ini.UpdateFile();
+  }
+  for (int night = 1; night <= 3; ++night) {
+    WriteFile(FSource->Path("vm/disk.img"), std::string(1000000, static_cast<char>('a' + night)));
+    TCliResult result = RunCli({"--config", FIni, "run"});
+    ASSERT_EQ(result.Status, 0) << night << "\n" << result.Out << result.Err;
+  }
+  EXPECT_NE(ReadFile(metrics).find("pallaston_job_generations_kept{job=\"job1\"} 3\n"), std::string::npos)
+      << ReadFile(metrics);
+  // Too large to fit beside the kept copies: the night fails, and every copy stays.
+  WriteFile(FSource->Path("vm/disk.img"), std::string(2500000, 'z'));
+  TCliResult result = RunCli({"--config", FIni, "run", "--json", FFolder.Path() + "/r.json"});
+  EXPECT_EQ(result.Status, 1) << result.Out << result.Err;
+  EXPECT_NE(result.Out.find("does not fit beside the kept copies"), std::string::npos) << result.Out;
+  const std::string text = ReadFile(metrics);
+  EXPECT_NE(text.find("pallaston_job_success{job=\"job1\"} 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("pallaston_job_generations_kept{job=\"job1\"} 3\n"), std::string::npos) << text;
+  EXPECT_NE(ReadFile(FFolder.Path() + "/r.json").find("\"generations_kept\": 3"), std::string::npos)
+      << ReadFile(FFolder.Path() + "/r.json");
+}
+
+// The history commands need the settings and root: without them they would show nothing, as if all were
+// well. They say why and end with status 2.
+TEST_F(CliRunTest, HistoryCommandsWithoutRootOrSettingsSayWhyWithStatus2) {
+  if (access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "needs useradd";
+  TTestUser user;
+  ASSERT_TRUE(user.Ok()) << user.Error();
+  WriteSettings({{FSource->Path("vm/disk.img")}});
+  chmod(FFolder.Path().c_str(), 0755);
+  // A copy the other user can reach whatever the folders above the build tree allow.
+  const std::string program = FFolder.Path() + "/pallaston-cli";
+  fs::copy_file(PALLASTON_CLI, program);
+  chmod(program.c_str(), 0755);
+  fs::create_directory(FFolder.Path() + "/a-folder.ini");
+  const std::vector<std::vector<std::string>> commands = {
+      {"generations"}, {"verify"}, {"prune", "--dry-run"}, {"restore", "job1", "disk.img", "--to", FFolder.Path() + "/back"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.front());
+    for (const mode_t mode : {0600, 0644}) {
+      chmod(FIni.c_str(), mode);
+      std::vector<std::string> args = {program, "--config", FIni};
+      args.insert(args.end(), command.begin(), command.end());
+      std::string output;
+      EXPECT_EQ(user.Run(args, &output), 2) << output;
+      EXPECT_NE(output.find("need root"), std::string::npos) << output;
+    }
+    for (const std::string& settings : {FFolder.Path() + "/none.ini", FFolder.Path() + "/a-folder.ini"}) {
+      std::vector<std::string> args = {"--config", settings};
+      args.insert(args.end(), command.begin(), command.end());
+      TCliResult result = RunCli(args);
+      EXPECT_EQ(result.Status, 2) << settings << "\n" << result.Out << result.Err;
+      EXPECT_NE(result.Err.find(settings), std::string::npos) << result.Err;
+      EXPECT_TRUE(result.Out.empty()) << result.Out;
+    }
+  }
+  EXPECT_FALSE(fs::exists(FFolder.Path() + "/back"));
+}
+
 TEST_F(CliRunTest, ATerminalOfTypeDumbGetsNoCursorEscapes) {
   WriteSettings({{FSource->Path("vm/disk.img")}});
   std::string out;
@@ -655,6 +779,13 @@ TEST_F(CliRunTest, JournalLinesCarryTheirPriorityAndTheJsonSaysWhy) {
   std::ofstream(FSource->Path("vm/part1.seg"), std::ios::binary) << "one";
   std::ofstream(FSource->Path("vm/part2.seg"), std::ios::binary) << "two";
   WriteSettings({{FSource->Path("vm/part*.seg")}, {FSource->Path("vm/missing.img")}});
+  {
+    // No destination has that much room: the low-space warning, which raises the mail's priority.
+    TSettings settings;
+    settings.LoadFromFile(FIni);
+    settings.Programm().SetGWDestination(100000000);
+    settings.SaveToFile();
+  }
   const std::string out = FFolder.Path() + "/journal.out", err = FFolder.Path() + "/journal.err";
   const std::string json = FFolder.Path() + "/result.json";
   for (const bool errIsJournal : {false, true}) {
@@ -672,8 +803,10 @@ TEST_F(CliRunTest, JournalLinesCarryTheirPriorityAndTheJsonSaysWhy) {
     }
     EXPECT_EQ(errors.find("<3>"), std::string::npos) << errors;
     std::istringstream lines(log);
-    bool named = false, failed = false, notFound = false;
+    bool named = false, failed = false, notFound = false, lowSpace = false;
     for (std::string line; std::getline(lines, line);) {
+      lowSpace = lowSpace || (line.rfind("<4>", 0) == 0 && line.find("bytes free, less than GWDestination (100000000 GB)") !=
+                                                               std::string::npos);
       ASSERT_TRUE(line.rfind("<3>", 0) == 0 || line.rfind("<4>", 0) == 0 || line.rfind("<6>", 0) == 0) << line;
       named = named || (line.rfind("<6>", 0) == 0 && line.find(": Job 2/2: job2") != std::string::npos);
       failed = failed || (line.rfind("<3>", 0) == 0 && line.find("Theadende: Quelldatei nicht gefunden") != std::string::npos);
@@ -682,7 +815,7 @@ TEST_F(CliRunTest, JournalLinesCarryTheirPriorityAndTheJsonSaysWhy) {
         EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
       }
     }
-    EXPECT_TRUE(named && failed && notFound) << log;
+    EXPECT_TRUE(named && failed && notFound && lowSpace) << log;
   }
   const std::string result = ReadFile(json);
   EXPECT_NE(result.find("\"description\": \"job1\", \"outcome\": 0, \"outcome_text\": \"success\", \"reason\": \"\", "

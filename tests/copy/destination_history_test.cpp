@@ -119,6 +119,7 @@ protected:
     FPruned = thread.PrunedGenerations();
     FWay = thread.Way();
     FWritten = thread.TransferWritten();
+    FVerified = thread.Verified();
     return copied;
   }
   std::string HostIndexDir() const { return FHost.Path() + "/index"; }
@@ -146,6 +147,7 @@ protected:
   std::vector<std::string> FPruned;
   std::string FWay;
   int64_t FWritten = 0;
+  int32_t FVerified = 0;
 };
 }  // namespace
 
@@ -157,9 +159,12 @@ TEST_F(DestinationHistoryTest, NightlyRunsKeepWhatThePolicyKeepsAndSha256sumChec
   const TRetentionPolicy policy{2, 3, 0, 0, 0};
   std::map<std::string, std::string> contentByStamp;
   for (int day = 1; day <= 8; ++day) {
-    FVerifyAfterCopy = day % 2 == 0;  // the read-back check passes a good copy
+    FVerifyAfterCopy = day % 2 == 0;  // the read-back check passes a good copy, and says so
     const std::string content = RandomBytes(300000 + day, day);
+    FLog.clear();
     ASSERT_TRUE(CopyNight(content, Night(day), policy)) << day;
+    EXPECT_EQ(FVerified, FVerifyAfterCopy ? 1 : 0) << day;
+    EXPECT_EQ(Logged(FTarget->Path("disk.img") + ": read back from the destination: ok"), FVerifyAfterCopy) << day;
     contentByStamp[GenerationStamp(Night(day))] = content;
   }
   // NAME is night 8; last 2 adds night 7, daily 3 adds nights 6, 5, 4.
@@ -197,6 +202,7 @@ TEST_F(DestinationHistoryTest, ACopyThatDoesNotFitBesideTheKeptOnesFailsAndPrune
   EXPECT_FALSE(CopyNight(RandomBytes(2500000, 9), Night(4), {1, 0, 0, 0, 0}));
   EXPECT_EQ(FolderNames(FTarget->MountPoint()), before);
   EXPECT_TRUE(FPruned.empty());
+  EXPECT_EQ(FKept, 3) << "the failed night still counts the copies the folder holds";
   EXPECT_TRUE(Logged("bytes are missing; the existing copies are kept"));
   EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint()), 0);
 }
@@ -251,6 +257,9 @@ TEST_F(DestinationHistoryTest, ANewCopyThatReadsBackDifferentlyFailsAndKeepsTheO
       spoiler.join();
     }
     ASSERT_TRUE(spoiled) << "the copy's temporary was not found while the copy was held";
+    EXPECT_EQ(FVerified, -1);
+    EXPECT_FALSE(Logged("read back from the destination: ok"));
+    EXPECT_EQ(FKept, c.Policy.KeepsHistory() ? 1 : 0) << "the old copy is still there";
     EXPECT_TRUE(Logged("    Error: the new copy of " + FTarget->Path("disk.img") +
                        " differs from what was read out of the snapshot; the old copy is kept"));
     EXPECT_EQ(FolderNames(FTarget->MountPoint()), before);

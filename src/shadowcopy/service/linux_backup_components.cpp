@@ -317,9 +317,15 @@ void TLinuxBackupComponents::ThawWriters() {
       struct timespec pause {1, 0};
       nanosleep(&pause, nullptr);
     }
-    if (!result.Success() && attempts > 1)
-      result.Output += (result.Output.empty() ? "" : "\n") + std::string("(") + std::to_string(attempts) +
-                       " attempts within " + std::to_string(d.ThawTimeoutSeconds) + " s)";
+    // Appended (a sum that starts with a literal makes GCC 12 warn with -Wrestrict).
+    if (!result.Success() && attempts > 1) {
+      if (!result.Output.empty()) result.Output += '\n';
+      result.Output += '(';
+      result.Output += std::to_string(attempts);
+      result.Output += " attempts within ";
+      result.Output += std::to_string(d.ThawTimeoutSeconds);
+      result.Output += " s)";
+    }
     if (result.Success()) {
       if (w.Watchdog) w.Watchdog->Disarm();
     } else {

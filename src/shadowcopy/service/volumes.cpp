@@ -387,8 +387,11 @@ std::string PathRelativeToMountPoint(const std::string& Path) {
       probe = slash == 0 ? "/" : probe.substr(0, slash);
     }
   }
-  std::string full = (resolved == "/" ? "" : resolved) + rest;
-  if (full.empty()) full = "/";
+  // Appended, and no literal assigned: GCC 12 takes either copy into the string for an overlapping one
+  // (-Wrestrict).
+  std::string full = resolved == "/" ? std::string() : resolved;
+  full += rest;
+  if (full.empty()) full.push_back('/');
   TMountEntry e;
   if (!MountEntryOfPath(Path, e)) return "";
   if (e.MountPoint == "/") return full;
@@ -406,7 +409,8 @@ std::string SnapshotRelativePath(const std::string& Path, const std::string& Mou
   size_t slash = Path.rfind('/');
   std::string folder = slash == 0 ? "/" : Path.substr(0, slash);
   if (MountPointOfPath(folder) != mount) return "";
-  if (Path.compare(0, mount.size(), mount) == 0 && Path.size() > mount.size()) return "/" + Path.substr(mount.size());
+  // From the mount point's own closing slash on (not "/" + the rest: GCC 12 warns about that sum, -Wrestrict).
+  if (Path.compare(0, mount.size(), mount) == 0 && Path.size() > mount.size()) return Path.substr(mount.size() - 1);
   std::string relative = PathRelativeToMountPoint(folder);
   if (relative.empty()) return "";
   return (relative == "/" ? "" : relative) + Path.substr(slash);
