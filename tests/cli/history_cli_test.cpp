@@ -16,6 +16,7 @@
 #include "copy/generations.h"
 #include "support/cli_process.h"
 #include "support/files.h"
+#include "support/history_job_settings.h"
 #include "support/loop_volume.h"
 #include "support/open_watch.h"
 #include "support/test_user.h"
@@ -48,27 +49,7 @@ protected:
     mkdir(FSource->Path("vm").c_str(), 0755);
     mkdir(FSource->Path("restore").c_str(), 0755);
     FIni = FFolder.Path() + "/pallaston.ini";
-    mkdir((FFolder.Path() + "/state").c_str(), 0700);
-    TSettings settings;
-    settings.LoadFromFile(FIni);
-    auto computer = std::make_unique<TDestination>();
-    computer->SetComputername("loopback");
-    computer->SetIPAddress("127.0.0.1");
-    TGUID guid = computer->GUID();
-    settings.Computerlist().Add(std::move(computer));
-    auto job = std::make_unique<TCopyFile>();
-    job->SetDescription("vms");
-    job->SetFilenames({FSource->Path("vm/disk.img")});
-    job->SetDestinationPath(FTarget->MountPoint());
-    job->SetDestinationGUID(guid);
-    settings.CopyFileList().Add(std::move(job));
-    settings.Programm().SetTimeOutWOL(3);
-    settings.Programm().SetTimeOutStartUp(0);
-    settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
-    settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
-    settings.Programm().SetIndexDir(FFolder.Path() + "/index");
-    settings.Programm().SetKeep({3, 0, 0, 0, 0});
-    settings.SaveToFile();
+    WriteHistoryJobSettings(FIni, FFolder.Path(), FSource->Path("vm/disk.img"), FTarget->MountPoint(), {3, 0, 0, 0, 0});
   }
   TCliResult Cli(std::vector<std::string> Args) {
     Args.insert(Args.begin(), {"--config", FIni});

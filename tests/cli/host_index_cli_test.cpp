@@ -23,6 +23,7 @@
 #include "copy/host_block_index.h"
 #include "support/cli_process.h"
 #include "support/files.h"
+#include "support/history_job_settings.h"
 #include "support/loop_volume.h"
 
 namespace {
@@ -138,28 +139,8 @@ protected:
     ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
     mkdir(FSource->Path("vm").c_str(), 0755);
     FIni = FFolder.Path() + "/pallaston.ini";
-    mkdir((FFolder.Path() + "/state").c_str(), 0700);
-    TSettings settings;
-    settings.LoadFromFile(FIni);
-    auto computer = std::make_unique<TDestination>();
-    computer->SetComputername("loopback");
-    computer->SetIPAddress("127.0.0.1");
-    TGUID guid = computer->GUID();
-    settings.Computerlist().Add(std::move(computer));
-    auto job = std::make_unique<TCopyFile>();
-    job->SetDescription("vms");
-    job->SetFilenames({FSource->Path("vm/disk.img")});
-    job->SetDestinationPath(FTarget->MountPoint());
-    job->SetDestinationGUID(guid);
-    settings.CopyFileList().Add(std::move(job));
-    settings.Programm().SetTimeOutWOL(3);
-    settings.Programm().SetTimeOutStartUp(0);
-    settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
-    settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
-    settings.Programm().SetIndexDir(FFolder.Path() + "/index");
-    settings.Programm().SetReadBackDays(4);
-    settings.Programm().SetKeep({5, 0, 0, 0, 0});
-    settings.SaveToFile();
+    WriteHistoryJobSettings(FIni, FFolder.Path(), FSource->Path("vm/disk.img"), FTarget->MountPoint(), {5, 0, 0, 0, 0},
+                            [](TProgramm& Program) { Program.SetReadBackDays(4); });
   }
   TCliResult Night(int Number) {
     return RunCli({"--config", FIni, "run", "--json", FFolder.Path() + "/night" + std::to_string(Number) + ".json"});

@@ -142,6 +142,16 @@ protected:
   }
 
   // What every round must leave in the folder.
+  // Count rounds of all hosts started together, each followed by a look at the folder.
+  void RunRounds(int Count) {
+    for (int round = 1; round <= Count; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      Round(round);
+      CheckFolder();
+      if (HasFatalFailure()) return;
+    }
+  }
+
   void CheckFolder() {
     std::string output;
     EXPECT_EQ(RunCaptured({"sh", "-c", "cd '" + FTarget->MountPoint() + "' && sha256sum -c --strict pallaston.sha256"},
@@ -220,12 +230,8 @@ TEST_F(SharedDestinationTest, TwoJobsOfOneHostStartedTogetherKeepEveryRecordRigh
   // here) keeps the newest of them.
   AddHost("", 2, "first.img");
   AddHost("", 2, "second.img");
-  for (int round = 1; round <= 10; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Round(round);
-    CheckFolder();
-    if (HasFatalFailure()) return;
-  }
+  RunRounds(10);
+  if (HasFatalFailure()) return;
   for (const THost& host : FHosts) {
     TCliResult verify = RunCli({"--config", host.Ini, "verify"});
     EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
@@ -236,12 +242,8 @@ TEST_F(SharedDestinationTest, ThreeHostsStartedTogetherKeepEveryRecordRightAndPr
   AddHost("pallaston-host-a", 2, "a.img");
   AddHost("pallaston-host-b", 3, "b.img");
   AddHost("pallaston-host-c", 1, "c.img");
-  for (int round = 1; round <= 10; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    Round(round);
-    CheckFolder();
-    if (HasFatalFailure()) return;
-  }
+  RunRounds(10);
+  if (HasFatalFailure()) return;
   for (const THost& host : FHosts) {
     TCliResult verify = RunCliOnHost(host.HostName, {"--config", host.Ini, "verify"});
     EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
