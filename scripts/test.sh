@@ -125,10 +125,12 @@ echo "-- time of each phase"
 printf '%s\n' "${phases[@]}"
 printf '%-28s %5d s\n' total "$SECONDS"
 echo "-- the 15 slowest tests (both builds; ctest's figures, with the others running beside them)"
+# The list goes whole into awk (a `head` would close the pipe early, and pipefail would end the script with
+# sort's SIGPIPE).
 for log in build/ctest.log build-asan/ctest.log; do
   [ -f "$log" ] || continue
   sed -n -E "s|^ *[0-9]+/[0-9]+ Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec\$|\2 $(dirname "$log") \1|p" "$log"
-done | sort -rn | head -n 15 | awk '{ printf "%8.1f s  %-10s %s\n", $1, $2, $3 }'
+done | sort -rn | awk 'NR <= 15 { printf "%8.1f s  %-10s %s\n", $1, $2, $3 }'
 # One closing line over both test runs.
 passed=0; failed=0
 for log in build/ctest.log build-asan/ctest.log; do
