@@ -2,8 +2,8 @@
 # What a test run left on the machine. Run `leftovers.sh before FILE` ahead of the tests and
 # `leftovers.sh after FILE MARK` behind them: the second call names everything of the tests that is there
 # now but was not before (loop devices, mounts, users, network namespaces, processes, temporary folders,
-# the libvirt daemon's folders and domain definitions, snapshot records in /run/pallaston) and ends with
-# status 1 when it found any.
+# the libvirt daemon's folders and domain definitions, snapshot records in /run/pallaston, the program's
+# state in /var/lib/pallaston) and ends with status 1 when it found any.
 #
 # Other programs on the machine (other test runs beside this one) make the same kinds of things. What the
 # tests of this run make carries MARK (PALLASTON_TEST_RUN: in the names of temporary folders, network
@@ -32,6 +32,9 @@ inventory() {
     find "$d" -mindepth 1 -maxdepth 1 -name 'pallaston-*' 2>/dev/null | sed 's/^/temporary folder\t/'
   done
   for d in "${state_folders[@]}"; do [ -e "$d" ] && printf 'state folder\t%s\n' "$d"; done
+  # The program's own state: a test whose settings do not name folders of its own writes here.
+  for d in /var/lib/pallaston /var/lib/pallaston/index; do [ -e "$d" ] && printf 'state folder\t%s\n' "$d"; done
+  find /var/lib/pallaston/index -mindepth 1 -maxdepth 1 2>/dev/null | sed 's/^/host block index\t/'
   # Every run of the program leaves its lock file here, and a backup that runs beside the tests keeps its
   # records: an entry is the tests' own only when it names the mark (a snapshot record names the test
   # volume's folder, which carries it).

@@ -159,6 +159,7 @@ protected:
     settings.Programm().SetAllowLocalTarget(true);
     settings.Programm().SetSnapshotStateDir(FFolder.Path() + "/state");
     settings.Programm().SetWritersDir(FFolder.Path() + "/writers.d");
+    settings.Programm().SetIndexDir(FFolder.Path() + "/index");
     settings.EMail().SetSMTPPass(Pass);
     settings.SaveToFile();
   }

@@ -141,7 +141,7 @@ TEST_F(CliUsability, DryRunJudgesTheTargetsRoomByWhatTheCopyNeeds) {
                    "[Copyfile]\nCount=1\nDescription0=VM\nFilecount0=1\nFilename0_0=" + FDir + "/disk.img\n"
                    "DestinationGUID0={11111111-2222-3333-4444-555555555555}\nDestinationPath0=" + target.MountPoint() +
                    "\nGUID0={AAAAAAAA-0000-0000-0000-000000000000}\n"
-                   "[Program]\nAllowLocalTarget=1\nTimeOutStartUp=0\nSnapshotProvider=none\n" +
+                   "[Program]\nAllowLocalTarget=1\nTimeOutStartUp=0\nSnapshotProvider=none\nIndexDir=" + FDir + "/index\n" +
                    (C.History ? "KeepLast=3\n" : ""));
     chmod(ini.c_str(), 0600);
     const TShellRun Run = Shell(std::string(PALLASTON_CLI) + " --config '" + ini + "' run --dry-run 2>&1");

@@ -101,6 +101,7 @@ protected:
     settings.Programm().SetTimeOutStartUp(0);
     settings.Programm().SetSnapshotStateDir(host.Folder->Path() + "/state");
     settings.Programm().SetWritersDir(host.Folder->Path() + "/writers.d");
+    settings.Programm().SetIndexDir(host.Folder->Path() + "/index");
     settings.Programm().SetKeep({KeepLast, 0, 0, 0, 0});
     settings.SaveToFile();
     FHosts.push_back(std::move(host));
