@@ -10,33 +10,12 @@
 #include <functional>
 #include <map>
 
+#include "util/display_text.h"
 #include "util/file_descriptor.h"
 #include "util/folder_by_path.h"
 #include "util/writer_temporary.h"
 
 namespace {
-std::string JsonString(const std::string& Text) {
-  std::string out = "\"";
-  for (unsigned char c : Text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // A label value of the textfile format: backslash, quote and line break escaped.
 std::string LabelValue(const std::string& Text) {
   std::string out;
@@ -59,26 +38,26 @@ std::string RunReportJson(const TRunReport& Report) {
                   (Report.DryRun ? ",\n  \"dry_run\": true" : "") + ",\n  \"jobs\": [";
   for (size_t i = 0; i < Report.Jobs.size(); ++i) {
     const TJobReport& job = Report.Jobs[i];
-    j += std::string(i ? "," : "") + "\n    {\"description\": " + JsonString(job.Description) +
+    j += std::string(i ? "," : "") + "\n    {\"description\": " + JsonQuoted(job.Description) +
          ", \"outcome\": " + (job.Succeeded ? "0" : "1") +
-         ", \"outcome_text\": " + JsonString(job.Succeeded ? "success" : "failed") +
-         ", \"reason\": " + JsonString(job.Reason) + ", \"bytes\": " + std::to_string(job.Bytes) +
+         ", \"outcome_text\": " + JsonQuoted(job.Succeeded ? "success" : "failed") +
+         ", \"reason\": " + JsonQuoted(job.Reason) + ", \"bytes\": " + std::to_string(job.Bytes) +
          ", \"files\": " + std::to_string(job.Files) + ", \"duration_seconds\": " + std::to_string(job.Duration) +
-         ", \"snapshot_provider\": " + JsonString(job.Provider) +
+         ", \"snapshot_provider\": " + JsonQuoted(job.Provider) +
          ", \"destination_free_bytes\": " + std::to_string(job.DestinationFree) +
          ", \"destination_size_bytes\": " + std::to_string(job.DestinationSize) +
          ", \"free_space_warning\": " + (job.FreeSpaceWarning ? "true" : "false") + ", \"history\": [";
     for (size_t h = 0; h < job.History.size(); ++h) {
       const TFileHistory& history = job.History[h];
-      j += std::string(h ? ", " : "") + "{\"entry\": " + JsonString(history.Entry) +
+      j += std::string(h ? ", " : "") + "{\"entry\": " + JsonQuoted(history.Entry) +
            ", \"generations_kept\": " + std::to_string(history.GenerationsKept) +
-           ", \"way\": " + JsonString(history.Way) + ", \"bytes_written\": " + std::to_string(history.BytesWritten) +
+           ", \"way\": " + JsonQuoted(history.Way) + ", \"bytes_written\": " + std::to_string(history.BytesWritten) +
            ", \"bytes_read\": " + std::to_string(history.BytesRead) +
            (history.Verified != 0 ? std::string(", \"verified\": ") + (history.Verified > 0 ? "true" : "false") : "") +
            ", \"pruned\": [";
-      for (size_t p = 0; p < history.Pruned.size(); ++p) j += std::string(p ? ", " : "") + JsonString(history.Pruned[p]);
+      for (size_t p = 0; p < history.Pruned.size(); ++p) j += std::string(p ? ", " : "") + JsonQuoted(history.Pruned[p]);
       j += "], \"damaged\": [";
-      for (size_t d = 0; d < history.Damaged.size(); ++d) j += std::string(d ? ", " : "") + JsonString(history.Damaged[d]);
+      for (size_t d = 0; d < history.Damaged.size(); ++d) j += std::string(d ? ", " : "") + JsonQuoted(history.Damaged[d]);
       j += "]}";
     }
     j += "]}";
@@ -90,13 +69,13 @@ std::string RunReportJson(const TRunReport& Report) {
     std::string item = "{";
     if (o.Step != "mail") {
       item += "\"computer\": ";
-      item += JsonString(o.Name);
+      item += JsonQuoted(o.Name);
       item += ", ";
     }
     item += "\"succeeded\": ";
     item += o.Succeeded ? "true" : "false";
     item += ", \"error\": ";
-    item += JsonString(o.Error);
+    item += JsonQuoted(o.Error);
     item += '}';
     if (o.Step == "mail") mail = item;
     else if (o.Step == "shutdownfile") files += std::string(files.empty() ? "" : ", ") + item;
