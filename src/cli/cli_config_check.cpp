@@ -84,6 +84,21 @@ void CompareWithLoaded(const TIniFile& Stored, const TSettings& Settings, bool L
   }
 }
 
+// A key or section given twice: the reader takes the first and never looks at the second, so an edit
+// appended at the end of a section would silently do nothing.
+void CheckDuplicates(const TIniFile& Stored, std::vector<TSettingsProblem>& Problems) {
+  for (const TIniFile::TDuplicate& d : Stored.Duplicates()) {
+    if (d.Key.empty()) {
+      Problems.push_back({d.Section, "", "section given more than once; only the first is read"});
+      continue;
+    }
+    if (IsComment(d.Key)) continue;
+    Problems.push_back({d.Section, d.Key,
+                        "given more than once; only the first value (\"" + Stored.ReadString(d.Section, d.Key, "") +
+                            "\") is read, \"" + d.Value + "\" is ignored"});
+  }
+}
+
 // Keys whose stored value is no GUID: reported once where they stand, not again for what follows from it.
 using TKeySet = std::vector<std::string>;
 bool Among(const TKeySet& Keys, const std::string& Section, const std::string& Key) {
@@ -438,6 +453,7 @@ std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettin
     problems.push_back({"", "", std::string("loading stopped: ") + e.what()});
   }
   for (const std::string& m : messages) problems.push_back({"", "", m});
+  CheckDuplicates(stored, problems);
   CompareWithLoaded(stored, Settings, whole, problems);
   CheckRanges(stored, problems);
   CheckKeepValues(stored, problems);
