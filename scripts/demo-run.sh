@@ -75,7 +75,7 @@ run_shown config get Program.KeepLast
 # Each night's entries from the run's JSON: how it was copied and what it wrote to the destination.
 night_summary() {
   grep -o '"entry": "[^"]*", "generations_kept": [0-9]*, "way": "[^"]*", "bytes_written": [0-9]*' "$1" |
-    sed -E 's/"entry": "([^"]*)", "generations_kept": ([0-9]*), "way": "([^"]*)", "bytes_written": ([0-9]*)/  \1: \3, \4 bytes written, \2 older copies kept/'
+    sed -E 's/"entry": "([^"]*)", "generations_kept": ([0-9]*), "way": "([^"]*)", "bytes_written": ([0-9]*)/  \1: \3, \4 bytes written, \2 copies kept/'
 }
 
 status=0

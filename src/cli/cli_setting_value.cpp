@@ -13,8 +13,8 @@ std::string IntegerProblem(const TSettingsKey& Key, const std::string& Value, st
   int32_t number = 0;
   if (!TIniFile::TryParseInteger(Value, number)) return "\"" + Value + "\" is not a whole number";
   if (number < Key.Min || number > Key.Max)
-    return std::to_string(number) + " is out of range (" + std::to_string(Key.Min) + " .. " +
-           (Key.Max >= INT32_MAX ? std::string("any") : std::to_string(Key.Max)) + ")";
+    return std::to_string(number) + " is out of range (" + std::to_string(Key.Min) +
+           (Key.Max >= INT32_MAX ? std::string(" or more") : " .. " + std::to_string(Key.Max)) + ")";
   Normalized = std::to_string(number);
   return "";
 }
@@ -33,7 +33,7 @@ std::string ChoiceProblem(const TSettingsKey& Key, const std::string& Value, std
   }
   std::string list = choices;
   for (char& c : list)
-    if (c == '|') c = ',';
+    if (c == '|') c = '/';
   return "\"" + Value + "\" is not one of " + list;
 }
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "config/settings_keys.h"
 #include "config/u_settings.h"
 #include "support/files.h"
 #include "support/shell_run.h"
@@ -208,5 +209,19 @@ TEST_F(CliConfigKeys, ConfigCheckReportsAKeyOrSectionGivenTwice) {
   // What config get says is what the run reads: the first.
   WriteFile(FIni, FOriginal + "[Program]\r\nKeepDaily=3\r\n");
   EXPECT_EQ(Cli("config get Program.KeepDaily").Output, "0\n");
+}
+TEST(SettingsTemplate, NamesEveryProgramKeyWithItsDefault) {
+  const std::string text = ReadFile(std::string(PALLASTON_SOURCE_DIR) + "/examples/pallaston.ini");
+  const size_t begin = text.find("[Program]"), end = text.find("[EMail]");
+  ASSERT_LT(begin, end);
+  const std::string program = text.substr(begin, end - begin);
+  for (const TSettingsKey& key : SettingsKeys()) {
+    if (key.Section != std::string("Program")) continue;
+    const size_t at = program.find(std::string("; ") + key.Name);
+    const size_t listed = at != std::string::npos ? at : program.find(std::string(", ") + key.Name);
+    ASSERT_NE(listed, std::string::npos) << key.Name;
+    const std::string bracket = std::string("[") + (*key.Default ? key.Default : "empty");
+    EXPECT_NE(program.find(bracket, listed), std::string::npos) << key.Name << " " << bracket;
+  }
 }
 }  // namespace
