@@ -12,6 +12,7 @@
 #include "config/u_settings.h"
 #include "support/files.h"
 #include "support/shell_run.h"
+#include "support/smtp_server.h"  // MakeTempDir, RemoveTree
 
 namespace {
 const char kGuid[] = "{AAAAAAAA-2222-3333-4444-BBBBBBBBBBBB}";

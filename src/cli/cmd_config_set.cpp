@@ -1,12 +1,12 @@
-// pallaston-cli config get|set KEY: one setting at a time, without an editor. A set changes that one line
-// of the file (comments, order and line ends stay) and takes only values that `config check` accepts.
+// pallaston-cli config set KEY VALUE: one setting without an editor. Only that line of the file changes
+// (comments, order and line ends stay), and only to a value that `config check` accepts.
 
 #include <unistd.h>
 
 #include <iostream>
 
 #include "cli/cli_config_check.h"
-#include "cli/cli_edit.h"
+#include "cli/cli_config_key.h"
 #include "cli/cli_entry_edit.h"
 #include "cli/cli_password_input.h"
 #include "cli/cli_setting_value.h"
@@ -15,89 +15,8 @@
 #include "config/u_settings.h"
 #include "remote/u_shutdown.h"
 #include "util/guid.h"
-#include "util/textcase.h"
 
 namespace {
-const char kPasswordSet[] = "(gesetzt, wird nicht angezeigt)";
-const char kPasswordUnset[] = "(nicht gesetzt)";
-
-// The count key of a numbered mail list.
-std::string ListCountKey(const std::string& Name) { return Name == "Recipient" ? "RecipientsCount" : Name + "Count"; }
-
-size_t ListSize(const TEMail& Mail, const std::string& Name) {
-  if (Name == "Recipient") return Mail.Recipients().size();
-  return (Name == "CC" ? Mail.CC() : Mail.BCC()).size();
-}
-
-// Empty when the numbered entry the key names is there (a list entry may also be the next one).
-std::string MissingEntry(const TSettings& Settings, const TResolvedKey& Key, bool MayAppend) {
-  const std::string section = Key.Section;
-  const size_t number = static_cast<size_t>(Key.Number);
-  if (section == "Destinations" && number >= static_cast<size_t>(Settings.Computerlist().Count()))
-    return "no computer number " + std::to_string(Key.Number) + " (there are " +
-           std::to_string(Settings.Computerlist().Count()) + "; pallaston-cli computer add adds one)";
-  if (section == "Copyfile" && number >= static_cast<size_t>(Settings.CopyFileList().Count()))
-    return "no job number " + std::to_string(Key.Number) + " (there are " +
-           std::to_string(Settings.CopyFileList().Count()) + "; pallaston-cli job add adds one)";
-  if (section == "EMail") {
-    const size_t size = ListSize(Settings.EMail(), Key.Key->Name);
-    if (number > size || (number == size && !MayAppend))
-      return "no entry " + Key.Name + " (the list has " + std::to_string(size) + "; " + Key.Key->Name +
-             std::to_string(size) + " adds one)";
-  }
-  return "";
-}
-
-bool ResolveArgument(const std::string& Text, TResolvedKey& Key) {
-  std::string error;
-  if (ResolveSettingsKey(Text, Key, error)) return true;
-  CliError(error);
-  return false;
-}
-
-int RunGet(const TCliContext& Context) {
-  if (Context.Args.size() != 1) {
-    CliError("config get needs one key (Section.Key, for example Program.KeepDaily)");
-    return 2;
-  }
-  TResolvedKey key;
-  if (!ResolveArgument(Context.Args[0], key)) return 2;
-  TSettings settings;
-  settings.SetOnShowMessage([](const std::string& Text) { CliError(Text); });
-  settings.SetReadOnly(true);
-  try {
-    settings.LoadFromFile(Context.ConfigPath);
-  } catch (const std::exception& e) {
-    CliError("settings " + Context.ConfigPath + ": " + e.what());
-    return 1;
-  }
-  if (settings.ReadFailed()) return 1;
-  if (access(Context.ConfigPath.c_str(), F_OK) != 0)
-    CliError("settings file " + Context.ConfigPath + " not found, the default is shown");
-  if (key.Number >= 0) {
-    const std::string missing = MissingEntry(settings, key, false);
-    if (!missing.empty()) {
-      CliError(missing);
-      return 1;
-    }
-  }
-  if (key.Key->Kind == TKeyKind::Password) {
-    std::cout << (settings.EMail().SMTPPass().empty() ? kPasswordUnset : kPasswordSet) << "\n";
-    return 0;
-  }
-  // The value as the run uses it: what loading made of the file, written as a save would write it.
-  TIniFile loaded("");
-  settings.SaveToIni(loaded);
-  if (key.Key->Kind == TKeyKind::Keep && !loaded.ValueExists(key.Section, key.Name)) {
-    const std::string program = loaded.ReadString("Program", key.Key->Name, "0");
-    CliError(key.Section + "." + key.Name + " is not set: the job keeps [Program] " + key.Key->Name + "=" + program);
-    std::cout << "\n";
-    return 0;
-  }
-  std::cout << loaded.ReadString(key.Section, key.Name, "") << "\n";
-  return 0;
-}
-
 // The text to store for Value, or an error line and false. A computer is named as job set takes it.
 bool StoredValue(TSettings& Settings, const TResolvedKey& Key, const std::string& Value, std::string& Stored) {
   const std::string problem = SettingValueProblem(*Key.Key, Value, Stored);
@@ -237,11 +156,5 @@ const std::string kSetHelp =
     "Status: 0 set, 1 no such job/computer or the file cannot be read or written, 2 unknown key or a\n"
     "value the key does not take (nothing is changed).\n";
 
-TCliCommandRegistration get({"config get", "KEY",
-                             "prints the value of one key as the run uses it (never the SMTP password)\n"
-                             "KEY as for config set. The value is printed as loaded: a value that is not valid\n"
-                             "shows as the one used instead. EMail.SMTPPass prints only whether it is set.\n"
-                             "Status: 0, 1 the file cannot be read or the job/computer is missing, 2 unknown key.",
-                             RunGet});
 TCliCommandRegistration set({"config set", "KEY VALUE", kSetHelp + KeyList(), RunSet});
 }  // namespace
