@@ -133,7 +133,8 @@ std::string KeyList() {
   std::string text = "Keys (N: the number of the computer, job or list entry, from 0; [default]):";
   std::string line;
   for (const TSettingsKey& key : SettingsKeys()) {
-    std::string item = key.Display() + (key.Kind == TKeyKind::Password ? " [-]" : "") + (*key.Default ? " [" + std::string(key.Default) + "]" : "");
+    std::string item = key.Display() + (key.Kind == TKeyKind::Password ? " - (standard input)" : "") +
+                       (*key.Default ? " [" + std::string(key.Default) + "]" : "");
     if (key.Kind == TKeyKind::Text && std::string(key.Default).size() > 30) item = key.Display();
     if (line.size() + item.size() + 2 > 100) {
       text += "\n" + line;
