@@ -2,7 +2,9 @@
 # The package under a real systemd: a Debian 12 root (made once with debootstrap from the mirror that
 # apt is configured with, kept in /var/cache/pallaston) is booted in systemd-nspawn with a private
 # network and a throw-away overlay over it. In there the package is installed with apt and has to:
-# fire its timer at a set time; run a job from a loop volume (XFS) into a target that an automount
+# be set up by its commands alone (computer add, job add, config set); run a night by hand (the metrics
+# folder is there without the service); fire its timer at a set time (the night's read-back of the copy
+# in the journal); run a job from a loop volume (XFS) into a target that an automount
 # mounts when the run's wait for the target folder looks at it, and that is unmounted again when idle
 # (on a kernel with autofs; otherwise a plain mount); show a failed run in `journalctl -p err`; keep the
 # timer and the settings on an upgrade; stop and disable the timer on `apt remove`; leave nothing behind
@@ -145,19 +147,26 @@ ct env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends
 [ "$(ct systemctl is-enabled pallaston.timer)" = disabled ] || fail "the install enabled the timer"
 [ "$(ct systemctl is-enabled pallaston-verify.timer)" = disabled ] || fail "the install enabled the verify timer"
 
-guid='{6F1C2A9E-3B4D-4E5F-8A7B-1C2D3E4F5A6B}'
-settings() { # extra [Copyfile] lines for a second job, if any
-  local count=1
-  [ $# -gt 0 ] && count=2
-  printf '%s\r\n' "[Destinations]" "Count=1" "Name0=nas01" "IP0=127.0.0.1" "MAC0=00:00:00:00:00:00" \
-    "BC0=127.255.255.255" "Port0=9" "GUID0=$guid" \
-    "[Copyfile]" "Count=$count" "Description0=web01" "Filecount0=1" "Filename0_0=/srv/vm/web01.img" \
-    "DestinationGUID0=$guid" "DestinationPath0=/mnt/nas01/backup" "WOL0=0" "Shutdownfile0=0" \
-    "ShutdownDestination0=0" "GUID0={00000000-0000-0000-0000-000000000001}" "$@" \
-    "[Program]" "TimeOutWOL=5" "TimeOutStartUp=20" "SnapshotProvider=auto" "[EMail]" "Active=0" |
-    ct sh -c 'cat >/etc/pallaston/pallaston.ini'
-}
-settings
+# The administrator's setup, without an editor: the computer and the job by their commands, every
+# other setting by config set (each checked as config check checks it).
+pc() { ct pallaston-cli "$@" >>"$work/setup.log" 2>&1 || { cat "$work/setup.log"; fail "pallaston-cli $* failed"; }; }
+pc computer add --name nas01 --ip 127.0.0.1 --mac 00:00:00:00:00:00 --bc 127.255.255.255 --port 9
+pc job add --description web01 --computer nas01 --target /mnt/nas01/backup --source /srv/vm/web01.img
+for setting in Program.TimeOutWOL=5 Program.TimeOutStartUp=20 Program.KeepLast=2 Program.VerifyAfterCopy=1 \
+  Program.MetricsFile=/var/lib/pallaston/pallaston.prom Copyfile.KeepDaily0=7; do
+  pc config set "${setting%%=*}" "${setting#*=}"
+done
+ct pallaston-cli config set Program.KeepLast -1 >/dev/null 2>&1 && fail "config set took KeepLast=-1"
+[ "$(ct pallaston-cli config get Copyfile.KeepDaily0)" = 7 ] || fail "config get does not give back the job's KeepDaily"
+
+# A night by hand, without the service (so without its StateDirectory=): the package made the folder of
+# the metrics file, and the copy read back from the destination says so.
+ct pallaston-cli run >"$work/by-hand.log" 2>&1 || { cat "$work/by-hand.log"; fail "the run by hand failed"; }
+ct grep -q '^pallaston_run_exit_status 0' /var/lib/pallaston/pallaston.prom ||
+  fail "the run by hand wrote no metrics file: $(ct ls -ld /var/lib/pallaston 2>&1)"
+grep -q 'read back from the destination: ok' "$work/by-hand.log" || { cat "$work/by-hand.log"; fail "the run by hand shows no read-back"; }
+cmp -s "$work/src/web01.img" "$work/nas/backup/web01.img" || fail "the run by hand's copy differs"
+head -c 1M /dev/urandom | dd of="$work/src/web01.img" bs=1M seek=3 conv=notrunc status=none
 
 # The timer fires at a set time: a few seconds from now in the container's clock.
 at=$(ct date -d '+8 seconds' '+%H:%M:%S')
@@ -176,6 +185,9 @@ done
     fail "the timed run failed"; }
 cmp -s "$work/src/web01.img" "$work/nas/backup/web01.img" || fail "the copy at the automounted target differs"
 ct journalctl -b --no-pager -u pallaston.service -g 'web01' -q >/dev/null || fail "the run's log is not in the journal"
+ct journalctl -b --no-pager -u pallaston.service -g 'read back from the destination: ok' -q >/dev/null ||
+  { ct journalctl -b --no-pager -u pallaston.service | tail -n 30; fail "the read-back of the copy is not in the journal"; }
+[ "$(ls "$work/nas/backup" | grep -c '^web01\.img\.')" = 1 ] || fail "the second night kept no older copy: $(ls "$work/nas/backup")"
 
 # Idle, the share is let go again.
 if [ -n "$automount" ]; then
@@ -188,9 +200,7 @@ if [ -n "$automount" ]; then
 fi
 
 # A failed run is an error in the journal.
-settings "Description1=missing" "Filecount1=1" "Filename1_0=/srv/vm/missing.img" "DestinationGUID1=$guid" \
-  "DestinationPath1=/mnt/nas01/backup" "WOL1=0" "Shutdownfile1=0" "ShutdownDestination1=0" \
-  "GUID1={00000000-0000-0000-0000-000000000002}"
+pc job add --description missing --computer nas01 --target /mnt/nas01/backup --source /srv/vm/missing.img
 ct timeout 120 systemctl start pallaston.service 2>/dev/null && fail "a run with a missing source succeeded"
 ct journalctl -b --no-pager -p err -q | grep -q 'pallaston' ||
   { ct journalctl -b --no-pager -u pallaston.service | tail -n 30; fail "journalctl -p err shows no failed run"; }
@@ -222,4 +232,4 @@ left=$(ct find / -xdev \( -path /proc -o -path /sys -o -path /srv -o -path /var/
 for f in /run/pallaston /var/lib/systemd/timers/stamp-pallaston.timer /var/lib/systemd/deb-systemd-helper-enabled/pallaston.timer.dsh-also; do
   ct test ! -e "$f" || fail "apt purge left $f"
 done
-echo "test-systemd: the timer fired, the run copied into the $([ -n "$automount" ] && echo automounted || echo mounted) share, a failure reached the journal, remove and purge left nothing"
+echo "test-systemd: set up by config set, a night by hand wrote its metrics, the timer fired, the run copied into the $([ -n "$automount" ] && echo automounted || echo mounted) share, a failure reached the journal, remove and purge left nothing"

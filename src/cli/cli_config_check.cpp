@@ -11,6 +11,7 @@
 #include <map>
 
 #include "config/inifile.h"
+#include "config/settings_keys.h"
 #include "copy/copy_data.h"
 #include "config/u_settings.h"
 #include "shadowcopy/service/snapshot_providers.h"
@@ -84,6 +85,21 @@ void CompareWithLoaded(const TIniFile& Stored, const TSettings& Settings, bool L
   }
 }
 
+// A key or section given twice: the reader takes the first and never looks at the second, so an edit
+// appended at the end of a section would silently do nothing.
+void CheckDuplicates(const TIniFile& Stored, std::vector<TSettingsProblem>& Problems) {
+  for (const TIniFile::TDuplicate& d : Stored.Duplicates()) {
+    if (d.Key.empty()) {
+      Problems.push_back({d.Section, "", "section given more than once; only the first is read"});
+      continue;
+    }
+    if (IsComment(d.Key)) continue;
+    Problems.push_back({d.Section, d.Key,
+                        "given more than once; only the first value (\"" + Stored.ReadString(d.Section, d.Key, "") +
+                            "\") is read, \"" + d.Value + "\" is ignored"});
+  }
+}
+
 // Keys whose stored value is no GUID: reported once where they stand, not again for what follows from it.
 using TKeySet = std::vector<std::string>;
 bool Among(const TKeySet& Keys, const std::string& Section, const std::string& Key) {
@@ -138,11 +154,16 @@ void CheckRanges(const TIniFile& Stored, std::vector<TSettingsProblem>& Problems
   const auto flag = [&](const char* Section, const std::string& Key) {
     if (stored(Section, Key, v) && v != 0 && v != 1) report(Section, Key, v, "0 or 1", "1");
   };
-  for (const char* key : {"SaveLog", "AllowLocalTarget"}) flag("Program", key);
-  for (const char* key : {"Active", "SMTPVerifyCertificate", "SMTPRequireTLS"}) flag("EMail", key);
   const int32_t jobs = Stored.ReadInteger("Copyfile", "Count", 0);
-  for (int32_t i = 0; i < jobs && i < 10000; ++i)
-    for (const char* key : {"WOL", "Shutdownfile", "ShutdownDestination"}) flag("Copyfile", key + std::to_string(i));
+  for (const TSettingsKey& key : SettingsKeys()) {
+    if (key.Kind == TKeyKind::Switch && !key.Numbered) flag(key.Section, key.Name);
+    if (key.Kind == TKeyKind::Switch && key.Numbered && key.Section == std::string("Copyfile"))
+      for (int32_t i = 0; i < jobs && i < kMaxListCount; ++i) flag(key.Section, key.Name + std::to_string(i));
+    // A relative folder would be taken from wherever the run was started.
+    const std::string path = Stored.ReadString(key.Section, key.Name, "");
+    if (key.Kind == TKeyKind::Path && !key.Numbered && !path.empty() && path[0] != '/')
+      Problems.push_back({key.Section, key.Name, "\"" + path + "\" is not an absolute path"});
+  }
   for (const char* key : {"SuccessPriority", "FailedPriority"})
     if (stored("EMail", key, v) && (v & 0xFF) > 4)
       report("EMail", key, v, "0 highest .. 4 lowest", "normal priority (2)");
@@ -438,6 +459,7 @@ std::vector<TSettingsProblem> CheckSettingsFile(const std::string& Path, TSettin
     problems.push_back({"", "", std::string("loading stopped: ") + e.what()});
   }
   for (const std::string& m : messages) problems.push_back({"", "", m});
+  CheckDuplicates(stored, problems);
   CompareWithLoaded(stored, Settings, whole, problems);
   CheckRanges(stored, problems);
   CheckKeepValues(stored, problems);

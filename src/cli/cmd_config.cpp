@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "cli/cli_config_key.h"
 #include "cli/cli_settings_check.h"
 #include "cli/command.h"
 #include "config/u_settings.h"
@@ -53,7 +54,7 @@ int RunConfigShow(const TCliContext& Context) {
     if (pos < text.size() && text[pos] == '\n') ++pos;
   }
   std::cout << out;
-  if (hasPassword) std::cout << "; SMTPPass: (gesetzt, wird nicht angezeigt)\n";
+  if (hasPassword) std::cout << "; SMTPPass: " << kPasswordSet << "\n";
   std::cout << std::flush;
   return status;
 }

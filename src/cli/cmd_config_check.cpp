@@ -36,7 +36,8 @@ int RunConfigCheck(const TCliContext& Context) {
 TCliCommandRegistration registration(
     {"config check", "",
      "reads the settings strictly and reports every problem (status 0 only when there is none)\n"
-     "Reports, each with its section and key: unknown sections and keys, values that are no number or\n"
+     "Reports, each with its section and key: unknown sections and keys, keys and sections given more than\n"
+     "once (only the first is read), values that are no number or\n"
      "otherwise not valid (and what is used instead), malformed GUIDs, IP and MAC addresses that do not\n"
      "parse, copy jobs whose computer is missing, source entries that are relative or do not exist, source\n"
      "volumes no snapshot provider can serve (and why; otherwise the provider each job gets), target folders that are missing or lie on the\n"

@@ -86,6 +86,14 @@ void TruncateChars(std::string& s, size_t Max) {
   }
 }
 
+// The value of a key line: trimmed, and without a pair of matching quotes around it.
+std::string Unquoted(const std::string& Raw, size_t ValuePos) {
+  std::string v = Trim(Raw, ValuePos);
+  if (v.size() >= 2 && v.front() == v.back() && (v.front() == '"' || v.front() == '\''))
+    v = v.substr(1, v.size() - 2);
+  return v;
+}
+
 std::string EncodeValue(const std::string& Value) {
   std::string v = Value;
   for (char& c : v)
@@ -214,9 +222,7 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
                                  const std::string& Default) const {
   const TLine* l = FindLine(Section, Ident);
   if (!l) return Default;
-  std::string v = Trim(l->Raw, l->ValuePos);
-  if (v.size() >= 2 && v.front() == v.back() && (v.front() == '"' || v.front() == '\''))
-    v = v.substr(1, v.size() - 2);
+  std::string v = Unquoted(l->Raw, l->ValuePos);
   TruncateChars(v, MaxValueLength);
   return v;
 }
@@ -383,6 +389,21 @@ void TIniFile::DeleteKey(const std::string& Section, const std::string& Ident) {
     FModified = true;
     s->Reindex();
   }
+}
+
+std::vector<TIniFile::TDuplicate> TIniFile::Duplicates() const {
+  std::vector<TDuplicate> found;
+  for (size_t i = 0; i < FSections.size(); ++i) {
+    const TSection& s = *FSections[i];
+    if (!s.HasHeader) continue;
+    if (FSectionIndex.at(s.Folded) != i) found.push_back({s.Name, "", ""});
+    for (size_t j = 0; j < s.Lines.size(); ++j) {
+      const TLine& l = s.Lines[j];
+      if (!l.IsKey || s.Keys.at(Utf8ToLower(l.Key)) == j) continue;
+      found.push_back({s.Name, l.Key, Unquoted(l.Raw, l.ValuePos)});
+    }
+  }
+  return found;
 }
 
 std::string TIniFile::Text() const {

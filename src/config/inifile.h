@@ -81,6 +81,15 @@ class TIniFile {
   // replaced, but only when the link belongs to root, to us, or to the owner of that file.
   void UpdateFile();
 
+  // What a read never sees: a key given again in its section, or a section given again (Key empty), in
+  // file order. Value is the ignored value of the key.
+  struct TDuplicate {
+    std::string Section;
+    std::string Key;
+    std::string Value;
+  };
+  std::vector<TDuplicate> Duplicates() const;
+
   // The file's text as UpdateFile() would write it.
   std::string Text() const;
 

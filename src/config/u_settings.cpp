@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "config/inifile.h"
@@ -111,7 +112,7 @@ void TSettings::RememberLoaded() {
   SaveToIni(*FLoaded);
 }
 
-void TSettings::SaveChanges(bool WritePassword) {
+void TSettings::SaveChanges(bool WritePassword, const std::vector<std::pair<std::string, std::string>>& Always) {
   CheckTrusted();
   ReadPassPhrase();
   TIniFile now("");
@@ -128,7 +129,11 @@ void TSettings::SaveChanges(bool WritePassword) {
         if (WritePassword) file.WriteString(section, key, value);
         continue;
       }
-      if (FLoaded && FLoaded->ValueExists(section, key) && FLoaded->ReadString(section, key, "") == value) continue;
+      const bool always = std::any_of(Always.begin(), Always.end(), [&](const auto& A) {
+        return Utf8ToLower(A.first) == Utf8ToLower(section) && Utf8ToLower(A.second) == Utf8ToLower(key);
+      });
+      if (!always && FLoaded && FLoaded->ValueExists(section, key) && FLoaded->ReadString(section, key, "") == value)
+        continue;
       file.WriteString(section, key, value);
     }
   if (FLoaded)

@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/ini_values.h"
 #include "config/u_computers.h"
@@ -76,9 +78,11 @@ class TSettings {
   // whose value differs from that (the keys set, and the counts and entries renumbered), removes the keys
   // that are gone, and leaves every other line as it stands: comments, order, unknown keys, values that
   // read as their default, the file's line ends. The stored password is written only when
-  // WritePassword. Raises as SaveToFile does; without a change the file is not written at all.
+  // WritePassword. Keys in Always are written even when their value did not change (a value set on the
+  // command line then stands in the file, not only as a default). Raises as SaveToFile does; without a
+  // change the file is not written at all.
   void RememberLoaded();
-  void SaveChanges(bool WritePassword);
+  void SaveChanges(bool WritePassword, const std::vector<std::pair<std::string, std::string>>& Always = {});
   // What a save writes, into an INI object (of no file, or of the file to update).
   void SaveToIni(TIniFile& Ini) const;
 

@@ -272,6 +272,7 @@ TEST_F(CliAdmin, VersionAndHelpOfEveryCommand) {
   EXPECT_EQ(Cli("version").Output, version.Output);
   TRun list = Cli("--help");
   for (const char* command : {"run", "config check", "config init", "config show", "config set-password",
+                              "config get", "config set",
                               "computer add", "computer set", "computer remove", "job add", "job set", "job remove"}) {
     EXPECT_NE(list.Output.find(std::string("  ") + command), std::string::npos) << command;
     TRun help = Cli(std::string(command) + " --help");

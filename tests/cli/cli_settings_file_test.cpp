@@ -61,8 +61,8 @@ TEST_F(CliSettingsFile, TemplateAndThreeEditsGiveExactlyTheExpectedFile) {
                                   "the identity copy jobs refer to).\nCount=0\n",
                                   "the identity copy jobs refer to).\nCount=1\nName0=nas01\nIP0=127.0.0.2\n"
                                   "MAC0=00:11:22:33:44:55\nBC0=0.0.0.255\nPort0=7\nGUID0={GUID}\n");
-  Expected = Replaced(Expected, "ShutdownDestinationN and GUIDN.\nCount=0\n",
-                      "ShutdownDestinationN and GUIDN.\nCount=1\nDescription0=VM images\nFilecount0=1\n"
+  Expected = Replaced(Expected, "sets one for job 0.\nCount=0\n",
+                      "sets one for job 0.\nCount=1\nDescription0=VM images\nFilecount0=1\n"
                       "Filename0_0=/srv/vm/a.img\nDestinationGUID0={GUID}\nDestinationPath0=" +
                           Target + "\nWOL0=0\nShutdownfile0=0\nShutdownDestination0=0\nGUID0={GUID}\n");
   EXPECT_EQ(WithoutGuids(ReadFile(FIni)), Expected);

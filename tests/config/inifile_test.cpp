@@ -68,6 +68,18 @@ TEST_F(IniFileTest, ReadsLikeThePrivateProfileFunctions) {
   }
 }
 
+TEST_F(IniFileTest, NamesWhatAReadNeverSees) {
+  WriteFile(Path(), "[S]\nK=1\nL=2\n ; note\nk = \"two\"\n[T]\nK=3\n[s]\nK=4\nM=5\nM=6\n");
+  TIniFile ini(Path());
+  const std::vector<TIniFile::TDuplicate> found = ini.Duplicates();
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].Section + "|" + found[0].Key + "|" + found[0].Value, "S|k|two");
+  EXPECT_EQ(found[1].Section + "|" + found[1].Key, "s|");  // the whole second [s], its M=5 included
+  EXPECT_EQ(found[2].Section + "|" + found[2].Key + "|" + found[2].Value, "s|M|6");
+  WriteFile(Path(), "[S]\nK=1\n[T]\nK=2\n");
+  EXPECT_TRUE(TIniFile(Path()).Duplicates().empty());
+}
+
 TEST_F(IniFileTest, ReadsIntegersAndBooleans) {
   struct Case {
     const char* value;
