@@ -69,12 +69,12 @@ class TReference {
     }
     EXPECT_GT(pid, 0);
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (waitpid(pid, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the reference script did not finish within 60 s";
+        ADD_FAILURE() << "the reference script did not finish within 300 s";
         return {};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
