@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <thread>
 
@@ -93,6 +94,25 @@ const char* BootTestStateText(TBootTestState State) {
     case TBootTestState::NotPossible: break;
   }
   return "not possible";
+}
+
+std::string BootTestScreenshotPath(const std::string& LogFolder, const std::string& Job) {
+  const time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+  const std::string folder = LogFolder.empty() ? std::string(".") : LogFolder;
+  return folder + (folder.back() == '/' ? "" : "/") + "Pallaston_" + stamp + "_" + NamePart(Job) + ".png";
+}
+
+std::string BootTestResultText(const TBootTestResult& Result) {
+  std::string text = BootTestStateText(Result.State);
+  if (Result.State == TBootTestState::Ok || Result.State == TBootTestState::NotConfirmed)
+    text += " after " + std::to_string(static_cast<int>(Result.Seconds + 0.5)) + " s";
+  if (!Result.Stamp.empty()) text += " (copies of " + Result.Stamp + ")";
+  if (!Result.Reason.empty()) text += ": " + Result.Reason;
+  return text;
 }
 
 TBootTestResult RunBootTest(const TBootTestRequest& Request) {

@@ -51,3 +51,10 @@ struct TBootTestResult {
 };
 
 TBootTestResult RunBootTest(const TBootTestRequest& Request);
+
+// Where a boot test's screenshot is kept: beside the run logs in LogFolder,
+// "Pallaston_<yyyymmddhhnnss>_<job>.png".
+std::string BootTestScreenshotPath(const std::string& LogFolder, const std::string& Job);
+
+// "ok after 23 s (copies of 2026-12-13_021500)" and the like, for the log and the reports.
+std::string BootTestResultText(const TBootTestResult& Result);
