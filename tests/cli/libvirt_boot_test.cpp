@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/libvirt_guest.h"
 #include "support/loop_volume.h"
+#include "support/smtp_server.h"
 #include "support/test_run.h"
 
 namespace {
@@ -103,7 +104,7 @@ class LibvirtBootTest : public ::testing::Test {
     virDomainFree(dom);
   }
 
-  void WriteSettings(int BootTestDays = 0, int TimeOut = 240) {
+  void WriteSettings(int BootTestDays = 0, int TimeOut = 240, const TSmtpTestServer* Mail = nullptr) {
     unlink(Path("pallaston.ini").c_str());
     TSettings settings;
     settings.LoadFromFile(Path("pallaston.ini"));
@@ -132,6 +133,15 @@ class LibvirtBootTest : public ::testing::Test {
     program.SetBootTestMaxMemoryMiB(128);
     program.SetSaveLog(true);
     program.SetMetricsFile(Path("pallaston.prom"));
+    if (Mail) {
+      TEMail& mail = settings.EMail();
+      mail.SetActive(true);
+      mail.SetSMTPServer("localhost");
+      mail.SetSMTPPort(Mail->Port());
+      mail.SetSMTPCAFile(TTestCertificates::Get().CAFile);
+      mail.SetRecipients({"admin@example.test"});
+      mail.SetOwnEMail("backup@example.test");
+    }
     FSettings = settings.Filename();
     settings.SaveToFile();
   }
@@ -275,6 +285,64 @@ TEST_F(LibvirtBootTest, AKilledBootTestIsClearedByTheNextStart) {
   EXPECT_NE((next.Out + next.Err).find("that a killed run left was removed with its folder"), std::string::npos)
       << next.Out << next.Err;
   ExpectCleared();
+}
+
+// BootTestDays=1: the night's run tests the copies it made and mails the result with the guest's screen;
+// the next run, within the day, tests nothing and keeps the last test's figures.
+TEST_F(LibvirtBootTest, ANightWithBootTestDaysMailsTheResultWithTheScreen) {
+  TSmtpServerOptions options;
+  options.Tls = "implicit";
+  options.CertFile = TTestCertificates::Get().ServerCert;
+  options.KeyFile = TTestCertificates::Get().ServerKey;
+  TSmtpTestServer server(options);
+  ASSERT_NO_FATAL_FAILURE(DefineDomain());
+  WriteSettings(1, 240, &server);
+  TCliResult night = Cli({"run", "--json", Path("night.json")});
+  EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
+  EXPECT_NE(night.Out.find("Boot test of job \"" + FJob + "\" (domain " + FName + "): ok after "), std::string::npos)
+      << night.Out << night.Err;
+  const std::vector<std::string> shots = Screenshots();
+  ASSERT_EQ(shots.size(), 1u) << night.Out;
+  const std::string json = ReadFile(Path("night.json"));
+  EXPECT_NE(json.find("\"boot_test\": {\"result\": \"ok\", \"warning\": false, \"domain\": \"" + FName + "\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"screenshot\": \"" + shots[0] + "\""), std::string::npos) << json;
+  const std::string metrics = ReadFile(Path("pallaston.prom"));
+  EXPECT_NE(metrics.find("pallaston_job_boot_test_success{job=\"" + FJob + "\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("pallaston_job_boot_test_seconds{job=\"" + FJob + "\"} "), std::string::npos) << metrics;
+  ExpectCleared();
+
+  // The mail as a mail program reads it: Python's email module finds the HTML, the picture by its
+  // Content-ID, and the picture is the screenshot kept beside the log.
+  const std::vector<TReceivedMail> mails = server.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  WriteFile(Path("mail.eml"), mails[0].Data);
+  const std::string script =
+      "import email, email.policy, sys\n"
+      "m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.default)\n"
+      "assert m.get_content_type() == 'multipart/related', m.get_content_type()\n"
+      "parts = list(m.iter_parts())\n"
+      "html = parts[0].get_content()\n"
+      "assert parts[0].get_content_type() == 'text/html'\n"
+      "images = [p for p in parts[1:] if p.get_content_type() == 'image/png']\n"
+      "assert len(images) == 1, [p.get_content_type() for p in parts]\n"
+      "cid = images[0]['Content-ID'].strip('<>')\n"
+      "assert 'cid:' + cid in html, html\n"
+      "assert 'Boot-Test' in html and sys.argv[3] in html, html\n"
+      "assert images[0].get_content() == open(sys.argv[2], 'rb').read()\n"
+      "print('mail ok')\n";
+  WriteFile(Path("check_mail.py"), script);
+  EXPECT_EQ(RunQuiet({"python3", Path("check_mail.py"), Path("mail.eml"), shots[0], "ok after"}), 0)
+      << mails[0].Data.substr(0, 2000);
+
+  TCliResult next = Cli({"run", "--json", Path("next.json")});
+  EXPECT_EQ(next.Status, 0) << next.Out << next.Err;
+  EXPECT_EQ(next.Out.find("Boot test of job"), std::string::npos) << "not due again within the day: " << next.Out;
+  EXPECT_NE(ReadFile(Path("next.json")).find("\"boot_test\": null"), std::string::npos);
+  EXPECT_NE(ReadFile(Path("pallaston.prom")).find("pallaston_job_boot_test_success{job=\"" + FJob + "\"} 1\n"),
+            std::string::npos)
+      << "the last test's figure stays";
 }
 
 }  // namespace
