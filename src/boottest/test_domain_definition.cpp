@@ -172,7 +172,7 @@ bool BootTestDomainXml(const std::string& Original, const TBootTestDefinition& D
   std::string added;
   if (original.Serial)
     added += "<serial type='file'><source path='" + XmlEscaped(Definition.Console) +
-             "'><seclabel model='dac' relabel='no'/></source><target port='0'/></serial>";
+             "'/><target port='0'/></serial>";
   if (original.Agent)
     added += std::string("<channel type='unix'><target type='virtio' name='") + AgentChannelName + "'/></channel>";
   // The screen is kept for the screenshot, shown to nobody.

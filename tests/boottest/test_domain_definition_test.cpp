@@ -108,7 +108,7 @@ TEST(TestDomainDefinition, KeepsTheMachineButNothingThatReachesOut) {
   // Kept: the agent (by name, on a socket libvirt picks), a serial console into the test's folder,
   // the screen without a listener.
   EXPECT_NE(xml.find("name='org.qemu.guest_agent.0'"), std::string::npos);
-  EXPECT_NE(xml.find("<source path='/var/lib/pallaston/boottest/t/console.log'>"), std::string::npos);
+  EXPECT_NE(xml.find("<source path='/var/lib/pallaston/boottest/t/console.log'/>"), std::string::npos);
   EXPECT_NE(xml.find("<graphics type='vnc'><listen type='none'/></graphics>"), std::string::npos);
   EXPECT_EQ(Count(xml, "video"), 1);
   EXPECT_EQ(Count(xml, "graphics"), 1);

@@ -166,9 +166,17 @@ class LibvirtBootTest : public ::testing::Test {
 
   void ExpectCleared() {
     EXPECT_EQ(TestDomains(), std::vector<std::string>{}) << "a test domain is left";
-    EXPECT_EQ(Entries(Path("boottest")), std::vector<std::string>{}) << "a test folder is left";
+    EXPECT_EQ(TestFolders(), std::vector<std::string>{}) << "a test folder is left";
     struct stat st {};
     EXPECT_NE(lstat(Path("state/boottest.record").c_str(), &st), 0) << "the record is left";
+  }
+
+  // The test folders in BootTestDir (which also keeps the marks of the jobs' last tests).
+  std::vector<std::string> TestFolders() const {
+    std::vector<std::string> found;
+    for (const std::string& name : Entries(Path("boottest")))
+      if (name.rfind("pallaston-boottest-", 0) == 0) found.push_back(name);
+    return found;
   }
 
   std::vector<std::string> Screenshots() const {
@@ -276,7 +284,7 @@ TEST_F(LibvirtBootTest, AKilledBootTestIsClearedByTheNextStart) {
   EXPECT_NE(xml.find("<source file='" + Copy() + "'"), std::string::npos) << "the copy as backing file: " << xml;
   EXPECT_EQ(xml.find(FImage), std::string::npos) << "the original's disk: " << xml;
   EXPECT_EQ(xml.find("listen='127.0.0.1'"), std::string::npos) << "a listening screen: " << xml;
-  EXPECT_EQ(Entries(Path("boottest")).size(), 1u) << "the killed test's folder";
+  EXPECT_EQ(TestFolders().size(), 1u) << "the killed test's folder";
   struct stat st {};
   EXPECT_EQ(lstat(Path("state/boottest.record").c_str(), &st), 0) << "and its record";
 
