@@ -208,7 +208,7 @@ TBootTestResult RunBootTest(const TBootTestRequest& Request) {
   if (virDomainResume(teardown.FDomain) != 0) return notPossible("the test domain does not run: " + LibvirtLastError());
 
   result.State = TBootTestState::NoAnswer;
-  result.Reason = "no answer within " + std::to_string(Request.TimeOutSeconds) + " s";
+  result.Reason = "nothing answered within " + std::to_string(Request.TimeOutSeconds) + " s";
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   bool login = false;
   while (true) {

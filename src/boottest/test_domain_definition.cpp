@@ -43,12 +43,12 @@ std::string PlacementOf(const std::string& Xml, const TXmlElement& Disk) {
 std::string OverlayDisk(const std::string& Xml, const TXmlElement& Disk, const TBootTestDisk& Test) {
   // A LUN passes SCSI commands to a host device; over a file it can only be a plain disk.
   const std::string device = XmlAttribute(Disk.StartTag, "device") == "lun" ? "disk" : XmlAttribute(Disk.StartTag, "device");
-  // relabel='no' on both files: neither the overlay nor, above all, the copy is chowned or labelled.
-  const std::string noLabel = "<seclabel model='dac' relabel='no'/>";
+  // Neither file gets a label of its own: the domain's relabel='no' leaves both, above all the copy, as
+  // they are (libvirt refuses a per-disk label without relabelling at the domain level).
   return "<disk type='file' device='" + device + "'><driver name='qemu' type='qcow2' cache='unsafe'/><source file='" +
-         XmlEscaped(Test.Overlay) + "'>" + noLabel + "</source><backingStore type='file'><format type='" +
-         XmlEscaped(Test.CopyFormat) + "'/><source file='" + XmlEscaped(Test.Copy) + "'>" + noLabel +
-         "</source><backingStore/></backingStore>" + PlacementOf(Xml, Disk) + "</disk>";
+         XmlEscaped(Test.Overlay) + "'/><backingStore type='file'><format type='" +
+         XmlEscaped(Test.CopyFormat) + "'/><source file='" + XmlEscaped(Test.Copy) +
+         "'/><backingStore/></backingStore>" + PlacementOf(Xml, Disk) + "</disk>";
 }
 
 }  // namespace

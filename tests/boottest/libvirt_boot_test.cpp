@@ -233,7 +233,7 @@ TEST_F(LibvirtBootTest, ADamagedBootLoaderGetsNoAnswerAndIsCleared) {
   TCliResult test = Cli({"boottest", FJob});
   EXPECT_EQ(test.Status, 1) << test.Out << test.Err;
   EXPECT_NE(test.Out.find("): no answer (copies of "), std::string::npos) << test.Out;
-  EXPECT_NE(test.Out.find("): no answer within 15 s"), std::string::npos) << test.Out;
+  EXPECT_NE(test.Out.find("): nothing answered within 15 s"), std::string::npos) << test.Out;
   ExpectCleared();
 }
 
@@ -246,7 +246,8 @@ TEST_F(LibvirtBootTest, ADiskThatNoJobCopiesMakesItNotPossible) {
   ASSERT_EQ(copy.Status, 0) << copy.Out << copy.Err;
   TCliResult test = Cli({"boottest", FJob});
   EXPECT_EQ(test.Status, 1) << test.Out << test.Err;
-  EXPECT_NE(test.Out.find(": not possible: disk vdb \"" + other + "\" of domain " + FName + " is copied by no job"),
+  EXPECT_NE(test.Out.find(": not possible (copies of "), std::string::npos) << test.Out;
+  EXPECT_NE(test.Out.find("): disk vdb \"" + other + "\" of domain " + FName + " is copied by no job\n"),
             std::string::npos)
       << test.Out;
   ExpectCleared();

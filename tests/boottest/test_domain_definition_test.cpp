@@ -148,8 +148,7 @@ TEST(TestDomainDefinition, EveryDiskIsAnOverlayOnItsCopyInItsOwnPlace) {
     EXPECT_EQ(XmlAttribute(format.StartTag, "type"), cases[i].Format);
     // The original's own backing chain is not the copy's: the copy stands alone.
     EXPECT_EQ(disk.find("base.qcow2"), std::string::npos);
-    EXPECT_EQ(static_cast<int>(FindXmlElements(disk, "seclabel").size()), 2) << "overlay and copy: relabel='no'";
-    EXPECT_EQ(disk.find("relabel='yes'"), std::string::npos);
+    EXPECT_EQ(static_cast<int>(FindXmlElements(disk, "seclabel").size()), 0) << "the domain's relabel='no' holds";
     ASSERT_TRUE(FindXmlElement(disk, "target", 0, disk.size(), target));
     EXPECT_EQ(XmlAttribute(target.StartTag, "dev"), cases[i].Target);
     EXPECT_EQ(disk.find("<readonly/>"), std::string::npos) << "the guest writes into its overlay";
