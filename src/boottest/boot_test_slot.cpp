@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libvirt/libvirt.h>
+#include <libvirt/virterror.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,8 +65,10 @@ bool ClearBootTest(const TBootTestRecord& Record, std::string& Error) {
       TLibvirtDomainHandle domain(connection, Record.Uuid);
       // Only the domain the record made: its UUID and its name must both match.
       const char* name = domain ? virDomainGetName(domain.Handle()) : nullptr;
+      // A domain that the daemon ends meanwhile (it dies with the connection of a killed process) is gone
+      // as wanted.
       if (name && Record.Domain == name && virDomainIsActive(domain.Handle()) == 1 &&
-          virDomainDestroy(domain.Handle()) != 0) {
+          virDomainDestroy(domain.Handle()) != 0 && virGetLastErrorCode() != VIR_ERR_NO_DOMAIN) {
         Error = "the test domain " + Record.Domain + " cannot be destroyed: " + LibvirtLastError();
         ok = false;
       }
