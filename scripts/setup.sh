@@ -19,6 +19,8 @@ packages=(
   desktop-file-utils libxml2-utils polkitd       # checks of the menu entry and of its polkit action (DTD)
   libvirt-dev libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients  # the libvirt snapshot provider
   qemu-system-x86 qemu-utils busybox-static cpio # the test guest of the libvirt provider
+  zlib1g-dev                                     # the boot test's screenshot as PNG
+  syslinux syslinux-common mtools                # the boot test's bootable test disk (FAT with syslinux)
   dpkg-dev binutils man-db systemd               # the Debian package: shlibdeps, its test (verify, man)
   lintian devscripts                             # the package's test: lintian, hardening-check
   debootstrap systemd-container                  # scripts/test-systemd.sh: a Debian 12 root booted by systemd-nspawn

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "boottest/boot_test_slot.h"
 #include "cli/cli_config_check.h"
 #include "cli/cli_dry_run.h"
 #include "cli/run_report.h"
@@ -93,6 +94,11 @@ TRunReport MakeRunReport(const TRunController& Controller, const TSettings& Sett
     job.DestinationFree = r.DestinationFree();
     job.DestinationSize = r.DestinationSize();
     job.FreeSpaceWarning = r.FreeSpaceWarning();
+    for (const TJobBootTest& test : Controller.BootTests()) {
+      if (test.Job != k) continue;
+      job.BootTested = true;
+      job.BootTest = test.Result;
+    }
     if (k < static_cast<size_t>(Settings.CopyFileList().Count())) {
       const TCopyFile& copyJob = *Settings.CopyFileList()[static_cast<int>(k)];
       if (Utf8ToLower(Settings.Programm().SnapshotProvider()) == "none") {
@@ -195,6 +201,9 @@ int RunRun(const TCliContext& Context) {
     default:
       break;
   }
+
+  // A boot test killed with its run leaves its folder (and perhaps its domain) for this start to clear.
+  for (const std::string& line : ClearLeftBootTest(settings.Programm().SnapshotStateDir())) CliError(line);
 
   // The service's own lines (why a snapshot failed, that live files are read) go to standard error: in
   // the log they could fall between a "..." line and the line that replaces it.

@@ -29,6 +29,37 @@ std::string LabelValue(const std::string& Text) {
 }
 
 const char kLastSuccess[] = "pallaston_job_last_success_timestamp_seconds{job=\"";
+const char kBootTestSuccess[] = "pallaston_job_boot_test_success{job=\"";
+const char kBootTestSeconds[] = "pallaston_job_boot_test_seconds{job=\"";
+
+// null for a job without a boot test in this run.
+std::string BootTestJson(const TJobReport& Job) {
+  if (!Job.BootTested) return "null";
+  const TBootTestResult& r = Job.BootTest;
+  const bool good = r.State == TBootTestState::Ok || r.State == TBootTestState::NotConfirmed;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", r.Seconds);
+  return "{\"result\": " + JsonString(BootTestStateText(r.State)) + ", \"warning\": " + (good ? "false" : "true") +
+         ", \"domain\": " + JsonString(r.Domain) + ", \"copies_stamp\": " + JsonString(r.Stamp) +
+         ", \"seconds\": " + seconds + ", \"reason\": " + JsonString(r.Reason) +
+         ", \"screenshot\": " + JsonString(r.Screenshot) + "}";
+}
+
+// The values of a family's lines in the file as it was, by the label value as written.
+std::map<std::string, std::string> PreviousValues(const std::string& Text, const char* Prefix) {
+  std::map<std::string, std::string> values;
+  const size_t prefixLength = std::strlen(Prefix);
+  size_t pos = 0;
+  while ((pos = Text.find(Prefix, pos)) != std::string::npos) {
+    const size_t start = pos + prefixLength;
+    const size_t end = Text.find("\"} ", start);
+    const size_t line = Text.find('\n', start);
+    if (end == std::string::npos || (line != std::string::npos && end > line)) break;
+    values[Text.substr(start, end - start)] = Text.substr(end + 3, (line == std::string::npos ? Text.size() : line) - end - 3);
+    pos = end;
+  }
+  return values;
+}
 }  // namespace
 
 std::string RunReportJson(const TRunReport& Report) {
@@ -46,7 +77,8 @@ std::string RunReportJson(const TRunReport& Report) {
          ", \"snapshot_provider\": " + JsonQuoted(job.Provider) +
          ", \"destination_free_bytes\": " + std::to_string(job.DestinationFree) +
          ", \"destination_size_bytes\": " + std::to_string(job.DestinationSize) +
-         ", \"free_space_warning\": " + (job.FreeSpaceWarning ? "true" : "false") + ", \"history\": [";
+         ", \"free_space_warning\": " + (job.FreeSpaceWarning ? "true" : "false") +
+         ", \"boot_test\": " + BootTestJson(job) + ", \"history\": [";
     for (size_t h = 0; h < job.History.size(); ++h) {
       const TFileHistory& history = job.History[h];
       j += std::string(h ? ", " : "") + "{\"entry\": " + JsonQuoted(history.Entry) +
@@ -86,18 +118,10 @@ std::string RunReportJson(const TRunReport& Report) {
 }
 
 std::string RunMetricsText(const TRunReport& Report, const std::string& PreviousText) {
-  // Last success times of the file as it was, by the label value as written.
-  std::map<std::string, std::string> lastSuccess;
-  size_t pos = 0;
-  while ((pos = PreviousText.find(kLastSuccess, pos)) != std::string::npos) {
-    const size_t start = pos + sizeof(kLastSuccess) - 1;
-    const size_t end = PreviousText.find("\"} ", start);
-    const size_t line = PreviousText.find('\n', start);
-    if (end == std::string::npos || (line != std::string::npos && end > line)) break;
-    lastSuccess[PreviousText.substr(start, end - start)] =
-        PreviousText.substr(end + 3, (line == std::string::npos ? PreviousText.size() : line) - end - 3);
-    pos = end;
-  }
+  std::map<std::string, std::string> lastSuccess = PreviousValues(PreviousText, kLastSuccess);
+  // A job tests its boot only every few days: between two tests the last one's values stay.
+  std::map<std::string, std::string> bootSuccess = PreviousValues(PreviousText, kBootTestSuccess);
+  std::map<std::string, std::string> bootSeconds = PreviousValues(PreviousText, kBootTestSeconds);
   std::string t;
   auto family = [&](const char* Name, const char* Help, const char* Type) {
     t += std::string("# HELP ") + Name + " " + Help + "\n# TYPE " + Name + " " + Type + "\n";
@@ -111,6 +135,19 @@ std::string RunMetricsText(const TRunReport& Report, const std::string& Previous
   };
   family("pallaston_job_success", "1 when the job's last run succeeded", "gauge");
   perJob("pallaston_job_success", [](const TJobReport& J, const std::string&) { return std::string(J.Succeeded ? "1" : "0"); });
+  family("pallaston_job_boot_test_success", "1 when the job's last boot test saw the guest come up", "gauge");
+  perJob("pallaston_job_boot_test_success", [&](const TJobReport& J, const std::string& Label) {
+    if (!J.BootTested) return bootSuccess.count(Label) ? bootSuccess[Label] : std::string();
+    const bool good = J.BootTest.State == TBootTestState::Ok || J.BootTest.State == TBootTestState::NotConfirmed;
+    return std::string(good ? "1" : "0");
+  });
+  family("pallaston_job_boot_test_seconds", "seconds from the start of the job's last boot test to the answer", "gauge");
+  perJob("pallaston_job_boot_test_seconds", [&](const TJobReport& J, const std::string& Label) {
+    if (!J.BootTested) return bootSeconds.count(Label) ? bootSeconds[Label] : std::string();
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", J.BootTest.Seconds);
+    return std::string(seconds);
+  });
   family("pallaston_job_last_success_timestamp_seconds", "end of the job's last successful run", "gauge");
   perJob("pallaston_job_last_success_timestamp_seconds", [&](const TJobReport& J, const std::string& Label) {
     if (J.Succeeded) return std::to_string(Report.EndTime);

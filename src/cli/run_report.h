@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "boottest/boot_test.h"
 #include "run/run_controller.h"
 
 class TSettings;
@@ -34,6 +35,8 @@ struct TJobReport {
   int64_t DestinationSize = 0;
   bool FreeSpaceWarning = false;
   std::vector<TFileHistory> History;
+  bool BootTested = false;     // a boot test ran after the run (it failing is a warning, not a failure)
+  TBootTestResult BootTest;
 };
 
 struct TRunReport {

@@ -36,6 +36,8 @@ std::vector<TSettingsKey> MakeKeys() {
       Numbered(Of("Copyfile", "ShutdownDestination", TKeyKind::Switch, "0")),
   };
   for (const char* keep : kKeepKeys) keys.push_back(Numbered(Of("Copyfile", keep, TKeyKind::Keep, "")));
+  // Like the retention values: a job's own, or absent for the [Program] value.
+  keys.push_back(Numbered(Of("Copyfile", "BootTestDays", TKeyKind::Keep, "")));
   const std::vector<TSettingsKey> program = {
       Int("Program", "CopyBufferSize", "8192", kMinCopyBufferSize, kMaxCopyBufferSize),
       Of("Program", "LastOpenDirectory", TKeyKind::Text, ""),
@@ -62,6 +64,10 @@ std::vector<TSettingsKey> MakeKeys() {
       Of("Program", "ShutdownCommand", TKeyKind::Text, TProgramm::DefaultShutdownCommand),
       Of("Program", "LibvirtURI", TKeyKind::Text, TProgramm::DefaultLibvirtURI),
       Of("Program", "MetricsFile", TKeyKind::Path, ""),
+      Int("Program", "BootTestDays", "0", 0, kAny),
+      Int("Program", "BootTestTimeOut", "300", 1, kAny),
+      Int("Program", "BootTestMaxMemoryMiB", "4096", 64, kAny),
+      Of("Program", "BootTestDir", TKeyKind::Path, TProgramm::DefaultBootTestDir),
       Of("EMail", "Active", TKeyKind::Switch, "0"),
       Of("EMail", "OwnName", TKeyKind::Text, TEMail::DefaultOwnName),
       Of("EMail", "OwnEMail", TKeyKind::Text, TEMail::DefaultOwnEMail),

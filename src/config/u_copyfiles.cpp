@@ -39,6 +39,7 @@ void TCopyFileList::LoadFromIni(const TIniFile* Ini, const TShowMessage& OnMessa
     std::vector<std::string> keepProblems;
     job->SetKeep(ReadKeepValues(*Ini, kSection, n, -1, &keepProblems));
     job->SetKeepProblems(keepProblems);
+    job->SetBootTestDays(std::max(-1, Ini->ReadInteger(kSection, "BootTestDays" + n, -1)));
     Add(std::move(job));
   }
 }
@@ -62,5 +63,6 @@ void TCopyFileList::SaveToIni(TIniFile* Ini) const {
     Ini->WriteBool(kSection, "ShutdownDestination" + n, job->ShutdownDestination());
     WriteGUID(*Ini, kSection, "GUID" + n, job->GUID());
     WriteKeepValues(*Ini, kSection, n, job->Keep());
+    if (job->BootTestDays() >= 0) Ini->WriteInteger(kSection, "BootTestDays" + n, job->BootTestDays());
   }
 }

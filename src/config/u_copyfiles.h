@@ -42,6 +42,10 @@ class TCopyFile {
   // The job's retention values of the loaded file that were no whole number of 0 or more (used as 0).
   const std::vector<std::string>& KeepProblems() const { return FKeepProblems; }
   void SetKeepProblems(const std::vector<std::string>& Value) { FKeepProblems = Value; }
+  // Days after which the job's copies are started in a boot test (key BootTestDays<i>); -1 where the
+  // [Program] value holds.
+  int32_t BootTestDays() const { return FBootTestDays; }
+  void SetBootTestDays(int32_t Value) { FBootTestDays = Value; }
 
  private:
   std::vector<std::string> FFilenames;
@@ -54,6 +58,7 @@ class TCopyFile {
   std::string FDescription;
   TKeepValues FKeep = kInheritedKeep;
   std::vector<std::string> FKeepProblems;
+  int32_t FBootTestDays = -1;
 };
 
 class TCopyFileList : public TOwningList<TCopyFile> {

@@ -39,6 +39,13 @@ void TProgramm::LoadFromIni(const TIniFile* Ini) {
   FIndexDir = Ini->ReadString(kSection, "IndexDir", DefaultIndexDir);
   FReadBackDays = Ini->ReadInteger(kSection, "ReadBackDays", DefaultReadBackDays);
   if (FReadBackDays < 0) FReadBackDays = DefaultReadBackDays;
+  FBootTestDays = Ini->ReadInteger(kSection, "BootTestDays", 0);
+  if (FBootTestDays < 0) FBootTestDays = 0;
+  FBootTestTimeOut = Ini->ReadInteger(kSection, "BootTestTimeOut", DefaultBootTestTimeOut);
+  if (FBootTestTimeOut < 1) FBootTestTimeOut = DefaultBootTestTimeOut;
+  FBootTestMaxMemoryMiB = Ini->ReadInteger(kSection, "BootTestMaxMemoryMiB", DefaultBootTestMaxMemoryMiB);
+  if (FBootTestMaxMemoryMiB < 64) FBootTestMaxMemoryMiB = DefaultBootTestMaxMemoryMiB;
+  FBootTestDir = Ini->ReadString(kSection, "BootTestDir", DefaultBootTestDir);
 }
 
 void TProgramm::SaveToIni(TIniFile* Ini) const {
@@ -64,4 +71,8 @@ void TProgramm::SaveToIni(TIniFile* Ini) const {
   Ini->WriteBool(kSection, "VerifyAfterCopy", FVerifyAfterCopy);
   Ini->WriteString(kSection, "IndexDir", FIndexDir);
   Ini->WriteInteger(kSection, "ReadBackDays", FReadBackDays);
+  Ini->WriteInteger(kSection, "BootTestDays", FBootTestDays);
+  Ini->WriteInteger(kSection, "BootTestTimeOut", FBootTestTimeOut);
+  Ini->WriteInteger(kSection, "BootTestMaxMemoryMiB", FBootTestMaxMemoryMiB);
+  Ini->WriteString(kSection, "BootTestDir", FBootTestDir);
 }

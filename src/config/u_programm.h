@@ -102,6 +102,22 @@ class TProgramm {
   int32_t ReadBackDays() const { return FReadBackDays; }
   void SetReadBackDays(int32_t Value) { FReadBackDays = Value; }
   static constexpr int32_t DefaultReadBackDays = 14;
+  // Days after which a job's copies of virtual machine disks are started in a boot test after a successful
+  // night (key "BootTestDays"; 0, the default: never); a job may set its own.
+  int32_t BootTestDays() const { return FBootTestDays; }
+  void SetBootTestDays(int32_t Value) { FBootTestDays = Value; }
+  // Seconds a boot test waits for the guest agent's answer (key "BootTestTimeOut"); below 1 loads as the default.
+  int32_t BootTestTimeOut() const { return FBootTestTimeOut; }
+  void SetBootTestTimeOut(int32_t Value) { FBootTestTimeOut = Value; }
+  static constexpr int32_t DefaultBootTestTimeOut = 300;
+  // Most memory a test domain gets, whatever the original has (key "BootTestMaxMemoryMiB").
+  int32_t BootTestMaxMemoryMiB() const { return FBootTestMaxMemoryMiB; }
+  void SetBootTestMaxMemoryMiB(int32_t Value) { FBootTestMaxMemoryMiB = Value; }
+  static constexpr int32_t DefaultBootTestMaxMemoryMiB = 4096;
+  // Folder on local disk for the test domains' overlays (key "BootTestDir"); root's, 0700.
+  const std::string& BootTestDir() const { return FBootTestDir; }
+  void SetBootTestDir(const std::string& Value) { FBootTestDir = Value; }
+  static constexpr const char* DefaultBootTestDir = "/var/lib/pallaston/boottest";
 
   // Reads or writes the section "Program"; nothing happens without an INI file.
   void LoadFromIni(const TIniFile* Ini);
@@ -128,6 +144,10 @@ class TProgramm {
   TKeepValues FKeep{};
   std::vector<std::string> FKeepProblems;
   bool FVerifyAfterCopy = false;
+  int32_t FBootTestDays = 0;
+  int32_t FBootTestTimeOut = DefaultBootTestTimeOut;
+  int32_t FBootTestMaxMemoryMiB = DefaultBootTestMaxMemoryMiB;
+  std::string FBootTestDir = DefaultBootTestDir;
   std::string FIndexDir = DefaultIndexDir;
   int32_t FReadBackDays = DefaultReadBackDays;
 };

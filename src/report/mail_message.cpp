@@ -1,5 +1,7 @@
 #include "report/mail_message.h"
 
+#include <cctype>
+
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -159,12 +161,33 @@ std::string TMailMessage::Compose() const {
   Out += "Subject: " + EncodeHeaderText(Subject) + "\r\n";
   PriorityHeaders(Out, Priority);
   Out += "MIME-Version: 1.0\r\n";
-  Out += "Content-Type: " + SingleLine(ContentType.empty() ? std::string("text/plain") : ContentType) +
-         "; charset=UTF-8\r\n";
+  const std::string BodyType = SingleLine(ContentType.empty() ? std::string("text/plain") : ContentType);
+  // Base64 never holds "=_", so the boundary cannot occur inside a part.
+  const std::string Boundary = "=_pallaston_" + HexRandom(12);
+  if (!InlineImages.empty()) {
+    Out += "Content-Type: multipart/related; boundary=\"" + Boundary + "\"; type=\"" + BodyType + "\"\r\n\r\n";
+    Out += "--" + Boundary + "\r\n";
+  }
+  Out += "Content-Type: " + BodyType + "; charset=UTF-8\r\n";
   Out += "Content-Transfer-Encoding: base64\r\n";
   Out += "\r\n";
   std::string Text;
   for (const auto& L : Body) Text += L + "\r\n";
   Out += Base64Body(Text);
+  if (InlineImages.empty()) return Out;
+  for (const TMailInlineImage& Image : InlineImages) {
+    std::string Id, File;
+    for (const char C : Image.ContentId)
+      if (std::isalnum(static_cast<unsigned char>(C)) || C == '-' || C == '.' || C == '@') Id += C;
+    for (const char C : SingleLine(Image.FileName))
+      if (C != '"' && C != '\\') File += C;
+    Out += "--" + Boundary + "\r\n";
+    Out += "Content-Type: " + SingleLine(Image.ContentType) + "; name=\"" + File + "\"\r\n";
+    Out += "Content-Transfer-Encoding: base64\r\n";
+    Out += "Content-ID: <" + Id + ">\r\n";
+    Out += "Content-Disposition: inline; filename=\"" + File + "\"\r\n\r\n";
+    Out += Base64Body(Image.Data);
+  }
+  Out += "--" + Boundary + "--\r\n";
   return Out;
 }

@@ -14,6 +14,14 @@ struct TMailAddress {
 // removed, so an entry can neither end a header line nor an SMTP command.
 std::vector<TMailAddress> ParseAddressList(const std::string& Text);
 
+// A picture shown inside the HTML body, where it is named "cid:" + ContentId.
+struct TMailInlineImage {
+  std::string ContentId;  // letters, digits and "-", "." and "@" only
+  std::string FileName;
+  std::string ContentType = "image/png";
+  std::string Data;
+};
+
 struct TMailMessage {
   std::string SenderName;
   std::string SenderEmail;
@@ -24,6 +32,8 @@ struct TMailMessage {
   std::string ContentType = "text/plain";
   std::vector<std::string> Body;  // lines, joined by CR LF
   int Priority = 2;      // 0 highest .. 4 lowest; 2 writes no priority header
+  // With pictures, the message is multipart/related: the body first, then each picture.
+  std::vector<TMailInlineImage> InlineImages;
 
   // Header and body of the message, lines ended by CR LF, not yet dot-stuffed.
   std::string Compose() const;

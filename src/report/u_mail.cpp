@@ -41,6 +41,7 @@ void TSSLEmail::SendEmail() {
   Message.Subject = FedSubject;
   Message.ContentType = FedContentType;
   Message.Body = FedBody;
+  Message.InlineImages = FInlineImages;
   Message.Priority = FedPriority;
 
   if (FedSMTPPort < 1 || FedSMTPPort > 65535)
@@ -79,7 +80,8 @@ std::string SendMail(const std::string& Subject, const std::vector<std::string>&
                      const std::vector<std::string>& To, const std::vector<std::string>& CC,
                      const std::vector<std::string>& BCC, const std::string& SenderName,
                      const std::string& SenderEmail, const std::string& Server, int Port, const std::string& UserName,
-                     const std::string& Password, int Priority, const TMailConnectionOptions& Options) {
+                     const std::string& Password, int Priority, const TMailConnectionOptions& Options,
+                     const std::vector<TMailInlineImage>& InlineImages) {
   try {
     TSSLEmail Mail(Server, Port, UserName, Password);
     Mail.SetOptions(Options);
@@ -88,6 +90,7 @@ std::string SendMail(const std::string& Subject, const std::vector<std::string>&
     Mail.SetedSubject(Subject);
     Mail.SetedContentType("text/html");
     Mail.SetedBody(Body);
+    Mail.SetInlineImages(InlineImages);
     Mail.SetedPriority(Priority);
     Mail.SetedToEmail(Joined(To));
     Mail.SetedCCEmail(Joined(CC));

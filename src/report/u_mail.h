@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "report/mail_message.h"
 #include "report/smtp_client.h"
 
 // The limit of one mail attempt: five minutes.
@@ -76,6 +77,9 @@ class TSSLEmail {
   void SetedContentType(const std::string& Value) { FedContentType = Value; }
   const TMailConnectionOptions& Options() const { return FOptions; }
   void SetOptions(const TMailConnectionOptions& Value) { FOptions = Value; }
+  // Pictures the HTML body shows by "cid:".
+  const std::vector<TMailInlineImage>& InlineImages() const { return FInlineImages; }
+  void SetInlineImages(const std::vector<TMailInlineImage>& Value) { FInlineImages = Value; }
 
   // Builds the message, connects, logs in, sends and disconnects. Raises ESmtpError on every failure,
   // after the connection has been closed.
@@ -97,6 +101,7 @@ class TSSLEmail {
   bool FedSSLConnection = true;
   std::string FedContentType;
   TMailConnectionOptions FOptions;
+  std::vector<TMailInlineImage> FInlineImages;
 };
 
 // Sends an HTML mail; returns the empty text on success, otherwise the error's text. Never raises.
@@ -104,4 +109,5 @@ std::string SendMail(const std::string& Subject, const std::vector<std::string>&
                      const std::vector<std::string>& To, const std::vector<std::string>& CC,
                      const std::vector<std::string>& BCC, const std::string& SenderName,
                      const std::string& SenderEmail, const std::string& Server, int Port, const std::string& UserName,
-                     const std::string& Password, int Priority, const TMailConnectionOptions& Options = {});
+                     const std::string& Password, int Priority, const TMailConnectionOptions& Options = {},
+                     const std::vector<TMailInlineImage>& InlineImages = {});

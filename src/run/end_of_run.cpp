@@ -15,6 +15,7 @@
 #include "copy/target_folder.h"
 #include "copy/u_ResultInfo.h"
 #include "remote/u_shutdown.h"
+#include "report/boot_test_section.h"
 #include "report/u_htmlresult.h"
 #include "report/u_mail.h"
 #include "util/datetime.h"
@@ -27,6 +28,7 @@ namespace {
 const char* const StartCaption = "Start Copy";
 const char* const ShutdownMessage = "Shutdown by Pallaston";
 const char* const SpaceWarningSuffix = " (!!! Speicherplatzwarnung !!!)";
+const char* const BootTestWarningSuffix = " (Boot-Test ohne Antwort)";
 // The report separates its lines by LF CR.
 const char* const ReportLineSep = "\n\r";
 
@@ -157,7 +159,8 @@ void ShutdownDestinations(const TSettings& Settings, const TEndOfRunFrontEnd& Fr
   }
 }
 
-TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results, const std::string& Host) {
+TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results, const std::string& Host,
+                               const std::vector<TJobBootTest>& BootTests) {
   const TEMail& Mail = Settings.EMail();
   TReportMailHead Head;
   if (Results.Result()) {
@@ -169,6 +172,11 @@ TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList&
   }
   if (Results.FreeSpaceWarning()) {
     Head.Subject += SpaceWarningSuffix;
+    Head.Priority = static_cast<int>(Mail.FailedPriority());
+  }
+  // A copy that does not start is a warning: the copy itself succeeded, but the morning must see it.
+  if (std::any_of(BootTests.begin(), BootTests.end(), [](const TJobBootTest& T) { return !T.Good(); })) {
+    Head.Subject += BootTestWarningSuffix;
     Head.Priority = static_cast<int>(Mail.FailedPriority());
   }
   // Several computers mail the same administrator: the subject tells them apart.
@@ -186,8 +194,16 @@ void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, c
   Reasons.Host = LocalHostName();
   if (FrontEnd.ReasonLines)
     for (size_t Job = 0; Job < Results.Count(); ++Job) Reasons.JobLines.push_back(FrontEnd.ReasonLines(Job));
-  const std::vector<std::string> Body = SplitReport(BuildHtmlReport(Results, Reasons));
-  const TReportMailHead Head = ReportMailHead(Settings, Results, Reasons.Host);
+  const std::vector<TJobBootTest> BootTests = FrontEnd.BootTests ? FrontEnd.BootTests() : std::vector<TJobBootTest>();
+  std::vector<TReportBootTest> Shown;
+  for (const TJobBootTest& Test : BootTests)
+    Shown.push_back({Test.Description, Test.Result.Domain, BootTestResultText(Test.Result), Test.Good(),
+                     Test.Result.Screenshot});
+  std::vector<TMailInlineImage> Images;
+  const std::string BootTestSection = HtmlBootTestSection(Shown, Images);
+  const std::vector<std::string> Body =
+      SplitReport(WithBootTestSection(BuildHtmlReport(Results, Reasons), BootTestSection));
+  const TReportMailHead Head = ReportMailHead(Settings, Results, Reasons.Host, BootTests);
   Log(FrontEnd, "Sende E-Mail ...");
   TMailConnectionOptions Options;
   Options.VerifyCertificate = Mail.SMTPVerifyCertificate();
@@ -195,11 +211,11 @@ void SendReportMail(const TSettings& Settings, const TResultInfoList& Results, c
   Options.RequireTls = Mail.SMTPRequireTLS();
   // The values are copied: the settings may be edited while the mail is on its way.
   std::string Error;
-  Blocking(FrontEnd, [&Error, Head, Body, Options, To = Mail.Recipients(), CC = Mail.CC(), BCC = Mail.BCC(),
+  Blocking(FrontEnd, [&Error, Head, Body, Options, Images, To = Mail.Recipients(), CC = Mail.CC(), BCC = Mail.BCC(),
                       OwnName = Mail.OwnName(), OwnEMail = Mail.OwnEMail(), Server = Mail.SMTPServer(),
                       Port = Mail.SMTPPort(), User = Mail.SMTPUser(), Pass = Mail.SMTPPass()] {
     Error = SendMail(Head.Subject, Body, To, CC, BCC, OwnName, OwnEMail, Server, Port, User, Pass, Head.Priority,
-                     Options);
+                     Options, Images);
   });
   if (!Error.empty())
     Log(FrontEnd, "Sende E-Mail: " + Error, true);

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "run/night_boot_tests.h"
+
 class TSettings;
 class TResultInfoList;
 
@@ -42,6 +44,8 @@ struct TEndOfRunFrontEnd {
   // or the report mail (Step "mail", Name empty) went; Error says why it failed. For front ends that report these outcomes on their own.
   std::function<void(const std::string& Step, const std::string& Name, bool Succeeded, const std::string& Error)>
       Outcome;
+  // The boot tests of the run (run/night_boot_tests.h), for the report mail's section on them.
+  std::function<std::vector<TJobBootTest>()> BootTests;
 };
 
 // All steps, in order. Results are the run's results (one per job, in job order); Automaticmode is
@@ -70,4 +74,5 @@ struct TReportMailHead {
   std::string Subject;
   int Priority = 2;
 };
-TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results, const std::string& Host);
+TReportMailHead ReportMailHead(const TSettings& Settings, const TResultInfoList& Results, const std::string& Host,
+                               const std::vector<TJobBootTest>& BootTests = {});

@@ -107,6 +107,7 @@ void TRunController::TerminateRunningJob() {
 void TRunController::TerminateRun() {
   if (!FRunActive) return;
   FRunTerminated = true;
+  FBootTestStop = true;
   TerminateRunningJob();
 }
 
@@ -316,7 +317,16 @@ void TRunController::ThCopyFileLogFileOutput(TThCopyFile*, const std::vector<std
 
 void TRunController::FinishRun() {
   FReasonJob = -1;
+  FBootTests.clear();
+  if (!FRunTerminated) {
+    RunBlocking([this] {
+      FBootTests = RunNightBootTests(FSettings, *FResultInfoList, [this] { return FBootTestStop.load(); },
+                                     [this](const std::string& Line) { FDispatcher.Queue([this, Line] { AddLog(Line); }); });
+    });
+  }
+  FBootTestStop = false;
   TEndOfRunFrontEnd frontEnd;
+  frontEnd.BootTests = [this] { return FBootTests; };
   frontEnd.AddLog = [this](const std::string& Text, bool Replace) { AddLog(Text, Replace); };
   frontEnd.LogLines = [this] { return FLogLines; };
   frontEnd.ReasonLines = [this](size_t Job) { return JobReasonLines(Job); };

@@ -10,6 +10,7 @@
 // the saved run log is made from it. The progress lines ("Kopierfortschritt: N %") are part of that log;
 // the progress callbacks only drive bars and labels.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "copy/th_copyfile.h"
 #include "copy/u_ResultInfo.h"
+#include "run/night_boot_tests.h"
 #include "util/datetime.h"
 
 class TCopyFile;
@@ -122,6 +124,8 @@ public:
     std::string Error;
   };
   const std::vector<TEndOfRunOutcome>& EndOfRunOutcomes() const { return FEndOfRunOutcomes; }
+  // The boot tests after the run's last job (run/night_boot_tests.h).
+  const std::vector<TJobBootTest>& BootTests() const { return FBootTests; }
   // The last job has ended and the end-of-run steps are done.
   const TNotifyEvent& OnRunEnded() const { return FOnRunEnded; }
   void SetOnRunEnded(TNotifyEvent Value) { FOnRunEnded = std::move(Value); }
@@ -189,4 +193,7 @@ private:
   TNotifyEvent FOnCloseProgram;
   std::function<void(bool)> FOnBusy;
   std::vector<TEndOfRunOutcome> FEndOfRunOutcomes;
+  std::vector<TJobBootTest> FBootTests;
+  // Read by the boot tests' thread.
+  std::atomic<bool> FBootTestStop{false};
 };
