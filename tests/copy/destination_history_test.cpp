@@ -28,11 +28,11 @@
 #include "copy/host_block_index.h"
 #include "copy/sha256_stream.h"
 #include "copy/th_copyfile.h"
-#include "support/captured_run.h"
 #include "support/checksum_lock_holder.h"
 #include "support/files.h"
 #include "support/held_copy_process.h"
 #include "support/loop_volume.h"
+#include "support/standard_check.h"
 #include "support/sshfs_share.h"
 
 namespace {
@@ -56,10 +56,8 @@ std::set<std::string> FolderNames(const std::string& Path) {
   return names;
 }
 
-// sha256sum -c run in the folder, as an administrator checks it on any machine.
-int Sha256sumCheck(const std::string& Folder, std::string* Output = nullptr) {
-  return RunCaptured({"sh", "-c", "cd '" + Folder + "' && sha256sum -c --strict pallaston.sha256"}, Output);
-}
+// The folder checked with standard tools, as an administrator checks it on any machine.
+int Sha256sumCheck(const std::string& Folder, std::string* Output = nullptr) { return StandardToolsCheck(Folder, Output); }
 
 class DestinationHistoryTest : public ::testing::Test {
 protected:
