@@ -88,7 +88,9 @@ void TBlockHasher::Close(const TBlockDigest* Known) {
     FFilling = false;
     Retire();
   }
-  FChanged.notify_all();
+  // Only a block to hash is news for the threads: a hole of 20 GiB is 20480 known blocks, which must cost
+  // no wake-ups.
+  if (!Known) FChanged.notify_all();
 }
 
 void TBlockHasher::Retire() {

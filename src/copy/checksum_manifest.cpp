@@ -336,7 +336,8 @@ bool DescribesFile(const TManifestEntry& Entry, const struct stat& Stat) {
 }
 
 bool TChecksumManifest::Reconcile(int Folder, const std::string& Name, std::vector<std::string>* Notes,
-                                  const std::function<std::string(int Folder, const std::string& File)>& Checksum) {
+                                  const std::function<std::string(int Folder, const std::string& File,
+                                                                  const std::string& Like)>& Checksum) {
   auto note = [&](const std::string& Text) {
     if (Notes) Notes->push_back(Text);
   };
@@ -419,11 +420,15 @@ bool TChecksumManifest::Reconcile(int Folder, const std::string& Name, std::vect
   if (pendingDescribes && ownDescribes && own->Hash != pending.Hash) {
     // The old copy looked just like the new one: which of the two is there only its bytes tell. A
     // checksum that may be the other's is never listed.
-    const std::string hash = Checksum ? Checksum(Folder, Name) : "";
+    const std::string hash = Checksum ? Checksum(Folder, Name, own->Hash) : "";
     if (!hash.empty() && hash == own->Hash) {
       take(*own, Name, st, true);
     } else {
-      if (hash.empty() || hash != pending.Hash) {
+      // The two may be of two kinds (a run of an earlier version ended): read again for the other.
+      const std::string other = !Checksum || ChecksumBlockSize(own->Hash) == ChecksumBlockSize(pending.Hash)
+                                    ? hash
+                                    : Checksum(Folder, Name, pending.Hash);
+      if (other.empty() || other != pending.Hash) {
         pending.Hash.clear();
         note(Name + ": an interrupted run leaves it unclear which copy it is; its checksum is not listed");
       }

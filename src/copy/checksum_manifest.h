@@ -86,11 +86,13 @@ class TChecksumManifest {
   // hand left under another name); files no record describes and listed names that are gone are left
   // out. Reads names and inode data only, unless NAME looks like both the copy it was and the pending one
   // (same size and time, other checksums: a run ended between announcing and recording the new copy):
-  // then Checksum, when given, reads it to tell, else NAME is listed without a checksum. Answers whether
+  // then Checksum, when given, reads it to tell (a checksum of the kind of Like), else NAME is listed
+  // without a checksum. Answers whether
   // anything changed; Notes (when given) gets a line for each copy listed again and each that is not the
   // copy its record describes.
   bool Reconcile(int Folder, const std::string& Name, std::vector<std::string>* Notes = nullptr,
-                 const std::function<std::string(int Folder, const std::string& File)>& Checksum = {});
+                 const std::function<std::string(int Folder, const std::string& File, const std::string& Like)>&
+                     Checksum = {});
 
  private:
   std::map<std::string, TManifestEntry> FEntries;

@@ -75,13 +75,13 @@ std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Na
   };
 }
 
-// The checksum of File in Folder read from the share, of the kind every new copy gets (empty when it cannot
-// be read, or is no regular file).
-std::string ChecksumOf(int Folder, const std::string& File) {
+// The checksum of the kind of Like of File in Folder read from the share (empty when it cannot be read, or
+// is no regular file).
+std::string ChecksumOf(int Folder, const std::string& File, const std::string& Like) {
   TRegularFileAt file = OpenRegularFileAt(Folder, File, O_RDONLY);
   if (!file.File.Valid()) return "";
   std::string error;
-  const std::string hash = ChecksumOfFileUncached(file.File.Fd(), "", error);
+  const std::string hash = ChecksumOfFileUncached(file.File.Fd(), Like, error);
   return error.empty() ? hash : "";
 }
 

@@ -145,7 +145,7 @@ bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last,
   // Where a kill left two records that both look like NAME (the same size and second), the one whose
   // checksum an index of this host gives for just this file (its inode and time to the nanosecond) is it;
   // nothing of NAME need be read for that.
-  auto recordedHash = [&](int, const std::string& File) -> std::string {
+  auto recordedHash = [&](int, const std::string& File, const std::string&) -> std::string {
     if (File != Request.FinalName) return "";
     for (const std::string& name : {HostIndexFileName(key), HostNextIndexFileName(key)}) {
       TBlockIndexReader index;

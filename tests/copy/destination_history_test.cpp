@@ -24,6 +24,7 @@
 #include "copy/checksum_manifest.h"
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
+#include "copy/file_checksum.h"
 #include "copy/generations.h"
 #include "copy/host_block_index.h"
 #include "copy/sha256_stream.h"
@@ -627,7 +628,7 @@ TEST_F(DestinationHistoryTest, TheSameNightsKeepTheSameCopiesOnEveryKindOfTarget
     // Every kept copy is this program's, recorded with the checksum of its night, and holds its bytes.
     const std::map<std::string, std::string> recorded = RecordedCopies(FTargetPath);
     for (const std::string& name : expected) {
-      EXPECT_EQ(recorded.count(name) ? recorded.at(name) : "gone", Sha256Of(contentByName[name])) << name;
+      EXPECT_EQ(recorded.count(name) ? recorded.at(name) : "gone", BlockChecksumOf(contentByName[name])) << name;
       EXPECT_TRUE(ReadFile(FTargetPath + "/" + name) == contentByName[name]) << name;
     }
     std::string output;
@@ -699,7 +700,7 @@ TEST_F(DestinationHistoryTest, BookkeepingHealsAfterHandsAtTheDestination) {
     std::string output;
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
     for (const auto& [name, hash] : RecordedCopies(FTargetPath)) {
-      EXPECT_EQ(hash.size(), 64u) << name << ": " << hash;
+      EXPECT_TRUE(IsChecksum(hash)) << name << ": " << hash;
       EXPECT_NE(output.find(name + ": OK"), std::string::npos) << name << " is not listed:\n" << output;
     }
 
@@ -715,7 +716,7 @@ TEST_F(DestinationHistoryTest, BookkeepingHealsAfterHandsAtTheDestination) {
     ASSERT_FALSE(replaced.empty()) << "the file put there by hand is gone";
     std::map<std::string, std::string> recorded = RecordedCopies(FTargetPath);
     EXPECT_EQ(recorded[replaced], "no checksum");
-    EXPECT_EQ(recorded["disk.img"], Sha256Of(RandomBytes(5000, 4)));
+    EXPECT_EQ(recorded["disk.img"], BlockChecksumOf(RandomBytes(5000, 4)));
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
 
     // Another program's file named like a generation is not this program's, and never pruned.
@@ -764,7 +765,8 @@ TEST_F(DestinationHistoryTest, AChecksumFileOfTheEarlierVersionIsTakenOver) {
     contents[GenerationName("disk.img", Night(3))] = "night 3";
     contents["disk.img"] = "night 4";
     std::map<std::string, std::string> expected;
-    for (const auto& [name, content] : contents) expected[name] = Sha256Of(content);
+    // The copies recorded before keep their plain SHA-256; the new one has its checksum of the block kind.
+    for (const auto& [name, content] : contents) expected[name] = name == "disk.img" ? BlockChecksumOf(content) : Sha256Of(content);
     EXPECT_EQ(RecordedCopies(FTargetPath), expected);
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
     const std::string written = ReadFile(FTargetPath + "/" + TChecksumManifest::FileName);
