@@ -562,13 +562,13 @@ TEST_F(DestinationHistoryTest, ANearlyFullTargetTakesTheChangeWhenItFitsAndLoses
 }
 
 namespace {
-// The lines sha256sum reads (not this program's comments), in order.
+// The checksum lines (sha256sum's, and those of the block kind), in order.
 std::vector<std::string> ChecksumLines(const std::string& Folder) {
   std::vector<std::string> lines;
   std::istringstream in(ReadFile(Folder + "/" + TChecksumManifest::FileName));
   std::string line;
   while (std::getline(in, line))
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
+    if (!line.empty() && (line[0] != '#' || line.rfind("# blocks:", 0) == 0)) lines.push_back(line);
   return lines;
 }
 

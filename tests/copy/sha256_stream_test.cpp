@@ -14,6 +14,7 @@
 #include "copy/file_checksum.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/standard_check.h"
 #include "util/file_descriptor.h"
 
 namespace {
@@ -37,24 +38,6 @@ std::string Sha256ByReading(int Fd) {
     at += n;
   }
   return stream.FinalHex();
-}
-
-std::string BlockChecksumByReading(int Fd) {
-  TSha256Stream list;
-  std::string buffer(1 << 20, '\0');
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(Fd, buffer.data(), buffer.size(), at);
-    if (n <= 0) break;
-    TSha256Stream block;
-    block.Update(buffer.data(), static_cast<size_t>(n));
-    const std::string hex = block.FinalHex();
-    for (size_t i = 0; i < 64; i += 2) {
-      const unsigned char byte = static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-      list.Update(&byte, 1);
-    }
-    at += n;
-  }
-  return "blocks:1048576:" + list.FinalHex();
 }
 
 // What a shell prints for Command.
@@ -91,7 +74,7 @@ TEST(Sha256OfFileUncached, HashesHolesAsZerosWithoutReadingThem) {
     TFileDescriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     for (const bool blocks : {false, true}) {
       SCOPED_TRACE(blocks ? "block kind" : "plain SHA-256");
-      const std::string expected = blocks ? BlockChecksumByReading(in.Fd()) : Sha256ByReading(in.Fd());
+      const std::string expected = blocks ? BlockChecksumOf(ReadFile(path)) : Sha256ByReading(in.Fd());
       std::string error;
       int64_t progress = 0;
       const int64_t before = BytesRead();
@@ -104,11 +87,12 @@ TEST(Sha256OfFileUncached, HashesHolesAsZerosWithoutReadingThem) {
       EXPECT_EQ(progress, kSize);
       EXPECT_LT(read, 32 << 20) << "the holes were read";
       // The command the checksum file gives, on this machine's coreutils.
-      if (blocks && fs == TLoopFs::Xfs)
+      if (blocks && fs == TLoopFs::Xfs) {
         EXPECT_EQ("blocks:1048576:" +
                       Output("split -b 1048576 --filter='sha256sum | head -c 64 | tr a-f A-F | basenc --base16 -d' '" +
                              path + "' | sha256sum | head -c 64"),
                   hash);
+      }
     }
   }
 }
