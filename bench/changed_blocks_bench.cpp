@@ -2,7 +2,8 @@
 // reflink (a loop device), then 1 % of its 1 MiB blocks are changed at random places and it is copied again
 // by changed blocks into a clone of the first copy. Printed: what each night wrote to the target's block
 // device (its write statistics) and the space the target gained, the second night's time beside the time of
-// reading the image alone, and whether both copies compare equal to what they must be.
+// reading the image alone, each night's processor time (all threads), and whether both copies compare equal
+// to what they must be.
 //
 //   build/bench/changed_blocks_bench [FOLDER [SIZE_MIB]]
 //     FOLDER: where the image and the target's volume file lie (default $TMPDIR or /var/tmp);
@@ -10,6 +11,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -30,7 +32,7 @@
 #include "copy/block_index.h"
 #include "copy/changed_blocks_copy.h"
 #include "copy/copy_data.h"
-#include "copy/sha256_stream.h"
+#include "copy/file_checksum.h"
 #include "util/file_descriptor.h"
 
 extern char** environ;
@@ -80,10 +82,18 @@ int64_t Used(const std::string& Path) {
   return static_cast<int64_t>(vfs.f_blocks - vfs.f_bfree) * static_cast<int64_t>(vfs.f_frsize);
 }
 
-std::string Sha256OfPath(const std::string& Path) {
+std::string ChecksumOfPath(const std::string& Path) {
   TFileDescriptor fd(open(Path.c_str(), O_RDONLY | O_CLOEXEC));
   std::string error;
-  return Sha256OfFileUncached(fd.Fd(), error);
+  return ChecksumOfFileUncached(fd.Fd(), "", error);
+}
+
+// Processor time of this process so far (user and system, every thread).
+double ProcessorSeconds() {
+  rusage use {};
+  getrusage(RUSAGE_SELF, &use);
+  return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
 }
 
 double Seconds(Clock::time_point Start) { return std::chrono::duration<double>(Clock::now() - Start).count(); }
@@ -129,15 +139,16 @@ int main(int argc, char** argv) {
 
   // First night: a full copy with its index.
   std::string firstHash;
+  double fullProcessor = 0;
   if (ok) {
     DropCaches();
     const int64_t written = DeviceWritten(device);
     const auto start = Clock::now();
+    const double processor = ProcessorSeconds();
     TFileDescriptor source(open(image.c_str(), O_RDONLY | O_CLOEXEC));
     TFileDescriptor copy(openat(folder.Fd(), "disk.img", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     TBlockIndexWriter index(folder.Fd(), "disk.img");
-    TBlockDigester digester(index);
-    TParallelSha256 hasher(&digester);
+    TBlockHasher hasher(&index);
     TCopyDataRequest request;
     request.SourceFd = source.Fd();
     request.DestinationFd = copy.Fd();
@@ -145,13 +156,13 @@ int main(int argc, char** argv) {
     request.Hasher = &hasher;
     ok = CopyData(request).Ok();
     firstHash = hasher.FinalHex();
-    digester.Finish();
     struct stat st {};
     fstat(copy.Fd(), &st);
     ok = ok && index.Finish(CopyIdentityOf(st), firstHash).empty();
+    fullProcessor = ProcessorSeconds() - processor;
     sync();
-    std::printf("  first night (full):        %6.2f s, %8.1f MiB written to the device\n", Seconds(start),
-                static_cast<double>(DeviceWritten(device) - written) / MiB);
+    std::printf("  first night (full):        %6.2f s, %6.2f s of processor, %8.1f MiB written to the device\n",
+                Seconds(start), fullProcessor, static_cast<double>(DeviceWritten(device) - written) / MiB);
   }
 
   // 1 % of the blocks change, at random places.
@@ -189,6 +200,7 @@ int main(int argc, char** argv) {
     const int64_t written = DeviceWritten(device);
     const int64_t used = Used(mount);
     const auto start = Clock::now();
+    const double processor = ProcessorSeconds();
     TFileDescriptor source(open(image.c_str(), O_RDONLY | O_CLOEXEC));
     TFileDescriptor last(openat(folder.Fd(), "disk.img", O_RDONLY | O_CLOEXEC));
     TBlockIndexReader index;
@@ -196,13 +208,12 @@ int main(int argc, char** argv) {
     ok = index.Open(folder.Fd(), "disk.img", last.Fd(), why) && index.Describes(last.Fd(), why);
     TFileDescriptor copy(openat(folder.Fd(), ".disk.img.new", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     TBlockIndexWriter newIndex(folder.Fd(), "disk.img.new");
-    TParallelSha256 hasher;
+    TBlockHasher hasher(&newIndex);
     TChangedBlocksRequest request;
     request.SourceFd = source.Fd();
     request.BaseFd = last.Fd();
     request.DestinationFd = copy.Fd();
     request.Base = &index;
-    request.NewIndex = &newIndex;
     request.Hasher = &hasher;
     TChangedBlocksResult result = ok ? CopyChangedBlocks(request) : TChangedBlocksResult{};
     const std::string hash = hasher.FinalHex();
@@ -210,6 +221,7 @@ int main(int argc, char** argv) {
     fstat(copy.Fd(), &st);
     ok = ok && result.Ok() && newIndex.Finish(CopyIdentityOf(st), hash).empty();
     const double seconds = Seconds(start);
+    const double processorSeconds = ProcessorSeconds() - processor;
     sync();
     const int64_t devWritten = DeviceWritten(device) - written;
     std::printf("  second night (%s): %6.2f s (%.2fx the reading), %8.1f MiB written by the copy, "
@@ -218,9 +230,12 @@ int main(int argc, char** argv) {
                 static_cast<double>(result.BytesWritten) / MiB, static_cast<double>(devWritten) / MiB,
                 100.0 * static_cast<double>(devWritten) / static_cast<double>(size),
                 static_cast<double>(Used(mount) - used) / MiB);
+    std::printf("  second night's processor time: %6.2f s (%.2fx the full copy's)\n", processorSeconds,
+                fullProcessor > 0 ? processorSeconds / fullProcessor : 0);
     if (!ok) std::printf("  failed: %s%s\n", why.c_str(), result.Error.c_str());
-    const bool newSame = Sha256OfPath(mount + "/.disk.img.new") == Sha256OfPath(image);
-    const bool oldSame = Sha256OfPath(mount + "/disk.img") == firstHash;
+    const bool newSame = ChecksumOfPath(mount + "/.disk.img.new") == ChecksumOfPath(image) &&
+                         ChecksumOfPath(image) == hash;
+    const bool oldSame = ChecksumOfPath(mount + "/disk.img") == firstHash;
     std::printf("  new copy equals the image: %s; first copy unchanged: %s\n", newSame ? "yes" : "NO",
                 oldSame ? "yes" : "NO");
     ok = ok && newSame && oldSame;

@@ -1,5 +1,6 @@
 // A sparse virtual disk image, 20 GiB with 8 MiB of data in 64 places, copied by the copy job's copy
-// (TThCopyFile::CopyFiles) side by side with `cp --sparse=always` followed by a sync of the copied file and
+// (TThCopyFile::CopyFiles), without and with its checksum (which hashes the data only: a hole is a block of
+// zeros, whose digest is known), side by side with `cp --sparse=always` followed by a sync of the copied file and
 // with the block loop the copy had before it knew holes (reads of the buffer size until a short read,
 // fdatasync). Time and allocated size of each copy. The old loop writes all 20 GiB and runs once.
 //
@@ -107,22 +108,27 @@ int main(int argc, char** argv) {
   std::printf("20 GiB image with 8 MiB of data in 64 places (%lld bytes allocated) in %s, copies into %s\n",
               static_cast<long long>(Allocated(source)), folder.c_str(), targetFolder.c_str());
   std::printf("median of %d rounds, load %s\n", rounds, LoadAverage().c_str());
-  std::vector<double> copy, cp;
+  std::vector<double> copy, hashed, cp;
   int64_t copyAllocated = 0, cpAllocated = 0;
   int events = 0;
   for (int round = 0; round < rounds; ++round) {
+    for (const bool checksums : {false, true}) {
+      unlink(target.c_str());
+      unlink((targetFolder + "/pallaston.sha256").c_str());
+      TThCopyFile thread(true, {}, targetFolder, "127.0.0.1", 8192, 0, 0, 0, 0);
+      thread.SetAllowLocalTarget(true);
+      thread.SetChecksums(checksums);
+      int roundEvents = 0;
+      thread.SetOnUpdateProgress([&](TThCopyFile*, int64_t, const std::string&) { ++roundEvents; });
+      auto start = Clock::now();
+      if (!thread.CopyFiles(source, targetFolder)) std::fprintf(stderr, "copy failed\n");
+      (checksums ? hashed : copy).push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      copyAllocated = std::max(copyAllocated, Allocated(target));
+      events = std::max(events, roundEvents);
+    }
     unlink(target.c_str());
-    TThCopyFile thread(true, {}, targetFolder, "127.0.0.1", 8192, 0, 0, 0, 0);
-    thread.SetAllowLocalTarget(true);
-    int roundEvents = 0;
-    thread.SetOnUpdateProgress([&](TThCopyFile*, int64_t, const std::string&) { ++roundEvents; });
+    unlink((targetFolder + "/pallaston.sha256").c_str());
     auto start = Clock::now();
-    if (!thread.CopyFiles(source, targetFolder)) std::fprintf(stderr, "copy failed\n");
-    copy.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    copyAllocated = Allocated(target);
-    events = std::max(events, roundEvents);
-    unlink(target.c_str());
-    start = Clock::now();
     if (Run({"cp", "--sparse=always", source, target}) != 0 || Run({"sync", target}) != 0)
       std::fprintf(stderr, "cp failed\n");
     cp.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -132,6 +138,7 @@ int main(int argc, char** argv) {
   std::printf("%-32s %9s %14s\n", "", "seconds", "allocated");
   std::printf("%-32s %9.3f %14lld  (%d progress events)\n", "copy", Median(copy),
               static_cast<long long>(copyAllocated), events);
+  std::printf("%-32s %9.3f\n", "copy with its checksum", Median(hashed));
   std::printf("%-32s %9.3f %14lld\n", "cp --sparse=always + sync", Median(cp), static_cast<long long>(cpAllocated));
   if (old) {
     unlink(target.c_str());
@@ -142,12 +149,15 @@ int main(int argc, char** argv) {
                 static_cast<long long>(Allocated(target)));
   }
   unlink(target.c_str());
+  unlink((targetFolder + "/pallaston.sha256").c_str());
   unlink(source.c_str());
   rmdir(targetFolder.c_str());
   rmdir(folder.c_str());
   bool met = Median(copy) <= 1.1 * Median(cp) && copyAllocated <= sourceAllocated + (1 << 20);
+  const bool hashedMet = Median(hashed) <= 1.1 * Median(cp) + 0.3;
   std::printf("load after: %s\n", LoadAverage().c_str());
   std::printf("target (copy <= 1.1x the time of cp, allocation within 1 MiB of the source's): %s\n",
               met ? "met" : "NOT met");
+  std::printf("target (copy with its checksum <= 1.1x the time of cp + 0.3 s): %s\n", hashedMet ? "met" : "NOT met");
   return 0;
 }

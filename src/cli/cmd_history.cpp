@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <set>
 
 #include "cli/cli_edit.h"
 #include "cli/cli_history.h"
@@ -20,7 +21,7 @@
 #include "copy/destination_history.h"
 #include "copy/generations.h"
 #include "copy/host_block_index.h"
-#include "copy/sha256_stream.h"
+#include "copy/file_checksum.h"
 #include "shadowcopy/service/libvirt_domains.h"
 #include "util/display_text.h"
 #include "util/file_descriptor.h"
@@ -76,26 +77,148 @@ std::string MarkDamagedOnHost(const TSettings& Settings, const TCopyFile& Job, c
 
 // ---- verify ----
 
+// Checks Names and (unless Newest) their generations in the open folder Folder, shown as Path, against the
+// checksum file: each copy read around the page cache and its checksum made as recorded (a copy of the
+// block kind by its block digests, holes not read). Writes the lines to Out and appends the copies and the
+// problems as JSON; OnDamaged is told of NAME found differing. Answers whether all is well.
+bool VerifyFolder(int Folder, const std::string& Path, const std::vector<std::string>& Names, bool Newest,
+                  std::ostream& Out, std::string& Json, const std::function<void(const std::string&)>& OnDamaged) {
+  bool allOk = true;
+  TChecksumManifest manifest;
+  std::string error;
+  std::vector<std::string> problems;
+  if (!manifest.Load(Folder, &error, OfFiles(Names))) problems.push_back(error);
+  problems.insert(problems.end(), manifest.Problems().begin(), manifest.Problems().end());
+  bool firstCopy = true;
+  // Fails: whether the state fails verify (a copy that is not this program's, or whose checksum was never
+  // known, is told but cannot fail a check).
+  auto report = [&](const std::string& State, const std::string& File, bool Fails = true) {
+    Out << "  " << ShownText(State) << ": " << WithSlash(Path) << ShownText(File) << "\n";
+    if (State != "ok" && Fails) allOk = false;
+    Json += std::string(firstCopy ? "" : ", ") + "{\"file\": " + JsonQuoted(File) + ", \"state\": " + JsonQuoted(State) + "}";
+    firstCopy = false;
+  };
+  for (const std::string& name : Names) {
+    std::vector<std::string> files;
+    struct stat st {};
+    if (fstatat(Folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) files.push_back(name);
+    if (!Newest)
+      for (const TGenerationFile& g : ListGenerationFiles(Folder, name)) files.push_back(g.FileName);
+    // Listed copies of this file that are gone.
+    for (const auto& [listed, entry] : manifest.Entries())
+      // (A copy held back from the listing while a killed run pruned it is not missing but gone.)
+      if (!entry.Held && (listed == name || (!Newest && !GenerationStampOf(name, listed).empty())) &&
+          fstatat(Folder, listed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        report("missing", listed);
+    // Each file with the record that describes it, as the next run will see them; nothing is written.
+    TChecksumManifest matched = manifest;
+    matched.Reconcile(Folder, name);
+    for (const std::string& file : files) {
+      const TManifestEntry* entry = matched.Find(file);
+      if (!entry && file != name) {
+        // Another program's file that happens to be named like a generation: none of verify's business.
+        report("not this program's copy", file, false);
+        continue;
+      }
+      if (!entry) {
+        // Something else than a file under the copy's name (a device, a pipe) is never opened.
+        if (fstatat(Folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+          report("unreadable (not a regular file)", file);
+          continue;
+        }
+        report("not listed", file);
+        continue;
+      }
+      if (entry->Hash.empty()) {
+        // This program's copy, whose checksum nobody ever knew: nothing to check it against.
+        report("no checksum", file, false);
+        continue;
+      }
+      // Only a regular file is opened: a device or a pipe that someone put there is not.
+      TRegularFileAt opened = OpenRegularFileAt(Folder, file, O_RDONLY);
+      std::string readError = opened.File.Valid() ? "" : opened.Why;
+      std::string hash;
+      if (readError.empty()) {
+        TTerminalProgress progress(opened.Stat.st_size);
+        hash = ChecksumOfFileUncached(opened.File.Fd(), entry->Hash, readError, {},
+                                      [&](int64_t Bytes) { progress.Add(Bytes); });
+      }
+      if (!readError.empty()) report("unreadable (" + readError + ")", file);
+      else report(hash == entry->Hash ? "ok" : "differs", file);
+      if (readError.empty() && hash != entry->Hash && file == name && OnDamaged) OnDamaged(name);
+    }
+  }
+  for (const std::string& problem : problems) {
+    Out << "  " << TChecksumManifest::FileName << ": " << ShownText(problem) << "\n";
+    allOk = false;
+  }
+  Json += "], \"problems\": [";
+  for (size_t p = 0; p < problems.size(); ++p) Json += std::string(p ? ", " : "") + JsonQuoted(problems[p]);
+  Json += "]}";
+  return allOk;
+}
+
+// The copies a checksum file lists, by the name of the file each is a copy or a generation of.
+std::vector<std::string> ListedNames(int Folder) {
+  // Only records of files the folder holds are kept: whoever writes the share could list millions.
+  TChecksumManifest manifest;
+  manifest.Load(Folder, nullptr, [Folder](const std::string& File) {
+    struct stat st {};
+    return fstatat(Folder, File.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  });
+  std::set<std::string> names;
+  constexpr size_t kStampedLength = 18;  // ".YYYY-MM-DD_HHMMSS"
+  for (const auto& [file, entry] : manifest.Entries()) {
+    const std::string base = file.size() > kStampedLength ? file.substr(0, file.size() - kStampedLength) : "";
+    names.insert(!base.empty() && !GenerationStampOf(base, file).empty() ? base : file);
+  }
+  return {names.begin(), names.end()};
+}
+
 int Verify(const TCliContext& Context) {
   std::vector<std::string> which;
-  std::string jsonPath;
+  std::string jsonPath, folderPath;
   bool newest = false;
   for (size_t i = 0; i < Context.Args.size(); ++i) {
     const std::string& a = Context.Args[i];
     if (a == "--newest") newest = true;
     else if (a == "--json" && i + 1 < Context.Args.size()) jsonPath = Context.Args[++i];
     else if (a.rfind("--json=", 0) == 0) jsonPath = a.substr(7);
+    else if (a == "--folder" && i + 1 < Context.Args.size()) folderPath = Context.Args[++i];
+    else if (a.rfind("--folder=", 0) == 0) folderPath = a.substr(9);
     else if (a.rfind("--", 0) == 0) {
-      CliError("verify takes JOB ..., --newest and --json PATH: \"" + a + "\"");
+      CliError("verify takes JOB ..., --folder DIR, --newest and --json PATH: \"" + a + "\"");
       return 2;
     } else which.push_back(a);
   }
-  std::vector<THistoryJob> jobs;
-  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, which, jobs);
-  if (!settings) return 2;
+  if (!folderPath.empty() && !which.empty()) {
+    CliError("verify --folder DIR checks that folder alone; it takes no JOB");
+    return 2;
+  }
   std::ostream& out = jsonPath == "-" ? std::cerr : std::cout;
   bool allOk = true;
   std::string json = "{\n  \"jobs\": [";
+  std::vector<THistoryJob> jobs;
+  std::unique_ptr<TSettings> settings;
+  if (!folderPath.empty()) {
+    // A folder on its own, as any user who can read it: no settings, no host records.
+    std::string reason;
+    TFileDescriptor folder = OpenFolderByPath(folderPath, reason);
+    json += "\n    {\"description\": \"\", \"folder\": " + JsonQuoted(folderPath) + ", \"error\": " +
+            JsonQuoted(folder.Valid() ? "" : reason) + ", \"copies\": [";
+    out << "Folder " << ShownText(folderPath) << "\n";
+    if (!folder.Valid()) {
+      out << "  error: " << ShownText(reason) << "\n";
+      allOk = false;
+      json += "], \"problems\": []}";
+    } else {
+      allOk = VerifyFolder(folder.Fd(), folderPath, ListedNames(folder.Fd()), newest, out, json, {});
+    }
+    json += "\n  ";
+  } else {
+    settings = LoadHistoryJobs(Context, which, jobs);
+    if (!settings) return 2;
+  }
   for (size_t j = 0; j < jobs.size(); ++j) {
     THistoryJob& job = jobs[j];
     json += std::string(j ? "," : "") + "\n    {\"description\": " + JsonQuoted(job.Description) + ", \"folder\": " +
@@ -107,79 +230,13 @@ int Verify(const TCliContext& Context) {
       json += "], \"problems\": []}";
       continue;
     }
-    const int folder = job.Folder->Fd();
-    TChecksumManifest manifest;
-    std::string error;
-    std::vector<std::string> problems;
-    if (!manifest.Load(folder, &error, OfFiles(job.Names))) problems.push_back(error);
-    problems.insert(problems.end(), manifest.Problems().begin(), manifest.Problems().end());
-    bool firstCopy = true;
-    // Fails: whether the state fails verify (a copy that is not this program's, or whose checksum was never
-    // known, is told but cannot fail a check).
-    auto report = [&](const std::string& State, const std::string& File, bool Fails = true) {
-      out << "  " << ShownText(State) << ": " << WithSlash(job.Job->DestinationPath()) << ShownText(File) << "\n";
-      if (State != "ok" && Fails) allOk = false;
-      json += std::string(firstCopy ? "" : ", ") + "{\"file\": " + JsonQuoted(File) + ", \"state\": " + JsonQuoted(State) + "}";
-      firstCopy = false;
-    };
-    for (const std::string& name : job.Names) {
-      std::vector<std::string> files;
-      struct stat st {};
-      if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) files.push_back(name);
-      if (!newest)
-        for (const TGenerationFile& g : ListGenerationFiles(folder, name)) files.push_back(g.FileName);
-      // Listed copies of this file that are gone.
-      for (const auto& [listed, entry] : manifest.Entries())
-        // (A copy held back from the listing while a killed run pruned it is not missing but gone.)
-        if (!entry.Held && (listed == name || (!newest && !GenerationStampOf(name, listed).empty())) &&
-            fstatat(folder, listed.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-          report("missing", listed);
-      // Each file with the record that describes it, as the next run will see them; nothing is written.
-      TChecksumManifest matched = manifest;
-      matched.Reconcile(folder, name);
-      for (const std::string& file : files) {
-        const TManifestEntry* entry = matched.Find(file);
-        if (!entry && file != name) {
-          // Another program's file that happens to be named like a generation: none of verify's business.
-          report("not this program's copy", file, false);
-          continue;
-        }
-        if (!entry) {
-          // Something else than a file under the copy's name (a device, a pipe) is never opened.
-          if (fstatat(folder, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-            report("unreadable (not a regular file)", file);
-            continue;
-          }
-          report("not listed", file);
-          continue;
-        }
-        if (entry->Hash.empty()) {
-          // This program's copy, whose checksum nobody ever knew: nothing to check it against.
-          report("no checksum", file, false);
-          continue;
-        }
-        // Only a regular file is opened: a device or a pipe that someone put there is not.
-        TRegularFileAt opened = OpenRegularFileAt(folder, file, O_RDONLY);
-        std::string readError = opened.File.Valid() ? "" : opened.Why;
-        std::string hash;
-        if (readError.empty()) {
-          TTerminalProgress progress(opened.Stat.st_size);
-          hash = Sha256OfFileUncached(opened.File.Fd(), readError, {}, [&](int64_t Bytes) { progress.Add(Bytes); });
-        }
-        if (!readError.empty()) report("unreadable (" + readError + ")", file);
-        else report(hash == entry->Hash ? "ok" : "differs", file);
-        if (readError.empty() && hash != entry->Hash && file == name)
-          if (const std::string line = MarkDamagedOnHost(*settings, *job.Job, name); !line.empty())
-            out << "    " << line << "\n";
-      }
-    }
-    for (const std::string& problem : problems) {
-      out << "  " << TChecksumManifest::FileName << ": " << ShownText(problem) << "\n";
-      allOk = false;
-    }
-    json += "], \"problems\": [";
-    for (size_t p = 0; p < problems.size(); ++p) json += std::string(p ? ", " : "") + JsonQuoted(problems[p]);
-    json += "]}";
+    const bool ok = VerifyFolder(job.Folder->Fd(), job.Job->DestinationPath(), job.Names, newest, out, json,
+                                 [&](const std::string& Name) {
+                                   if (const std::string line = MarkDamagedOnHost(*settings, *job.Job, Name);
+                                       !line.empty())
+                                     out << "    " << line << "\n";
+                                 });
+    allOk = allOk && ok;
   }
   int status = allOk ? 0 : 1;
   json += std::string(jobs.empty() ? "" : "\n  ") + "],\n  \"exit_status\": " + std::to_string(status) + "\n}\n";
@@ -353,12 +410,13 @@ int Restore(const TCliContext& Context) {
   } forget;
   std::string error;
   if (fchmod(out.Fd(), mode) != 0) error = std::string("cannot set the mode of ") + to + ": " + std::strerror(errno);
-  TParallelSha256 hasher;
+  // Checked as it was recorded: a copy of the block kind by its block digests, holes not hashed.
+  std::unique_ptr<TStreamHasher> hasher = HasherLike(recorded);
   TCopyDataRequest request;
   request.SourceFd = source.Fd();
   request.DestinationFd = out.Fd();
   request.BufferSize = kHashedBlockSize;
-  request.Hasher = &hasher;
+  request.Hasher = hasher.get();
   // A share that cannot say where the copy's holes are (sshfs) would have them all filled.
   request.ZerosAsHoles = true;
   request.SourceName = WithSlash(job.Job->DestinationPath()) + ShownText(copyName);
@@ -374,7 +432,7 @@ int Restore(const TCliContext& Context) {
   };
   TCopyDataResult data = CopyData(request);
   if (terminal) std::cerr << "\r" << std::flush;
-  const std::string hash = data.Ok() ? hasher.FinalHex() : "";
+  const std::string hash = data.Ok() ? hasher->FinalHex() : "";
   if (error.empty()) error = data.Error;
   if (error.empty() && !recorded.empty() && hash != recorded)
     error = request.SourceName + " differs from its recorded checksum: it is damaged; nothing is restored";
@@ -438,13 +496,15 @@ int Prune(const TCliContext& Context) {
   return status;
 }
 
-const TCliCommandRegistration kVerify({"verify", "[JOB ...] [--newest] [--json PATH]",
+const TCliCommandRegistration kVerify({"verify", "[JOB ...] [--folder DIR] [--newest] [--json PATH]",
                                        "reads every kept copy at the destination and checks it against pallaston.sha256\n"
                                        "  One line per copy: ok, differs, missing, not listed, no checksum or not this\n"
                                        "  program's copy (the last two do not fail it). Copies are read around\n"
                                        "  this machine's page cache, so that the share's data is checked. Without JOB\n"
                                        "  every job. Exit status 0 when no copy fails, 1 otherwise. The destination\n"
                                        "  is woken and waited for as a run does (WOL, TimeOutWOL, TimeOutStartUp).\n"
+                                       "  --folder DIR checks the copies pallaston.sha256 in DIR lists, without\n"
+                                       "               settings and as any user who can read them\n"
                                        "  --newest     checks only the newest copy of each file\n"
                                        "  --json PATH  writes the result as JSON (\"-\": standard output)",
                                        Verify});

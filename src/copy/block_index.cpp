@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "copy/file_checksum.h"
 #include "copy/sha256_stream.h"
 #include "util/positioned_io.h"
 #include "util/regular_file_at.h"
@@ -46,16 +47,6 @@ std::string HexOf(const unsigned char* Bytes) {
     text += kHex[Bytes[i] & 15];
   }
   return text;
-}
-bool BytesOf(const std::string& Hex, unsigned char* Out) {
-  if (Hex.size() != 64) return false;
-  auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
-  for (int i = 0; i < 32; ++i) {
-    const int high = nibble(Hex[2 * i]), low = nibble(Hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    Out[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  return true;
 }
 
 // Whole ranges or nothing: a short read is an index cut short.
@@ -157,7 +148,12 @@ std::string TBlockIndexWriter::WriteHeader(const TCopyIdentity& Identity, const 
     FContentDone = true;
   }
   unsigned char whole[32];
-  if (!BytesOf(WholeHash, whole)) return "no checksum of the whole copy";
+  if (!ChecksumDigest(WholeHash, whole)) return "no checksum of the whole copy";
+  // A checksum of the block kind is the digest over these very digests: one that is not describes
+  // another file.
+  if (ChecksumBlockSize(WholeHash) != 0 &&
+      (ChecksumBlockSize(WholeHash) != FBlockSize || std::memcmp(whole, FContentDigest, 32) != 0))
+    return "the checksum of the whole copy does not follow from its block digests";
 
   std::string header(kMagic, sizeof(kMagic));
   Put(header, FBlockSize, 4);
@@ -278,6 +274,9 @@ bool TBlockIndexReader::Open(const TIndexFile& File, int Copy, std::string& Why)
     Why = "its block index is damaged";
     return false;
   }
+  // The whole-file checksum is of the block kind when it is the digest over the digests; an index written
+  // before holds the plain SHA-256 of the copy.
+  if (std::memcmp(header + 56, content, 32) == 0) FWholeHash = BlockListChecksum(FBlockSize, content);
   if (FBlockSize != kIndexBlockSize) {
     Why = "its block index has another block size (" + std::to_string(FBlockSize) + " bytes)";
     return false;

@@ -1,6 +1,7 @@
 #pragma once
 // The block index of a copy at the destination: the SHA-256 of each fixed-size block of the copy, the whole
-// file's SHA-256, and the identity of the copy it describes (size, modification and change times in
+// file's checksum (the digest over those digests, see file_checksum.h; an index written before holds the
+// plain SHA-256 of the copy there), and the identity of the copy it describes (size, modification and change times in
 // nanoseconds, inode). With it the next copy of the file writes only the blocks that changed into a clone of
 // this one. It lives beside the copy as a hidden file, ".NAME.pallaston.blocks", replaced whole.
 //
@@ -66,7 +67,8 @@ class TBlockIndexWriter {
   void Append(const TBlockDigest& Digest);
   // The block the next night's read-back starts at (kept in the header).
   void SetReadBackCursor(uint32_t Block) { FCursor = Block; }
-  // Writes the header for the copy Identity with whole-file SHA-256 WholeHash (64 hex digits), flushes the
+  // Writes the header for the copy Identity with whole-file checksum WholeHash (of the block kind, which must
+  // follow from the digests appended, or a plain SHA-256 of 64 hex digits), flushes the
   // index and gives it its name. Empty on success, else why not (no index is then left behind: the old one
   // is removed too, since it no longer describes NAME).
   std::string Finish(const TCopyIdentity& Identity, const std::string& WholeHash);
@@ -110,6 +112,7 @@ class TBlockIndexReader {
   uint32_t BlockSize() const { return FBlockSize; }
   uint64_t BlockCount() const { return FCount; }
   const TCopyIdentity& Identity() const { return FIdentity; }
+  // The whole file's checksum as the manifest records it (of either kind).
   const std::string& WholeHash() const { return FWholeHash; }
   uint32_t ReadBackCursor() const { return FCursor; }
   // The digest of block Index; blocks are asked for in rising order (a block past the end: false).

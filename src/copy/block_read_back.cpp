@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include "copy/block_digester.h"
+
 namespace {
 constexpr size_t kAlignment = 4096;
 // Blocks of a damage looked for in each generation: enough to name the copies that hold it.
@@ -27,8 +29,11 @@ class TUncachedBlocks {
   TUncachedBlocks(int Fd, uint32_t BlockSize)
       : FFd(Fd), FFlags(fcntl(Fd, F_GETFL)),
         FBuffer(static_cast<char*>(std::aligned_alloc(kAlignment, (BlockSize + kAlignment - 1) / kAlignment * kAlignment))),
-        FCapacity((BlockSize + kAlignment - 1) / kAlignment * kAlignment) {
+        FCapacity((BlockSize + kAlignment - 1) / kAlignment * kAlignment), FBlockSize(BlockSize),
+        FZero(BlockSize == kIndexBlockSize ? IndexZeroBlockDigest() : ZeroBlockDigest(BlockSize)) {
     FDirect = FFlags >= 0 && fcntl(Fd, F_SETFL, FFlags | O_DIRECT) == 0;
+    struct stat st {};
+    FSize = fstat(Fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
   }
   ~TUncachedBlocks() {
     if (FDirect) fcntl(FFd, F_SETFL, FFlags);
@@ -36,6 +41,14 @@ class TUncachedBlocks {
   bool Valid() const { return FBuffer != nullptr; }
   // The digest of Length bytes at Offset; false with errno when they cannot be read.
   bool Digest(off_t Offset, size_t Length, TBlockDigest& Digest, int& Error) {
+    // A block that is one hole of the file reads as zeros: neither read nor hashed.
+    if (Offset + static_cast<off_t>(Length) <= FSize) {
+      const off_t data = lseek(FFd, Offset, SEEK_DATA);
+      if ((data < 0 && errno == ENXIO) || data >= Offset + static_cast<off_t>(Length)) {
+        Digest = Length == FBlockSize ? FZero : ZeroBlockDigest(Length);
+        return true;
+      }
+    }
     if (!FDirect) posix_fadvise(FFd, Offset, static_cast<off_t>(Length), POSIX_FADV_DONTNEED);
     ssize_t got = -1;
     for (;;) {
@@ -56,8 +69,7 @@ class TUncachedBlocks {
     }
     // A file cut short reads as what it holds: its digest then differs.
     const size_t have = std::min(static_cast<size_t>(got), Length);
-    unsigned int length = 0;
-    EVP_Digest(FBuffer.get(), have, Digest.data(), &length, EVP_sha256(), nullptr);
+    Digest = DigestOfBlock(FBuffer.get(), have, FBlockSize, FZero);
     if (!FDirect) posix_fadvise(FFd, Offset, static_cast<off_t>(Length), POSIX_FADV_DONTNEED);
     return true;
   }
@@ -68,6 +80,9 @@ class TUncachedBlocks {
   bool FDirect = false;
   std::unique_ptr<char, TFreeDeleter> FBuffer;
   size_t FCapacity;
+  uint32_t FBlockSize;
+  TBlockDigest FZero;
+  int64_t FSize = -1;
 };
 }  // namespace
 

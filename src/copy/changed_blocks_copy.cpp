@@ -14,14 +14,14 @@
 #include <cstring>
 #include <memory>
 
-#include "copy/sha256_stream.h"
+#include "copy/block_digester.h"
 #include "util/positioned_io.h"
 
 namespace {
 constexpr long kSmb2Magic = 0xfe534d42;
 constexpr long kCifsMagic = 0xff534d42;
 constexpr size_t kOffloadStep = 64 * 1024 * 1024;
-constexpr uint64_t kReadAhead = 8;  // blocks
+constexpr uint64_t kBatch = 8;  // blocks read, then hashed on two threads, then compared
 
 std::string Why(const std::string& What, const std::string& Name, int Errno) {
   return "    Error: " + What + Name + " (" + std::strerror(Errno) + ")";
@@ -116,79 +116,98 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
   // Every block of the source is compared with the last copy's; only those that differ are written.
   const int64_t size = source.st_size;
   const uint32_t blockSize = Request.Base->BlockSize();
-  const TBlockDigest zeroDigest = ZeroBlockDigest(blockSize);
-  // Two buffers: the whole file's hasher may still read one while the next block is read into the other.
-  std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(blockSize),
-                                        std::make_unique_for_overwrite<char[]>(blockSize)};
-  int current = 0;
+  const TBlockDigest zeroDigest = blockSize == kIndexBlockSize ? IndexZeroBlockDigest() : ZeroBlockDigest(blockSize);
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(kBatch) * blockSize);
   bool punchHoles = true;
   const uint64_t blocks = size <= 0 ? 0 : (static_cast<uint64_t>(size) + blockSize - 1) / blockSize;
-  auto stop = [&] {
-    if (Request.Hasher) Request.Hasher->Wait();
-    return result;
-  };
-  for (uint64_t block = 0; block < blocks; ++block) {
+  bool shrank = false;
+  for (uint64_t first = 0; first < blocks && !shrank; first += kBatch) {
     if (Request.Terminated && Request.Terminated()) {
       result.CutShort = true;
-      return stop();
+      return result;
     }
-    const off_t offset = static_cast<off_t>(block * blockSize);
-    // The reading runs ahead of the hashing, so that the disk never waits for the processor.
-    if (block + kReadAhead < blocks)
-      readahead(Request.SourceFd, offset + static_cast<off_t>(kReadAhead * blockSize), blockSize);
-    const size_t length = static_cast<size_t>(std::min<int64_t>(blockSize, size - offset));
-    // A block that is one hole of the source is zeros without being read.
-    off_t data = lseek(Request.SourceFd, offset, SEEK_DATA);
-    const bool hole = (data < 0 && errno == ENXIO) || data >= offset + static_cast<off_t>(length);
-    char* buffer = buffers[current].get();
-    TBlockDigest digest{};
-    bool zeros = hole;
-    if (hole) {
-      digest = length == blockSize ? zeroDigest : ZeroBlockDigest(length);
-      if (Request.Hasher) Request.Hasher->SubmitZeros(length);
-    } else {
-      const ssize_t got = PreadFull(Request.SourceFd, buffer, length, offset);
+    const uint64_t count = std::min<uint64_t>(kBatch, blocks - first);
+    // The next batch is read ahead while this one is hashed, so that the disk never waits for the processor.
+    if (first + count < blocks)
+      readahead(Request.SourceFd, static_cast<off_t>((first + count) * blockSize), static_cast<size_t>(count) * blockSize);
+    size_t lengths[kBatch];
+    bool holes[kBatch];
+    TBlockDigest digests[kBatch];
+    uint64_t have = 0;
+    for (; have < count; ++have) {
+      const off_t offset = static_cast<off_t>((first + have) * blockSize);
+      const size_t length = static_cast<size_t>(std::min<int64_t>(blockSize, size - offset));
+      // A block that is one hole of the source is zeros without being read.
+      const off_t at = lseek(Request.SourceFd, offset, SEEK_DATA);
+      holes[have] = (at < 0 && errno == ENXIO) || at >= offset + static_cast<off_t>(length);
+      lengths[have] = length;
+      if (holes[have]) {
+        digests[have] = length == blockSize ? zeroDigest : ZeroBlockDigest(length);
+        continue;
+      }
+      char* into = buffer.get() + have * blockSize;
+      const ssize_t got = PreadFull(Request.SourceFd, into, length, offset);
       if (got < 0) {
         failed("Can't read file: ", Request.SourceName, errno);
-        return stop();
+        return result;
       }
-      if (static_cast<size_t>(got) != length) break;  // the file shrank: said below
+      if (static_cast<size_t>(got) != length) {
+        shrank = true;  // said below
+        break;
+      }
       result.BytesRead += static_cast<int64_t>(length);
-      if (Request.Hasher) {
-        Request.Hasher->Submit(buffer, length);
-        current ^= 1;
-      }
-      unsigned int digestLength = 0;
-      EVP_Digest(buffer, length, digest.data(), &digestLength, EVP_sha256(), nullptr);
-      zeros = digest == (length == blockSize ? zeroDigest : ZeroBlockDigest(length));
     }
-    if (Request.NewIndex) Request.NewIndex->Append(digest);
-    TBlockDigest old{};
-    // A digest covers the block's length too: a last block that grew or shrank differs.
-    const bool same = Request.Base->Digest(block, old) && old == digest;
-    if (!same) {
-      bool written = false;
-      if (zeros && punchHoles) {
-        if (fallocate(Request.DestinationFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset,
-                      static_cast<off_t>(length)) == 0)
-          written = true;
-        else
-          punchHoles = false;  // a target without holes gets the zeros written
-      }
-      if (!written) {
-        if (hole) std::memset(buffer, 0, length);
-        if (PwriteFull(Request.DestinationFd, buffer, length, offset) < 0) {
-          failed("Can't write file: ", target, errno);
-          return stop();
+    // The blocks read, hashed two at a time.
+    {
+      const char* hashData[kBatch];
+      size_t hashLengths[kBatch];
+      uint64_t slots[kBatch];
+      size_t n = 0;
+      for (uint64_t i = 0; i < have; ++i)
+        if (!holes[i]) {
+          hashData[n] = buffer.get() + i * blockSize;
+          hashLengths[n] = lengths[i];
+          slots[n++] = i;
         }
-        result.BytesWritten += static_cast<int64_t>(length);
-      }
+      TBlockDigest hashed[kBatch];
+      DigestBlocks(hashData, hashLengths, n, blockSize, zeroDigest, hashed);
+      for (size_t k = 0; k < n; ++k) digests[slots[k]] = hashed[k];
     }
-    if (Request.DropCache && !hole) posix_fadvise(Request.SourceFd, offset, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
-    result.Bytes += static_cast<int64_t>(length);
-    if (Request.OnProgress) Request.OnProgress(static_cast<int64_t>(length));
+    for (uint64_t i = 0; i < have; ++i) {
+      const uint64_t block = first + i;
+      const off_t offset = static_cast<off_t>(block * blockSize);
+      const size_t length = lengths[i];
+      const TBlockDigest& digest = digests[i];
+      if (Request.Hasher) Request.Hasher->SubmitDigest(digest);
+      const bool zeros = holes[i] || digest == (length == blockSize ? zeroDigest : ZeroBlockDigest(length));
+      TBlockDigest old{};
+      // A digest covers the block's length too: a last block that grew or shrank differs.
+      const bool same = Request.Base->Digest(block, old) && old == digest;
+      if (!same) {
+        bool written = false;
+        if (zeros && punchHoles) {
+          if (fallocate(Request.DestinationFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset,
+                        static_cast<off_t>(length)) == 0)
+            written = true;
+          else
+            punchHoles = false;  // a target without holes gets the zeros written
+        }
+        if (!written) {
+          char* bytes = buffer.get() + i * blockSize;
+          if (holes[i]) std::memset(bytes, 0, length);
+          if (PwriteFull(Request.DestinationFd, bytes, length, offset) < 0) {
+            failed("Can't write file: ", target, errno);
+            return result;
+          }
+          result.BytesWritten += static_cast<int64_t>(length);
+        }
+      }
+      if (Request.DropCache && !holes[i])
+        posix_fadvise(Request.SourceFd, offset, static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+      result.Bytes += static_cast<int64_t>(length);
+      if (Request.OnProgress) Request.OnProgress(static_cast<int64_t>(length));
+    }
   }
-  if (Request.Hasher) Request.Hasher->Wait();
 
   // A copy is complete only when it holds every byte the file had when the copy began, and no more.
   struct stat after {};

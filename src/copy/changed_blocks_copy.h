@@ -1,7 +1,8 @@
 #pragma once
 // The copy of a file whose last copy at the destination is known block by block: the new copy starts as a
 // clone of the last one inside the target (FICLONE, else the kernel's copy offload to the server), and only
-// the blocks whose SHA-256 differs from the last copy's index are written into it. What crosses the network
+// the blocks whose SHA-256 differs from the last copy's index are written into it. Each block is hashed once,
+// two at a time, and its digest serves the comparison, the new index and the whole file's checksum. What crosses the network
 // and what the new generation costs on the target then follows what changed, not the file's size.
 //
 // The caller has made sure that the index describes the last copy (TBlockIndexReader::Describes), and names
@@ -13,7 +14,7 @@
 
 #include "copy/block_index.h"
 
-class TParallelSha256;
+class TBlockHasher;
 
 enum class TCopyWay { Full, CloneChanges, OffloadChanges };
 // "full", "clone+changes", "offload+changes"
@@ -25,10 +26,9 @@ struct TChangedBlocksRequest {
   int DestinationFd = -1;  // the new copy's temporary, empty, open for reading and writing
   // The last copy's index, opened and trusted; its block size is the one the new copy is compared in.
   TBlockIndexReader* Base = nullptr;
-  // The new copy's index (same block size); every block's digest is appended.
-  TBlockIndexWriter* NewIndex = nullptr;
-  // Fed every byte of the source in order (holes as zeros), for the whole file's checksum.
-  TParallelSha256* Hasher = nullptr;
+  // Gets every block's digest in order (of the base's block size), for the whole file's checksum and the new
+  // copy's index when it has one.
+  TBlockHasher* Hasher = nullptr;
   // Whether the clone may fall back to the kernel's copy offload where the target cannot clone.
   bool AllowOffload = false;
   bool DropCache = true;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "copy/file_checksum.h"
 #include "copy/generations.h"
 #include "util/file_descriptor.h"
 #include "util/regular_file_at.h"
@@ -24,12 +25,6 @@ constexpr size_t kMaxLine = 4096;
 // Problems beyond these are counted, not kept.
 constexpr size_t kMaxProblems = 20;
 
-bool IsHash(const std::string& Text) {
-  if (Text.size() != 64) return false;
-  for (char c : Text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 bool Unescape(const std::string& Text, std::string& Name) {
   Name.clear();
@@ -61,11 +56,21 @@ bool ParseOurLine(const std::string& Line, std::string& Kind, TManifestEntry& En
   Entry.Stamp = stamp == "-" ? "" : stamp;
   Entry.Hash = hash == "-" ? "" : hash;
   if (!Entry.Stamp.empty() && ParseGenerationStamp(Entry.Stamp) == -1) return false;
-  if (!Entry.Hash.empty() && !IsHash(Entry.Hash)) return false;
+  if (!Entry.Hash.empty() && !IsChecksum(Entry.Hash)) return false;
   char* end = nullptr;
   Entry.Inode = static_cast<ino_t>(std::strtoull(inode.c_str(), &end, 10));
   return end && *end == '\0';
 }
+
+// "# blocks:SIZE:HEX  NAME": the line of a checksum of the block kind, a comment to sha256sum (NAME escaped the
+// sha256sum way, but without the leading "\\": the kind says where the name begins).
+constexpr const char* kBlocksLine = "# blocks:";
+constexpr const char* kHeader =
+    "# Checksums of the copies in this folder, made by pallaston.\n"
+    "# Lines \"HEX  NAME\": the SHA-256 of the copy; check them here with: sha256sum -c pallaston.sha256\n"
+    "# Lines \"# blocks:SIZE:HEX  NAME\": the SHA-256 over the SHA-256 of each block of SIZE bytes; check one with:\n"
+    "#   split -b SIZE --filter='sha256sum | head -c 64 | tr a-f A-F | basenc --base16 -d' NAME | sha256sum\n"
+    "# or all with: pallaston-cli verify --folder .\n";
 
 // "# identity SIZE MODIFIED" right below the record it belongs to; earlier versions skip it.
 constexpr const char* kIdentity = "# identity ";
@@ -158,6 +163,16 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
     TManifestEntry* record = nullptr;
     bool skip = false;
     if (Line.empty()) {
+    } else if (Line.rfind(kBlocksLine, 0) == 0) {
+      // A checksum of the block kind, listed where sha256sum does not read it.
+      const std::string body = Line.substr(2);
+      std::string name;
+      const size_t gap = body.find("  ");
+      if (gap == std::string::npos || !IsChecksum(body.substr(0, gap)) || ChecksumBlockSize(body.substr(0, gap)) == 0 ||
+          !Unescape(body.substr(gap + 2), name) || name.empty())
+        problem("line " + std::to_string(number) + " is damaged");
+      else if (kept(name))
+        listed[name] = body.substr(0, gap);
     } else if (Line[0] == '#') {
       std::string kind;
       TManifestEntry entry;
@@ -192,7 +207,7 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
       const bool escaped = Line[0] == '\\';
       const std::string body = escaped ? Line.substr(1) : Line;
       std::string name;
-      if (body.size() < 67 || !IsHash(body.substr(0, 64)) || body[64] != ' ' || (body[65] != ' ' && body[65] != '*') ||
+      if (body.size() < 67 || !IsChecksum(body.substr(0, 64)) || body[64] != ' ' || (body[65] != ' ' && body[65] != '*') ||
           !(escaped ? Unescape(body.substr(66), name) : (name = body.substr(66), true)))
         problem("line " + std::to_string(number) + " is damaged");
       else if (kept(name))
@@ -265,9 +280,7 @@ bool TChecksumManifest::Load(int Folder, std::string* Error, const std::function
 }
 
 std::string TChecksumManifest::Save(int Folder) const {
-  std::string text =
-      "# Checksums of the copies in this folder, made by pallaston. Check them here with: sha256sum -c " +
-      std::string(FileName) + "\n";
+  std::string text = std::string(kHeader);
   for (const auto& [name, entry] : FEntries) {
     if (entry.Foreign) continue;  // a line nobody here can vouch for
     text += OurLine(entry.Held ? "held" : "copy", entry);
@@ -276,7 +289,9 @@ std::string TChecksumManifest::Save(int Folder) const {
     if (entry.Hash.empty() || entry.Held) continue;
     std::string escaped;
     const bool prefix = EscapeChecksumName(entry.Name, escaped);
-    text += (prefix ? "\\" : "") + entry.Hash + "  " + escaped + "\n";
+    // A checksum of the block kind is no line for sha256sum: it would call the copy damaged.
+    const bool blocks = ChecksumBlockSize(entry.Hash) != 0;
+    text += (blocks ? "# " : "") + std::string(prefix && !blocks ? "\\" : "") + entry.Hash + "  " + escaped + "\n";
   }
   for (const auto& [name, entry] : FPending)
     text += OurLine("pending", entry) + ModeLine(entry) + MadeByLine("pending-by", entry);
@@ -321,7 +336,8 @@ bool DescribesFile(const TManifestEntry& Entry, const struct stat& Stat) {
 }
 
 bool TChecksumManifest::Reconcile(int Folder, const std::string& Name, std::vector<std::string>* Notes,
-                                  const std::function<std::string(int Folder, const std::string& File)>& Checksum) {
+                                  const std::function<std::string(int Folder, const std::string& File,
+                                                                  const std::string& Like)>& Checksum) {
   auto note = [&](const std::string& Text) {
     if (Notes) Notes->push_back(Text);
   };
@@ -404,11 +420,15 @@ bool TChecksumManifest::Reconcile(int Folder, const std::string& Name, std::vect
   if (pendingDescribes && ownDescribes && own->Hash != pending.Hash) {
     // The old copy looked just like the new one: which of the two is there only its bytes tell. A
     // checksum that may be the other's is never listed.
-    const std::string hash = Checksum ? Checksum(Folder, Name) : "";
+    const std::string hash = Checksum ? Checksum(Folder, Name, own->Hash) : "";
     if (!hash.empty() && hash == own->Hash) {
       take(*own, Name, st, true);
     } else {
-      if (hash.empty() || hash != pending.Hash) {
+      // The two may be of two kinds (a run of an earlier version ended): read again for the other.
+      const std::string other = !Checksum || ChecksumBlockSize(own->Hash) == ChecksumBlockSize(pending.Hash)
+                                    ? hash
+                                    : Checksum(Folder, Name, pending.Hash);
+      if (other.empty() || other != pending.Hash) {
         pending.Hash.clear();
         note(Name + ": an interrupted run leaves it unclear which copy it is; its checksum is not listed");
       }

@@ -1,6 +1,8 @@
 #pragma once
-// The checksum file of a target folder, "pallaston.sha256": one line per kept copy in the format of
-// sha256sum, so that `sha256sum -c pallaston.sha256` in the folder checks every copy on any machine.
+// The checksum file of a target folder, "pallaston.sha256": one line per kept copy. A copy's checksum is the
+// SHA-256 over its block digests (file_checksum.h), listed as a comment to sha256sum, "# blocks:SIZE:HEX  NAME",
+// which standard tools check on any machine (the file's head says how); a copy recorded before has its plain
+// SHA-256 in the format of sha256sum, which `sha256sum -c pallaston.sha256` in the folder checks.
 // Above each such line comments (sha256sum skips lines that begin with "#") record what this program
 // knows of the copy: when it was completed, and its size and modification time as the share showed them.
 // Those, with the copy's name, are how the manifest knows its copies again, on every share: a network or
@@ -27,7 +29,7 @@
 
 struct TManifestEntry {
   std::string Name;   // file name in the folder
-  std::string Hash;   // 64 hexadecimal digits; empty when this program made the copy but never knew its checksum
+  std::string Hash;   // a checksum of either kind (file_checksum.h); empty when this program made the copy but never knew its checksum
   std::string Stamp;  // completion time, YYYY-MM-DD_HHMMSS local time; empty when not known
   ino_t Inode = 0;    // as the share showed it when recorded: no identity, only for earlier versions
   int64_t Size = -1;  // of the copy when recorded; -1 in a record of an earlier version
@@ -84,11 +86,13 @@ class TChecksumManifest {
   // hand left under another name); files no record describes and listed names that are gone are left
   // out. Reads names and inode data only, unless NAME looks like both the copy it was and the pending one
   // (same size and time, other checksums: a run ended between announcing and recording the new copy):
-  // then Checksum, when given, reads it to tell, else NAME is listed without a checksum. Answers whether
+  // then Checksum, when given, reads it to tell (a checksum of the kind of Like), else NAME is listed
+  // without a checksum. Answers whether
   // anything changed; Notes (when given) gets a line for each copy listed again and each that is not the
   // copy its record describes.
   bool Reconcile(int Folder, const std::string& Name, std::vector<std::string>* Notes = nullptr,
-                 const std::function<std::string(int Folder, const std::string& File)>& Checksum = {});
+                 const std::function<std::string(int Folder, const std::string& File, const std::string& Like)>&
+                     Checksum = {});
 
  private:
   std::map<std::string, TManifestEntry> FEntries;

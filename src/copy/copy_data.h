@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-class TParallelSha256;
+class TStreamHasher;
 
 struct TCopyDataRequest {
   int SourceFd = -1;
@@ -26,7 +26,7 @@ struct TCopyDataRequest {
   // When given, every byte of the source (a hole as zeros) is fed to it in order while the copy goes on.
   // The bytes must then pass through the program, so the block loop is used, in blocks of at least
   // kHashedBlockSize (small blocks would cost more in hand-overs to the hasher than the hash itself).
-  TParallelSha256* Hasher = nullptr;
+  TStreamHasher* Hasher = nullptr;
   // Whether, when the source shows no hole, pages of zeros are left as holes in the (empty) destination
   // instead of being written, as `cp --sparse=always` does: for a source on a share that cannot say where
   // its holes are (sshfs), whose holes would otherwise all be filled. The bytes then pass through the

@@ -13,7 +13,7 @@
 #include "copy/block_index.h"
 #include "copy/checksum_manifest.h"
 #include "copy/generations.h"
-#include "copy/sha256_stream.h"
+#include "copy/file_checksum.h"
 #include "util/display_text.h"
 #include "util/file_descriptor.h"
 #include "util/regular_file_at.h"
@@ -75,12 +75,13 @@ std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Na
   };
 }
 
-// The SHA-256 of File in Folder read from the share (empty when it cannot be read, or is no regular file).
-std::string ChecksumOf(int Folder, const std::string& File) {
+// The checksum of the kind of Like of File in Folder read from the share (empty when it cannot be read, or
+// is no regular file).
+std::string ChecksumOf(int Folder, const std::string& File, const std::string& Like) {
   TRegularFileAt file = OpenRegularFileAt(Folder, File, O_RDONLY);
   if (!file.File.Valid()) return "";
   std::string error;
-  const std::string hash = Sha256OfFileUncached(file.File.Fd(), error);
+  const std::string hash = ChecksumOfFileUncached(file.File.Fd(), Like, error);
   return error.empty() ? hash : "";
 }
 

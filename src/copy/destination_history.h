@@ -21,7 +21,7 @@ struct TCommitResult {
   bool Ok() const { return Error.empty(); }
 };
 
-// Gives the complete, flushed temporary Temporary the name Name in Folder. Hash is its SHA-256 (empty
+// Gives the complete, flushed temporary Temporary the name Name in Folder. Hash is its checksum (empty
 // when not known). With a policy that keeps history, the copy it replaces is kept as NAME.STAMP (its
 // completion time). Mode is the source's mode, recorded for a restore (0: not known). On failure Name is
 // as it was and the temporary is left to the caller.

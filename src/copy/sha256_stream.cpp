@@ -10,7 +10,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "copy/block_digester.h"
 
 TSha256Stream::TSha256Stream() : FContext(EVP_MD_CTX_new()) {
   if (!FContext || EVP_DigestInit_ex(FContext, EVP_sha256(), nullptr) != 1) {
@@ -50,7 +49,7 @@ std::string TSha256Stream::FinalHex() {
   return text;
 }
 
-TParallelSha256::TParallelSha256(TBlockDigester* Blocks) : FBlocks(Blocks), FThread([this] { Run(); }) {}
+TParallelSha256::TParallelSha256() : FThread([this] { Run(); }) {}
 
 TParallelSha256::~TParallelSha256() {
   {
@@ -72,10 +71,6 @@ void TParallelSha256::Run() {
     lock.unlock();
     if (zeros > 0) FStream.UpdateZeros(zeros);
     FStream.Update(data, size);
-    if (FBlocks) {
-      if (zeros > 0) FBlocks->UpdateZeros(zeros);
-      if (size > 0) FBlocks->Update(data, size);
-    }
     lock.lock();
     FBusy = false;
     FData = nullptr;
@@ -124,6 +119,12 @@ struct TFreeDeleter {
 
 std::string Sha256OfFileUncached(int Fd, std::string& Error, const std::function<bool()>& Stop,
                                  const std::function<void(int64_t)>& OnProgress) {
+  TParallelSha256 hasher;
+  return HashFileUncached(Fd, hasher, Error, Stop, OnProgress);
+}
+
+std::string HashFileUncached(int Fd, TStreamHasher& Hasher, std::string& Error, const std::function<bool()>& Stop,
+                             const std::function<void(int64_t)>& OnProgress) {
   std::unique_ptr<char, TFreeDeleter> buffer(static_cast<char*>(std::aligned_alloc(kAlignment, kReadBlock)));
   if (!buffer) {
     Error = std::strerror(ENOMEM);
@@ -134,7 +135,12 @@ std::string Sha256OfFileUncached(int Fd, std::string& Error, const std::function
   const int flags = fcntl(Fd, F_GETFL);
   const bool direct = flags >= 0 && fcntl(Fd, F_SETFL, flags | O_DIRECT) == 0;
   posix_fadvise(Fd, 0, 0, POSIX_FADV_DONTNEED);
-  TSha256Stream stream;
+  // Two buffers: the hasher may still read one while the next piece is read into the other.
+  std::unique_ptr<char, TFreeDeleter> second(static_cast<char*>(std::aligned_alloc(kAlignment, kReadBlock)));
+  if (!second) {
+    Error = std::strerror(ENOMEM);
+    return "";
+  }
   int64_t offset = 0;
   bool useDirect = direct;
   // The holes of a sparse copy are hashed as the zeros they read as, without being read: a copy of a
@@ -157,7 +163,7 @@ std::string Sha256OfFileUncached(int Fd, std::string& Error, const std::function
         const int64_t zerosEnd = std::min<int64_t>(data, size) / kAlignment * kAlignment;
         if (zerosEnd > offset) {
           const int64_t step = std::min<int64_t>(zerosEnd - offset, kZerosStep);
-          stream.UpdateZeros(static_cast<uint64_t>(step));
+          Hasher.SubmitZeros(static_cast<uint64_t>(step));
           offset += step;
           if (OnProgress) OnProgress(step);
           continue;
@@ -180,12 +186,13 @@ std::string Sha256OfFileUncached(int Fd, std::string& Error, const std::function
       break;
     }
     if (got == 0) break;
-    stream.Update(buffer.get(), static_cast<size_t>(got));
+    Hasher.Submit(buffer.get(), static_cast<size_t>(got));
+    buffer.swap(second);
     if (!useDirect) posix_fadvise(Fd, offset, got, POSIX_FADV_DONTNEED);
     offset += got;
     if (OnProgress) OnProgress(got);
   }
   if (direct) fcntl(Fd, F_SETFL, flags);
-  if (!Error.empty()) return "";
-  return stream.FinalHex();
+  const std::string checksum = Hasher.FinalHex();  // also when failed: the buffers end here
+  return Error.empty() ? checksum : "";
 }

@@ -25,7 +25,7 @@
 #include "copy/destination_history.h"
 #include "copy/generations.h"
 #include "copy/host_block_index.h"
-#include "copy/sha256_stream.h"
+#include "copy/file_checksum.h"
 #include "util/file_descriptor.h"
 #include "util/hardlink_protection.h"
 #include "util/open_below.h"
@@ -100,7 +100,7 @@ std::string ReadBack(int Folder, const std::string& Temporary, const std::string
   TRegularFileAt opened = OpenRegularFileAt(Folder, Temporary, O_RDONLY);
   TFileDescriptor back = std::move(opened.File);
   std::string readError = back.Valid() ? "" : opened.Why;
-  const std::string backHash = back.Valid() ? Sha256OfFileUncached(back.Fd(), readError, Stop) : "";
+  const std::string backHash = back.Valid() ? ChecksumOfFileUncached(back.Fd(), Hash, readError, Stop) : "";
   if (!readError.empty())
     return "    Error: the new copy of " + Request.DestinationFile + " could not be read back (" + readError +
            "); the old copy is kept";
@@ -145,7 +145,7 @@ bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last,
   // Where a kill left two records that both look like NAME (the same size and second), the one whose
   // checksum an index of this host gives for just this file (its inode and time to the nanosecond) is it;
   // nothing of NAME need be read for that.
-  auto recordedHash = [&](int, const std::string& File) -> std::string {
+  auto recordedHash = [&](int, const std::string& File, const std::string&) -> std::string {
     if (File != Request.FinalName) return "";
     for (const std::string& name : {HostIndexFileName(key), HostNextIndexFileName(key)}) {
       TBlockIndexReader index;
@@ -409,20 +409,19 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     History.Lines.push_back("    Full copy of " + destinationFile + ": " + fullWhy);
   }
 
-  std::unique_ptr<TBlockDigester> digester;
-  std::unique_ptr<TParallelSha256> hasher;
+  // One pass of hashing gives the new index its digests and the copy its checksum.
+  std::unique_ptr<TBlockHasher> hasher;
   std::string error;
   bool cutShort = false;
   bool copied = false;
   History.Way = CopyWayText(TCopyWay::Full);
   if (byChanges) {
-    hasher = std::make_unique<TParallelSha256>();
+    hasher = std::make_unique<TBlockHasher>(index.get(), base->BlockSize());
     TChangedBlocksRequest changed;
     changed.SourceFd = source.Fd();
     changed.BaseFd = last.Fd();
     changed.DestinationFd = destination.Fd();
     changed.Base = base.get();
-    changed.NewIndex = index.get();
     changed.Hasher = hasher.get();
     changed.AllowOffload = true;
     changed.DropCache = Request.DropCache;
@@ -456,8 +455,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     }
   }
   if (!copied && error.empty()) {
-    if (index) digester = std::make_unique<TBlockDigester>(*index);
-    if (Request.Checksums) hasher = std::make_unique<TParallelSha256>(digester.get());
+    if (Request.Checksums) hasher = std::make_unique<TBlockHasher>(index.get());
     TCopyDataRequest request;
     request.SourceFd = source.Fd();
     request.DestinationFd = destination.Fd();
@@ -476,7 +474,6 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     History.BytesRead += data.DataBytes;
   }
   const std::string hash = hasher && error.empty() && !cutShort ? hasher->FinalHex() : std::string();
-  if (digester) digester->Finish();
   struct stat written {};
   if (error.empty() && !cutShort && fstat(destination.Fd(), &written) != 0)
     error = Format("    Error: Can't write file: %s", destinationFile) + " (" + std::strerror(errno) + ")";

@@ -33,7 +33,7 @@
 #include "config/u_settings.h"
 #include "run/run_lock.h"
 #include "shadowcopy/service/snapshot_record.h"
-#include "support/captured_run.h"
+#include "support/standard_check.h"
 #include "support/child_processes.h"
 #include "support/held_copy_process.h"
 #include "support/cli_process.h"
@@ -308,10 +308,7 @@ void CheckTarget(TFaultBench& Bench, const TFaultRow& Row, const std::vector<TFi
   struct stat manifest {};
   if (stat((Bench.TargetFolder() + "/pallaston.sha256").c_str(), &manifest) == 0) {
     std::string output;
-    EXPECT_EQ(RunCaptured({"sh", "-c", "cd '" + Bench.TargetFolder() + "' && sha256sum -c --strict pallaston.sha256"},
-                          &output),
-              0)
-        << output;
+    EXPECT_EQ(StandardToolsCheck(Bench.TargetFolder(), &output), 0) << output;
   }
   for (const TFileSpec& f : Expected) {
     auto content = ReadFilled(Bench.TargetFolder() + "/" + f.Path);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <map>
 
@@ -24,6 +25,17 @@
 #include "support/sshfs_share.h"
 
 namespace {
+// What sh prints for Command on standard output.
+std::string RunShell(const std::string& Command) {
+  std::string out;
+  if (FILE* pipe = popen(Command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
 bool HasText(const TCliResult& Result, const std::string& Text) {
   return Result.Out.find(Text) != std::string::npos || Result.Err.find(Text) != std::string::npos;
 }
@@ -141,6 +153,69 @@ TEST_F(HistoryCliTest, GenerationsVerifyRestoreAndPruneWorkOnTheKeptCopies) {
   EXPECT_TRUE(HasText(prune, "remove  " + generation)) << prune.Out;
   EXPECT_NE(access((FTarget->MountPoint() + "/" + generation).c_str(), F_OK), 0);
   EXPECT_EQ(Cli({"verify", "vms"}).Status, 0);
+}
+
+// A target folder checks out on a machine without this program's settings: each copy with the command the
+// checksum file gives (coreutils alone), the whole folder with verify --folder, copies recorded before as
+// plain SHA-256 lines too; a damaged byte fails both.
+TEST_F(HistoryCliTest, ACopyChecksOutWithStandardToolsAndWithoutSettings) {
+  WriteSparseImage(FSource->Path("vm/disk.img"), 3);
+  ASSERT_EQ(Cli({"run"}).Status, 0);
+  WriteSparseImage(FSource->Path("vm/disk.img"), 4);
+  ASSERT_EQ(Cli({"run"}).Status, 0);
+  const std::string share = FTarget->MountPoint();
+  // An older copy of another file, recorded by an earlier version: its plain SHA-256 in the sha256sum line.
+  const std::string old = RandomBytes(3000000, 9);
+  WriteFile(share + "/old.img", old);
+  struct stat st {};
+  ASSERT_EQ(stat((share + "/old.img").c_str(), &st), 0);
+  std::string sum = RunShell("sha256sum '" + share + "/old.img' | head -c 64");
+  std::string manifest = ReadFile(share + "/pallaston.sha256");
+  manifest += "# copy 2026-01-02_030405 " + std::to_string(st.st_ino) + " " + sum + " old.img\n# identity " +
+              std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "\n" + sum + "  old.img\n";
+  WriteFile(share + "/pallaston.sha256", manifest);
+
+  // The command as the file's head gives it, for every copy listed with a checksum of the block kind.
+  std::string command;
+  std::istringstream lines(manifest);
+  std::map<std::string, std::string> listed;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#   split ", 0) == 0) command = line.substr(4);
+    if (line.rfind("# blocks:", 0) == 0) listed[line.substr(line.find("  ") + 2)] = line.substr(2, line.find("  ") - 2);
+  }
+  ASSERT_NE(command.find(" NAME | sha256sum"), std::string::npos) << manifest;
+  ASSERT_EQ(listed.size(), 2u) << manifest;
+  for (const auto& [name, checksum] : listed) {
+    std::string check = command;
+    check.replace(check.find("SIZE"), 4, checksum.substr(7, checksum.rfind(':') - 7));
+    check.replace(check.find(" NAME "), 6, " '" + name + "' ");
+    EXPECT_EQ(RunShell("cd '" + share + "' && " + check + " | head -c 64"), checksum.substr(checksum.rfind(':') + 1))
+        << name << ": " << check;
+  }
+  EXPECT_EQ(RunShell("cd '" + share + "' && sha256sum -c pallaston.sha256 2>&1"), "old.img: OK\n");
+
+  // No settings at all.
+  TCliResult verify = RunCli({"--config", FFolder.Path() + "/none.ini", "verify", "--folder", share});
+  EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+  for (const auto& [name, checksum] : listed) EXPECT_TRUE(HasText(verify, "ok: " + share + "/" + name)) << verify.Out;
+  EXPECT_TRUE(HasText(verify, "ok: " + share + "/old.img")) << verify.Out;
+  for (const std::string& name : {std::string("old.img"), listed.rbegin()->first}) {
+    SCOPED_TRACE(name);
+    const std::string path = share + "/" + name;
+    const std::string kept = ReadFile(path);
+    {
+      int fd = open(path.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "X", 1, 5000), 1);
+      close(fd);
+    }
+    verify = RunCli({"--config", FFolder.Path() + "/none.ini", "verify", "--folder", share, "--json", "-"});
+    EXPECT_EQ(verify.Status, 1) << verify.Out;
+    EXPECT_TRUE(HasText(verify, "differs: " + path)) << verify.Err;
+    EXPECT_NE(verify.Out.find("\"exit_status\": 1"), std::string::npos) << verify.Out;
+    WriteFile(path, kept);
+  }
+  EXPECT_EQ(RunCli({"--config", FFolder.Path() + "/none.ini", "verify", "--folder", share + "/gone"}).Status, 1);
 }
 
 TEST_F(HistoryCliTest, ConfigCheckReportsBadRetentionValues) {

@@ -21,11 +21,11 @@
 #include "copy/checksum_manifest.h"
 #include "copy/generations.h"
 #include "copy/sha256_stream.h"
-#include "support/captured_run.h"
 #include "support/checksum_lock_holder.h"
 #include "support/cli_process.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/standard_check.h"
 
 namespace {
 constexpr const char* kShared = "disk.img";  // the name every host copies
@@ -155,10 +155,7 @@ protected:
 
   void CheckFolder() {
     std::string output;
-    EXPECT_EQ(RunCaptured({"sh", "-c", "cd '" + FTarget->MountPoint() + "' && sha256sum -c --strict pallaston.sha256"},
-                          &output),
-              0)
-        << output;
+    EXPECT_EQ(StandardToolsCheck(FTarget->MountPoint(), &output), 0) << output;
     // The checksum lines, and this program's records of who made each copy.
     std::map<std::string, std::string> listed;
     std::map<std::string, std::string> madeBy;
@@ -171,11 +168,12 @@ protected:
       }
       EXPECT_NE(line.rfind("# held ", 0), 0u) << "left unlisted: " << line;
       EXPECT_NE(line.rfind("# pending ", 0), 0u) << "left pending: " << line;
-      if (line.empty() || line[0] == '#') continue;
-      ASSERT_GT(line.size(), 66u) << line;
-      const std::string name = line.substr(66);
+      if (line.rfind("# blocks:", 0) != 0) continue;
+      const size_t gap = line.find("  ");
+      ASSERT_NE(gap, std::string::npos) << line;
+      const std::string name = line.substr(gap + 2);
       EXPECT_EQ(listed.count(name), 0u) << name << " is listed twice";
-      listed[name] = line.substr(0, 64);
+      listed[name] = line.substr(2, gap - 2);
     }
     std::set<std::string> names = {kShared};
     for (const THost& host : FHosts) names.insert(host.Own);
@@ -188,8 +186,9 @@ protected:
       }
       const std::string base = BaseName(file, names);
       ASSERT_FALSE(base.empty()) << "a file nobody copies: " << file;
-      const std::string hash = Sha256(ReadFile(FTarget->Path(file)));
-      EXPECT_EQ(listed[file], hash) << file << " is not listed with its true checksum";
+      const std::string content = ReadFile(FTarget->Path(file));
+      const std::string hash = Sha256(content);
+      EXPECT_EQ(listed[file], BlockChecksumOf(content)) << file << " is not listed with its true checksum";
       auto made = FMadeBy.find(hash);
       ASSERT_NE(made, FMadeBy.end()) << file << " holds what no run copied";
       EXPECT_EQ(made->second.first, base) << file;

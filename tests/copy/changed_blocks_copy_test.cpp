@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "copy/block_digester.h"
@@ -18,6 +19,7 @@
 #include "support/files.h"
 #include "support/loop_volume.h"
 #include "support/open_watch.h"
+#include "support/standard_check.h"
 #include "util/file_descriptor.h"
 
 namespace {
@@ -39,11 +41,10 @@ void WriteCopyWithIndex(int Folder, const std::string& Name, const std::string& 
   ASSERT_EQ(fsync(file.Fd()), 0);
   TBlockIndexWriter index(Folder, Name);
   {
-    TBlockDigester digester(index);
-    TParallelSha256 hasher(&digester);
+    TBlockHasher hasher(&index);
     hasher.Submit(Data.data(), Data.size());
     const std::string whole = hasher.FinalHex();
-    digester.Finish();
+    EXPECT_EQ(whole, BlockChecksumOf(Data));
     struct stat st {};
     ASSERT_EQ(fstat(file.Fd(), &st), 0);
     ASSERT_EQ(index.Finish(CopyIdentityOf(st), whole), "");
@@ -68,22 +69,23 @@ TChangedCopy CopyChanged(int Folder, const std::string& FolderPath, const std::s
   const std::string temporary = "." + Name + ".new";
   TFileDescriptor destination(openat(Folder, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   TBlockIndexWriter newIndex(Folder, Name + ".next");
-  TParallelSha256 hasher;
+  TBlockHasher hasher(&newIndex);
   TChangedBlocksRequest request;
   request.SourceFd = source.Fd();
   request.BaseFd = base.Fd();
   request.DestinationFd = destination.Fd();
   request.Base = &index;
-  request.NewIndex = &newIndex;
   request.Hasher = &hasher;
   request.SourceName = SourcePath;
   request.DestinationName = Name;
   out.Result = CopyChangedBlocks(request);
   if (out.Result.Ok()) {
-    EXPECT_EQ(hasher.FinalHex(), Sha256Of(Source));
+    // The whole file's checksum follows from the digests of the blocks compared, none hashed twice.
+    const std::string whole = hasher.FinalHex();
+    EXPECT_EQ(whole, BlockChecksumOf(Source));
     struct stat st {};
     fstat(destination.Fd(), &st);
-    EXPECT_EQ(newIndex.Finish(CopyIdentityOf(st), Sha256Of(Source)), "");
+    EXPECT_EQ(newIndex.Finish(CopyIdentityOf(st), whole), "");
   }
   out.Copy = ReadFile(FolderPath + "/" + temporary);
   unlinkat(Folder, temporary.c_str(), 0);
@@ -232,7 +234,7 @@ TEST(BlockIndex, IsTrustedOnlyForTheCopyItDescribes) {
     if (*c.Why == 0) {
       EXPECT_TRUE(trusted) << why;
       EXPECT_EQ(index.BlockCount(), 4u);
-      EXPECT_EQ(index.WholeHash(), Sha256Of(data));
+      EXPECT_EQ(index.WholeHash(), BlockChecksumOf(data));
     } else {
       EXPECT_FALSE(trusted);
       EXPECT_NE(why.find(c.Why), std::string::npos) << why;
@@ -241,30 +243,79 @@ TEST(BlockIndex, IsTrustedOnlyForTheCopyItDescribes) {
   EXPECT_TRUE(watch.Opened().empty()) << "a planted node was opened";
 }
 
-// Holes of the source are zeros in every digest, whether they came as a hole or as bytes.
-TEST(BlockDigester, HolesAndZeroBytesGiveTheSameDigests) {
+// Holes of the source are zeros in every digest and in the whole file's checksum, whether they came as a hole,
+// as zero bytes, or as digests the caller had; an index whose whole-file checksum does not follow from its
+// digests is refused, and one of an earlier version (a plain SHA-256) is read as such.
+TEST(BlockHasher, HolesZeroBytesAndKnownDigestsGiveTheSameChecksum) {
   TTempFolder folder;
   TFileDescriptor fd(OpenFolder(folder.Path()));
-  auto digests = [&](const std::function<void(TBlockDigester&)>& Feed) {
-    TBlockIndexWriter index(fd.Fd(), "f");
-    {
-      TBlockDigester digester(index);
-      Feed(digester);
-      digester.Finish();
-    }
-    EXPECT_EQ(index.Finish({static_cast<int64_t>(2 * MiB + 5), 0, 0, 1}, std::string(64, '0')), "");
-    return ReadFile(folder.Path() + "/" + BlockIndexName("f")).substr(120);
-  };
   const std::string data = RandomBytes(1000, 5);
-  std::string bytes(2 * MiB + 5, '\0');
+  std::string bytes(3 * MiB + 5, '\0');
   bytes.replace(MiB + 100, data.size(), data);
-  const std::string asBytes = digests([&](TBlockDigester& D) { D.Update(bytes.data(), bytes.size()); });
-  const std::string asHoles = digests([&](TBlockDigester& D) {
-    D.UpdateZeros(MiB + 100);
-    D.Update(data.data(), data.size());
-    D.UpdateZeros(bytes.size() - (MiB + 100) - data.size());
-  });
-  EXPECT_EQ(asBytes.size(), 3u * 32);
-  EXPECT_TRUE(asBytes == asHoles);
+  bytes.replace(2 * MiB, data.size(), data);
+  const TCopyIdentity identity{static_cast<int64_t>(bytes.size()), 0, 0, 1};
+  struct TCase {
+    const char* Name;
+    std::function<void(TBlockHasher&)> Feed;
+  };
+  const TBlockDigest zero = ZeroBlockDigest(MiB);
+  const TCase cases[] = {
+      {"bytes", [&](TBlockHasher& H) { H.Submit(bytes.data(), bytes.size()); }},
+      {"bytes in odd pieces",
+       [&](TBlockHasher& H) {
+         for (size_t at = 0; at < bytes.size(); at += 77777) H.Submit(bytes.data() + at, std::min<size_t>(77777, bytes.size() - at));
+       }},
+      {"holes",
+       [&](TBlockHasher& H) {
+         H.SubmitZeros(MiB + 100);
+         H.Submit(data.data(), data.size());
+         H.SubmitZeros(2 * MiB - (MiB + 100) - data.size());
+         H.Submit(bytes.data() + 2 * MiB, bytes.size() - 2 * MiB);
+       }},
+      {"known digests",
+       [&](TBlockHasher& H) {
+         H.SubmitDigest(zero);
+         H.Submit(bytes.data() + MiB, MiB);
+         H.Submit(bytes.data() + 2 * MiB, bytes.size() - 2 * MiB);
+       }},
+  };
+  std::string first;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TBlockIndexWriter index(fd.Fd(), "f");
+    std::string whole;
+    {
+      TBlockHasher hasher(&index);
+      c.Feed(hasher);
+      whole = hasher.FinalHex();
+    }
+    EXPECT_EQ(whole, BlockChecksumOf(bytes));
+    EXPECT_EQ(index.Finish(identity, whole), "");
+    const std::string file = ReadFile(folder.Path() + "/" + BlockIndexName("f"));
+    if (first.empty()) first = file;
+    EXPECT_TRUE(file == first);
+    TBlockIndexReader reader;
+    std::string why;
+    ASSERT_TRUE(reader.Open(TIndexFile{fd.Fd(), BlockIndexName("f")}, why)) << why;
+    EXPECT_EQ(reader.WholeHash(), whole);
+  }
+  {
+    TBlockIndexWriter index(fd.Fd(), "f");
+    TBlockHasher hasher(&index);
+    hasher.Submit(bytes.data(), bytes.size());
+    hasher.FinalHex();
+    EXPECT_NE(index.Finish(identity, BlockChecksumOf(data)), "") << "a checksum of other digests was taken";
+  }
+  {
+    TBlockIndexWriter index(fd.Fd(), "f");
+    TBlockHasher hasher(&index);
+    hasher.Submit(bytes.data(), bytes.size());
+    hasher.FinalHex();
+    EXPECT_EQ(index.Finish(identity, Sha256Of(bytes)), "");
+    TBlockIndexReader reader;
+    std::string why;
+    ASSERT_TRUE(reader.Open(TIndexFile{fd.Fd(), BlockIndexName("f")}, why)) << why;
+    EXPECT_EQ(reader.WholeHash(), Sha256Of(bytes));
+  }
 }
 }  // namespace

@@ -24,15 +24,16 @@
 #include "copy/checksum_manifest.h"
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
+#include "copy/file_checksum.h"
 #include "copy/generations.h"
 #include "copy/host_block_index.h"
 #include "copy/sha256_stream.h"
 #include "copy/th_copyfile.h"
-#include "support/captured_run.h"
 #include "support/checksum_lock_holder.h"
 #include "support/files.h"
 #include "support/held_copy_process.h"
 #include "support/loop_volume.h"
+#include "support/standard_check.h"
 #include "support/sshfs_share.h"
 
 namespace {
@@ -56,10 +57,8 @@ std::set<std::string> FolderNames(const std::string& Path) {
   return names;
 }
 
-// sha256sum -c run in the folder, as an administrator checks it on any machine.
-int Sha256sumCheck(const std::string& Folder, std::string* Output = nullptr) {
-  return RunCaptured({"sh", "-c", "cd '" + Folder + "' && sha256sum -c --strict pallaston.sha256"}, Output);
-}
+// The folder checked with standard tools, as an administrator checks it on any machine.
+int Sha256sumCheck(const std::string& Folder, std::string* Output = nullptr) { return StandardToolsCheck(Folder, Output); }
 
 class DestinationHistoryTest : public ::testing::Test {
 protected:
@@ -563,13 +562,13 @@ TEST_F(DestinationHistoryTest, ANearlyFullTargetTakesTheChangeWhenItFitsAndLoses
 }
 
 namespace {
-// The lines sha256sum reads (not this program's comments), in order.
+// The checksum lines (sha256sum's, and those of the block kind), in order.
 std::vector<std::string> ChecksumLines(const std::string& Folder) {
   std::vector<std::string> lines;
   std::istringstream in(ReadFile(Folder + "/" + TChecksumManifest::FileName));
   std::string line;
   while (std::getline(in, line))
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
+    if (!line.empty() && (line[0] != '#' || line.rfind("# blocks:", 0) == 0)) lines.push_back(line);
   return lines;
 }
 
@@ -629,7 +628,7 @@ TEST_F(DestinationHistoryTest, TheSameNightsKeepTheSameCopiesOnEveryKindOfTarget
     // Every kept copy is this program's, recorded with the checksum of its night, and holds its bytes.
     const std::map<std::string, std::string> recorded = RecordedCopies(FTargetPath);
     for (const std::string& name : expected) {
-      EXPECT_EQ(recorded.count(name) ? recorded.at(name) : "gone", Sha256Of(contentByName[name])) << name;
+      EXPECT_EQ(recorded.count(name) ? recorded.at(name) : "gone", BlockChecksumOf(contentByName[name])) << name;
       EXPECT_TRUE(ReadFile(FTargetPath + "/" + name) == contentByName[name]) << name;
     }
     std::string output;
@@ -701,7 +700,7 @@ TEST_F(DestinationHistoryTest, BookkeepingHealsAfterHandsAtTheDestination) {
     std::string output;
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
     for (const auto& [name, hash] : RecordedCopies(FTargetPath)) {
-      EXPECT_EQ(hash.size(), 64u) << name << ": " << hash;
+      EXPECT_TRUE(IsChecksum(hash)) << name << ": " << hash;
       EXPECT_NE(output.find(name + ": OK"), std::string::npos) << name << " is not listed:\n" << output;
     }
 
@@ -717,7 +716,7 @@ TEST_F(DestinationHistoryTest, BookkeepingHealsAfterHandsAtTheDestination) {
     ASSERT_FALSE(replaced.empty()) << "the file put there by hand is gone";
     std::map<std::string, std::string> recorded = RecordedCopies(FTargetPath);
     EXPECT_EQ(recorded[replaced], "no checksum");
-    EXPECT_EQ(recorded["disk.img"], Sha256Of(RandomBytes(5000, 4)));
+    EXPECT_EQ(recorded["disk.img"], BlockChecksumOf(RandomBytes(5000, 4)));
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
 
     // Another program's file named like a generation is not this program's, and never pruned.
@@ -766,7 +765,8 @@ TEST_F(DestinationHistoryTest, AChecksumFileOfTheEarlierVersionIsTakenOver) {
     contents[GenerationName("disk.img", Night(3))] = "night 3";
     contents["disk.img"] = "night 4";
     std::map<std::string, std::string> expected;
-    for (const auto& [name, content] : contents) expected[name] = Sha256Of(content);
+    // The copies recorded before keep their plain SHA-256; the new one has its checksum of the block kind.
+    for (const auto& [name, content] : contents) expected[name] = name == "disk.img" ? BlockChecksumOf(content) : Sha256Of(content);
     EXPECT_EQ(RecordedCopies(FTargetPath), expected);
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
     const std::string written = ReadFile(FTargetPath + "/" + TChecksumManifest::FileName);

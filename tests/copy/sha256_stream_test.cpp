@@ -1,4 +1,5 @@
-// The check of a kept copy reads only its data: holes are hashed as zeros without being read.
+// The check of a kept copy reads only its data: holes are hashed as zeros without being read, and in a
+// checksum of the block kind not hashed either. The block kind is what the standard tools make of it.
 
 #include "copy/sha256_stream.h"
 
@@ -7,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
+#include "copy/file_checksum.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/standard_check.h"
 #include "util/file_descriptor.h"
 
 namespace {
@@ -35,6 +39,17 @@ std::string Sha256ByReading(int Fd) {
   }
   return stream.FinalHex();
 }
+
+// What a shell prints for Command.
+std::string Output(const std::string& Command) {
+  std::string out;
+  if (FILE* pipe = popen(Command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
 }  // namespace
 
 TEST(Sha256OfFileUncached, HashesHolesAsZerosWithoutReadingThem) {
@@ -57,15 +72,27 @@ TEST(Sha256OfFileUncached, HashesHolesAsZerosWithoutReadingThem) {
       ASSERT_EQ(fsync(out.Fd()), 0);
     }
     TFileDescriptor in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const std::string expected = Sha256ByReading(in.Fd());
-    std::string error;
-    int64_t progress = 0;
-    const int64_t before = BytesRead();
-    const std::string hash = Sha256OfFileUncached(in.Fd(), error, {}, [&](int64_t Bytes) { progress += Bytes; });
-    const int64_t read = BytesRead() - before;
-    EXPECT_EQ(error, "");
-    EXPECT_EQ(hash, expected);
-    EXPECT_EQ(progress, kSize);
-    EXPECT_LT(read, 32 << 20) << "the holes were read";
+    for (const bool blocks : {false, true}) {
+      SCOPED_TRACE(blocks ? "block kind" : "plain SHA-256");
+      const std::string expected = blocks ? BlockChecksumOf(ReadFile(path)) : Sha256ByReading(in.Fd());
+      std::string error;
+      int64_t progress = 0;
+      const int64_t before = BytesRead();
+      auto onProgress = [&](int64_t Bytes) { progress += Bytes; };
+      const std::string hash = blocks ? ChecksumOfFileUncached(in.Fd(), "", error, {}, onProgress)
+                                      : Sha256OfFileUncached(in.Fd(), error, {}, onProgress);
+      const int64_t read = BytesRead() - before;
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(hash, expected);
+      EXPECT_EQ(progress, kSize);
+      EXPECT_LT(read, 32 << 20) << "the holes were read";
+      // The command the checksum file gives, on this machine's coreutils.
+      if (blocks && fs == TLoopFs::Xfs) {
+        EXPECT_EQ("blocks:1048576:" +
+                      Output("split -b 1048576 --filter='sha256sum | head -c 64 | tr a-f A-F | basenc --base16 -d' '" +
+                             path + "' | sha256sum | head -c 64"),
+                  hash);
+      }
+    }
   }
 }
