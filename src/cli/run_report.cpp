@@ -39,10 +39,10 @@ std::string BootTestJson(const TJobReport& Job) {
   const bool good = r.State == TBootTestState::Ok || r.State == TBootTestState::NotConfirmed;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", r.Seconds);
-  return "{\"result\": " + JsonString(BootTestStateText(r.State)) + ", \"warning\": " + (good ? "false" : "true") +
-         ", \"domain\": " + JsonString(r.Domain) + ", \"copies_stamp\": " + JsonString(r.Stamp) +
-         ", \"seconds\": " + seconds + ", \"reason\": " + JsonString(r.Reason) +
-         ", \"screenshot\": " + JsonString(r.Screenshot) + "}";
+  return "{\"result\": " + JsonQuoted(BootTestStateText(r.State)) + ", \"warning\": " + (good ? "false" : "true") +
+         ", \"domain\": " + JsonQuoted(r.Domain) + ", \"copies_stamp\": " + JsonQuoted(r.Stamp) +
+         ", \"seconds\": " + seconds + ", \"reason\": " + JsonQuoted(r.Reason) +
+         ", \"screenshot\": " + JsonQuoted(r.Screenshot) + "}";
 }
 
 // The values of a family's lines in the file as it was, by the label value as written.
