@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "copy/checksum_lock.h"
 #include "copy/sha256_stream.h"
 #include "util/positioned_io.h"
 #include "util/regular_file_at.h"
@@ -82,7 +83,13 @@ std::string BlockIndexName(const std::string& Name) {
   return name += ".pallaston.blocks";
 }
 
-TIndexFile ShareIndexFile(int Folder, const std::string& Name) { return {Folder, BlockIndexName(Name)}; }
+// Name is cut so that the host's name (at most 64 letters) and a writer temporary's numbers still fit into
+// a name of 255 bytes.
+std::string ShareTemporaryBase(const std::string& Name) { return Name.substr(0, 150) + "." + ChecksumHostName(); }
+
+TIndexFile ShareIndexFile(int Folder, const std::string& Name) {
+  return {Folder, BlockIndexName(Name), ShareTemporaryBase(BlockIndexName(Name))};
+}
 
 TBlockDigest ZeroBlockDigest(size_t Size) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -106,9 +113,9 @@ TBlockIndexWriter::TBlockIndexWriter(const TIndexFile& File, uint32_t BlockSize)
     FError = "SHA-256 is not available";
     return;
   }
-  const std::string base = FName;
+  const std::string base = File.TemporaryBase.empty() ? FName : File.TemporaryBase;
   RemoveDeadWriterTemporaries(FFolder, [&](const std::string& Of) { return Of == base; });
-  FTemporary = WriterTemporaryName(FName);
+  FTemporary = WriterTemporaryName(base);
   FFile.Reset(::openat(FFolder, FTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!FFile.Valid()) {
     FError = std::string("can't create the block index: ") + std::strerror(errno);

@@ -46,7 +46,12 @@ TBlockDigest ZeroBlockDigest(size_t Size);
 struct TIndexFile {
   int Folder = -1;
   std::string FileName;
+  std::string TemporaryBase;  // what its temporaries are named after (see util/writer_temporary.h); empty: FileName
 };
+// What the temporaries of the file Name in a target folder are named after: Name and this host's name. The
+// folder may be a share that several hosts write, and a writer's process id tells whether it runs only on
+// its own host: each host judges only its own temporaries there.
+std::string ShareTemporaryBase(const std::string& Name);
 // The index of the copy NAME beside it in the target folder Folder.
 TIndexFile ShareIndexFile(int Folder, const std::string& Name);
 

@@ -153,28 +153,13 @@ std::string NewToken(const TIdentity& Me) {
   return std::to_string(Me.Pid) + "-" + std::to_string(Me.Start) + "-" + hex;
 }
 
-// Whether the process has ended and only waits to be reaped (a zombie still shows its start time).
-bool Ended(pid_t Pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(Pid));
-  TFileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-  char text[512];
-  const ssize_t n = fd.Valid() ? read(fd.Fd(), text, sizeof text - 1) : -1;
-  if (n <= 0) return false;
-  text[n] = '\0';
-  // "PID (NAME) STATE ...": the name may hold blanks and parentheses.
-  const char* close = std::strrchr(text, ')');
-  return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
-}
-
 // Whether the lock's holder is a process of this very machine that no longer runs (its pid is free, or
 // given to a process started at another time).
 bool HolderGone(const TLockFile& Lock, const TIdentity& Me) {
   if (!Lock.Parsed || Lock.Boot.empty() || Lock.Boot != Me.Boot || Lock.PidNs.empty() || Lock.PidNs != Me.PidNs)
     return false;
   if (Lock.Pid <= 0 || Lock.Pid > 0x7fffffff) return false;
-  const pid_t pid = static_cast<pid_t>(Lock.Pid);
-  return ProcessStartTime(pid) != Lock.Start || Ended(pid);
+  return !ProcessRuns(static_cast<pid_t>(Lock.Pid), Lock.Start);
 }
 
 // Flushed to the server, so that a waiter on another host reads it; a share that cannot flush on request
@@ -369,8 +354,10 @@ void TChecksumLock::StartRefresher() {
     std::unique_lock<std::mutex> guard(FRefreshLock);
     while (!FRefreshWake.wait_for(guard, every, [this] { return FRefreshStop; })) {
       guard.unlock();
-      // The time of the share's clock: a waiter on another host judges it by that.
-      futimens(fd, nullptr);
+      // Written, not touched: a write takes the time of the share's own clock, by which a waiter on another
+      // host judges the lock, where a share may set a time asked for by this host's clock (sshfs does).
+      // The byte is the one already there; flushed, so that the server has the new time now.
+      if (pwrite(fd, "p", 1, 0) == 1) Flush(fd);
       guard.lock();
     }
   });

@@ -1,10 +1,12 @@
 // Several hosts, or several jobs of one host, writing into one target folder: real pallaston-cli runs
-// with settings files of their own and one DestinationPath on a loop-mounted XFS volume, started together
+// with settings files of their own and one target folder (on a loop-mounted XFS, btrfs or ext4 volume, or
+// an sshfs share that each host mounts on its own, with a cache of its own, as hosts do), started together
 // round after round, each keeping history of a file of its own and of one file name that all of them
 // copy. Every round must leave a checksum file that sha256sum checks, that lists every kept copy exactly
 // once with its true checksum and no removed one, and each host's own copies as its own policy keeps them.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +28,12 @@
 #include "support/cli_process.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/sshfs_share.h"
 
 namespace {
 constexpr const char* kShared = "disk.img";  // the name every host copies
+// Every copied file holds data, a hole of this size and data again.
+constexpr off_t kHole = 2 << 20;
 
 std::string Sha256(const std::string& Data) {
   TSha256Stream hash;
@@ -59,6 +64,8 @@ struct THost {
   std::string Own;       // the name only this host copies
   std::unique_ptr<TTempFolder> Folder;
   std::string Ini;
+  std::unique_ptr<TSshfsShare> Share;  // this host's own mount of the folder, on an sshfs target
+  std::string Destination;             // the folder as this host reaches it
 };
 
 class SharedDestinationTest : public ::testing::Test {
@@ -68,7 +75,20 @@ protected:
     if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
     FSource = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
     ASSERT_TRUE(FSource->Ok()) << FSource->Error();
-    FTarget = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
+    UseTarget(kTargetKinds[0]);
+  }
+
+  // A new, empty target folder of Kind, and no hosts yet.
+  void UseTarget(const TTargetKind& Kind) {
+    FHosts.clear();
+    FMadeBy.clear();
+    FPruned.clear();
+    FCopiesMade.clear();
+    FTarget.reset();
+    std::string why;
+    if (Kind.Sshfs && !CanMountSshfs(&why)) GTEST_SKIP() << why;
+    FSshfs = Kind.Sshfs;
+    FTarget = std::make_unique<TLoopVolume>(Kind.Fs, Kind.Fs == TLoopFs::Ext4 ? 256 : 0);
     ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
   }
 
@@ -81,7 +101,13 @@ protected:
     host.Own = Own;
     host.Folder = std::make_unique<TTempFolder>();
     const std::string label = "h" + std::to_string(FHosts.size());
-    ASSERT_EQ(mkdir(FSource->Path(label).c_str(), 0755), 0);
+    ASSERT_TRUE(mkdir(FSource->Path(label).c_str(), 0755) == 0 || errno == EEXIST);
+    host.Destination = FTarget->MountPoint();
+    if (FSshfs) {
+      host.Share = std::make_unique<TSshfsShare>(FTarget->MountPoint());
+      ASSERT_TRUE(host.Share->Ok()) << host.Share->Error();
+      host.Destination = host.Share->MountPoint();
+    }
     host.Ini = host.Folder->Path() + "/pallaston.ini";
     mkdir((host.Folder->Path() + "/state").c_str(), 0700);
     TSettings settings;
@@ -94,13 +120,14 @@ protected:
     auto job = std::make_unique<TCopyFile>();
     job->SetDescription("vms " + label);
     job->SetFilenames({FSource->Path(label + "/" + kShared), FSource->Path(label + "/" + Own)});
-    job->SetDestinationPath(FTarget->MountPoint());
+    job->SetDestinationPath(host.Destination);
     job->SetDestinationGUID(guid);
     settings.CopyFileList().Add(std::move(job));
     settings.Programm().SetTimeOutWOL(3);
     settings.Programm().SetTimeOutStartUp(0);
     settings.Programm().SetSnapshotStateDir(host.Folder->Path() + "/state");
     settings.Programm().SetWritersDir(host.Folder->Path() + "/writers.d");
+    settings.Programm().SetIndexDir(host.Folder->Path() + "/index");
     settings.Programm().SetKeep({KeepLast, 0, 0, 0, 0});
     settings.SaveToFile();
     FHosts.push_back(std::move(host));
@@ -113,8 +140,7 @@ protected:
     for (size_t h = 0; h < FHosts.size(); ++h) {
       const std::string label = "h" + std::to_string(h);
       for (const std::string& name : {std::string(kShared), FHosts[h].Own}) {
-        const std::string content = RandomBytes(200000 + Number * 1000 + h * 100, Number * 100 + h * 10 + name.size());
-        WriteFile(FSource->Path(label + "/" + name), content);
+        const std::string content = WriteSparse(FSource->Path(label + "/" + name), Number * 100 + h * 10 + name.size());
         FMadeBy[Sha256(content)] = {name, HostNameOf(FHosts[h])};
         ++FCopiesMade[{name, HostNameOf(FHosts[h])}];
       }
@@ -126,8 +152,7 @@ protected:
       runs.emplace_back([&, h] {
         ++ready;
         while (ready.load() < FHosts.size()) std::this_thread::yield();
-        const std::vector<std::string> args = {"--config", FHosts[h].Ini, "run"};
-        results[h] = FHosts[h].HostName.empty() ? RunCli(args) : RunCliOnHost(FHosts[h].HostName, args);
+        results[h] = Cli(FHosts[h], {"run"});
       });
     for (std::thread& run : runs) run.join();
     FLastOutput.clear();
@@ -135,13 +160,30 @@ protected:
     for (size_t h = 0; h < FHosts.size(); ++h) {
       EXPECT_EQ(results[h].Status, 0) << "round " << Number << ", host " << h << ":\n"
                                       << results[h].Out << results[h].Err;
+      const std::string pruned = "Pruned generation " + FHosts[h].Destination + "/";
       for (const std::string& line : results[h].Lines)
-        if (size_t at = line.find("Pruned generation " + FTarget->MountPoint() + "/"); at != std::string::npos)
-          FPruned.insert(line.substr(at + std::string("Pruned generation " + FTarget->MountPoint() + "/").size()));
+        if (size_t at = line.find(pruned); at != std::string::npos) FPruned.insert(line.substr(at + pruned.size()));
     }
   }
 
-  // What every round must leave in the folder.
+  // Data, a hole, data: written as a sparse file; answers the whole content.
+  static std::string WriteSparse(const std::string& Path, unsigned Seed) {
+    const std::string head = RandomBytes(100000 + Seed % 1000, Seed), tail = RandomBytes(50000, Seed + 1);
+    const int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << Path;
+    EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size()) + kHole),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+    return head + std::string(kHole, '\0') + tail;
+  }
+
+  TCliResult Cli(const THost& Host, const std::vector<std::string>& Args) {
+    std::vector<std::string> all = {"--config", Host.Ini};
+    all.insert(all.end(), Args.begin(), Args.end());
+    return Host.HostName.empty() ? RunCli(all) : RunCliOnHost(Host.HostName, all);
+  }
+
   // Count rounds of all hosts started together, each followed by a look at the folder.
   void RunRounds(int Count) {
     for (int round = 1; round <= Count; ++round) {
@@ -152,6 +194,7 @@ protected:
     }
   }
 
+  // What every round must leave in the folder.
   void CheckFolder() {
     std::string output;
     EXPECT_EQ(RunCaptured({"sh", "-c", "cd '" + FTarget->MountPoint() + "' && sha256sum -c --strict pallaston.sha256"},
@@ -216,7 +259,8 @@ protected:
   }
 
   std::unique_ptr<TLoopVolume> FSource;
-  std::unique_ptr<TLoopVolume> FTarget;
+  std::unique_ptr<TLoopVolume> FTarget;  // the folder as its server holds it
+  bool FSshfs = false;                   // each host reaches it over an sshfs mount of its own
   std::vector<THost> FHosts;
   std::map<std::string, std::pair<std::string, std::string>> FMadeBy;  // checksum -> (name, host)
   std::set<std::string> FPruned;
@@ -238,36 +282,67 @@ TEST_F(SharedDestinationTest, TwoJobsOfOneHostStartedTogetherKeepEveryRecordRigh
   }
 }
 
-TEST_F(SharedDestinationTest, ThreeHostsStartedTogetherKeepEveryRecordRightAndPruneOnlyTheirOwnCopies) {
-  AddHost("pallaston-host-a", 2, "a.img");
-  AddHost("pallaston-host-b", 3, "b.img");
-  AddHost("pallaston-host-c", 1, "c.img");
-  RunRounds(10);
-  if (HasFatalFailure()) return;
-  for (const THost& host : FHosts) {
-    TCliResult verify = RunCliOnHost(host.HostName, {"--config", host.Ini, "verify"});
-    EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
-  }
-  // prune of one host leaves the others' copies of the shared name alone, and says so.
-  const THost& a = FHosts[0];
-  TCliResult prune = RunCliOnHost(a.HostName, {"--config", a.Ini, "prune"});
-  EXPECT_EQ(prune.Status, 0) << prune.Out << prune.Err;
-  int left = 0;
-  for (const std::string& line : prune.Lines) {
-    if (line.rfind("  leave   " + std::string(kShared) + ".", 0) == 0) ++left;
-    EXPECT_EQ(line.find("remove"), std::string::npos) << line;
-  }
-  int othersGenerations = 0;
-  std::istringstream in(ReadFile(FTarget->Path(TChecksumManifest::FileName)));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("# made-by ", 0) == 0 && line.rfind("# made-by " + a.HostName + " ", 0) != 0 &&
-        !GenerationStampOf(kShared, line.substr(line.rfind(' ') + 1)).empty())
-      ++othersGenerations;
-  EXPECT_EQ(othersGenerations, 3 + 1 - (ReadFile(FTarget->Path(TChecksumManifest::FileName))
-                                                .find("# made-by " + a.HostName + " " + kShared + "\n") == std::string::npos))
-      << "b keeps 3 copies, c 1, one of them perhaps as NAME";
-  EXPECT_EQ(left, othersGenerations) << prune.Out;
-  CheckFolder();
+// Two and three hosts on every kind of target, sshfs among them: each prunes only its own copies, verify
+// passes on each, and each one's prune leaves the others' copies of the shared name alone and says so.
+// A kept copy that a host restores from there holds the bytes of its round and its hole again.
+TEST_F(SharedDestinationTest, HostsStartedTogetherKeepEveryRecordRightAndPruneOnlyTheirOwnCopiesOnEveryTarget) {
+  for (const TTargetKind& kind : kTargetKinds)
+    for (int hosts : {3, 2}) {
+      SCOPED_TRACE(std::string(kind.Name) + ", " + std::to_string(hosts) + " hosts");
+      UseTarget(kind);
+      if (HasFatalFailure() || IsSkipped()) return;
+      AddHost("pallaston-host-a", 2, "a.img");
+      AddHost("pallaston-host-b", 3, "b.img");
+      if (hosts == 3) AddHost("pallaston-host-c", 1, "c.img");
+      RunRounds(10);
+      if (HasFatalFailure()) return;
+      for (const THost& host : FHosts) {
+        TCliResult verify = Cli(host, {"verify"});
+        EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+      }
+      for (size_t h = 0; h < FHosts.size(); ++h) {
+        const THost& host = FHosts[h];
+        const int folder = open(FTarget->MountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::vector<TGenerationFile> kept = ListGenerationFiles(folder, host.Own);
+        close(folder);
+        if (kept.empty()) continue;
+        const std::string restored = FSource->Path("restored-" + std::to_string(h) + ".img");
+        unlink(restored.c_str());
+        TCliResult restore = Cli(host, {"restore", "vms h" + std::to_string(h), host.Own, "--generation",
+                                        kept.front().Stamp, "--to", restored});
+        ASSERT_EQ(restore.Status, 0) << restore.Out << restore.Err;
+        EXPECT_NE(restore.Out.find("(checksum ok)"), std::string::npos) << restore.Out;
+        const auto made = FMadeBy.find(Sha256(ReadFile(restored)));
+        ASSERT_NE(made, FMadeBy.end()) << "the restored copy holds what no run copied";
+        EXPECT_EQ(made->second, std::make_pair(host.Own, host.HostName));
+        struct stat st {};
+        ASSERT_EQ(stat(restored.c_str(), &st), 0);
+        EXPECT_LT(st.st_blocks * 512, kHole) << "the hole was filled";
+      }
+      // prune of one host leaves the others' copies of the shared name alone, and says so.
+      const THost& a = FHosts[0];
+      TCliResult prune = Cli(a, {"prune"});
+      EXPECT_EQ(prune.Status, 0) << prune.Out << prune.Err;
+      int left = 0;
+      for (const std::string& line : prune.Lines) {
+        if (line.rfind("  leave   " + std::string(kShared) + ".", 0) == 0) ++left;
+        EXPECT_EQ(line.find("remove"), std::string::npos) << line;
+      }
+      const std::string records = ReadFile(FTarget->Path(TChecksumManifest::FileName));
+      int othersGenerations = 0, othersExpected = 0;
+      std::istringstream in(records);
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("# made-by ", 0) == 0 && line.rfind("# made-by " + a.HostName + " ", 0) != 0 &&
+            !GenerationStampOf(kShared, line.substr(line.rfind(' ') + 1)).empty())
+          ++othersGenerations;
+      for (size_t h = 1; h < FHosts.size(); ++h) {
+        othersExpected += std::min(FHosts[h].KeepLast, FCopiesMade[{kShared, FHosts[h].HostName}]);
+        if (records.find("# made-by " + FHosts[h].HostName + " " + kShared + "\n") != std::string::npos) --othersExpected;
+      }
+      EXPECT_EQ(othersGenerations, othersExpected) << records;
+      EXPECT_EQ(left, othersGenerations) << prune.Out;
+      CheckFolder();
+    }
 }
 
 // A run killed while it changes the checksum file leaves its lock: the next run on this machine takes it
