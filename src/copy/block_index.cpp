@@ -87,9 +87,7 @@ std::string BlockIndexName(const std::string& Name) {
 // a name of 255 bytes.
 std::string ShareTemporaryBase(const std::string& Name) { return Name.substr(0, 150) + "." + ChecksumHostName(); }
 
-TIndexFile ShareIndexFile(int Folder, const std::string& Name) {
-  return {Folder, BlockIndexName(Name), ShareTemporaryBase(BlockIndexName(Name))};
-}
+TIndexFile ShareIndexFile(int Folder, const std::string& Name) { return {Folder, BlockIndexName(Name)}; }
 
 TBlockDigest ZeroBlockDigest(size_t Size) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -103,9 +101,12 @@ TBlockDigest ZeroBlockDigest(size_t Size) {
 }
 
 TBlockIndexWriter::TBlockIndexWriter(int Folder, const std::string& Name, uint32_t BlockSize)
-    : TBlockIndexWriter(ShareIndexFile(Folder, Name), BlockSize) {}
+    : TBlockIndexWriter(ShareIndexFile(Folder, Name), ShareTemporaryBase(BlockIndexName(Name)), BlockSize) {}
 
 TBlockIndexWriter::TBlockIndexWriter(const TIndexFile& File, uint32_t BlockSize)
+    : TBlockIndexWriter(File, File.FileName, BlockSize) {}
+
+TBlockIndexWriter::TBlockIndexWriter(const TIndexFile& File, const std::string& TemporaryBase, uint32_t BlockSize)
     : FFolder(File.Folder), FName(File.FileName), FBlockSize(BlockSize),
       FContent(EVP_MD_CTX_new()) {
   auto* context = static_cast<EVP_MD_CTX*>(FContent);
@@ -113,7 +114,7 @@ TBlockIndexWriter::TBlockIndexWriter(const TIndexFile& File, uint32_t BlockSize)
     FError = "SHA-256 is not available";
     return;
   }
-  const std::string base = File.TemporaryBase.empty() ? FName : File.TemporaryBase;
+  const std::string base = TemporaryBase;
   RemoveDeadWriterTemporaries(FFolder, [&](const std::string& Of) { return Of == base; });
   FTemporary = WriterTemporaryName(base);
   FFile.Reset(::openat(FFolder, FTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "util/process_start.h"
+#include "util/regular_file_at.h"
 
 namespace {
 // A lock file holds a few short lines; anything larger is no lock of ours and is judged by its age alone.
@@ -113,6 +114,7 @@ TLockFile ReadLock(int Folder, const char* Name) {
     if (errno == ENOENT) lock.Exists = false;
     return lock;
   }
+  RefreshAttributes(fd.Fd());
   if (fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxLockSize) return lock;
   lock.Modified = st.st_mtim;
   char buffer[kMaxLockSize + 1];
@@ -283,8 +285,12 @@ std::string TChecksumLock::Acquire(int Folder, const TChecksumLockWait& Wait) {
     }
     if (errno != EEXIST) return "cannot make the lock " + std::string(FileName) + ": " + std::strerror(errno);
     const TLockFile lock = ReadLock(Folder, FileName);
-    // Let go just now: tried again at once, while there is time.
-    if (!lock.Exists && std::chrono::steady_clock::now() < deadline) continue;
+    // Let go just now: tried again soon, while there is time. Not at once: a share that caches names
+    // (sshfs) may refuse the new file for a moment still, while the file itself is gone.
+    if (!lock.Exists && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (lock.Exists && !lock.Regular)
       return std::string(FileName) + " in the target folder is not a file (a link or a folder?): " + kChecksumFile +
              " cannot be locked; remove it";

@@ -28,6 +28,12 @@ void Step(const char* Name) {
   if (GStepHook) GStepHook(Name);
 }
 
+// Makes what the folder shows of NAME what its server holds now: a share that caches attributes (sshfs)
+// shows a NAME that another host replaced a moment ago with the size and time of the copy before, which
+// would make this program take it for a copy replaced by hand. Opened, it is asked for anew; the lock
+// held meanwhile keeps it so.
+void LookAfresh(int Folder, const std::string& Name) { OpenRegularFileAt(Folder, Name, O_RDONLY); }
+
 std::string Why(const std::string& What, int Errno) { return What + " (" + std::strerror(Errno) + ")"; }
 
 // Writes the manifest only while the lock is still this run's: a holder that was taken for gone (held far
@@ -130,6 +136,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     result.Error = e + "; the new copy is not put in place, the last copy and its generations are kept";
     return result;
   }
+  LookAfresh(Folder, Name);
   TChecksumManifest manifest;
   std::string error;
   // A file that cannot be read at all is set aside and written anew.
@@ -270,6 +277,7 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
       return result;
     }
   }
+  LookAfresh(Folder, Name);
   TChecksumManifest manifest;
   if (!manifest.Load(Folder, &result.Error, HeldIn(Folder, Name))) return result;
   manifest.Reconcile(Folder, Name, nullptr, ChecksumOf);

@@ -223,7 +223,7 @@ protected:
     for (const THost& host : FHosts) names.insert(host.Own);
     std::map<std::pair<std::string, std::string>, int> copiesOf;  // (name, host) -> kept copies
     for (const std::string& file : FolderNames(FTarget->MountPoint())) {
-      if (file == TChecksumManifest::FileName) continue;
+      if (file == TChecksumManifest::FileName || file == "lost+found") continue;  // (ext4's own)
       if (file[0] == '.') {
         EXPECT_NE(file.find(".pallaston.blocks"), std::string::npos) << "left behind: " << file;
         continue;
