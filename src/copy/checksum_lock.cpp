@@ -179,6 +179,18 @@ bool WriteAll(int Fd, const std::string& Text) {
   return true;
 }
 
+// Whether an exclusive create of Name in Folder that failed with errno failed because the name is taken.
+// sshfs answers so with EPERM where another host made the file since this one last looked (its protocol
+// knows no "exists"): then the name is there.
+bool Taken(int Folder, const char* Name) {
+  if (errno == EEXIST) return true;
+  const int error = errno;
+  struct stat there {};
+  const bool taken = fstatat(Folder, Name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+  errno = error;
+  return taken;
+}
+
 enum class TBreak { Removed, LetGo, NotStale, Busy, Failed };
 
 // Removes the lock file that Judged describes, once this waiter holds the breaker and has found it still
@@ -188,7 +200,7 @@ TBreak BreakLock(int Folder, const TLockFile& Judged, bool Gone, const TIdentity
   TFileDescriptor breaker(
       openat(Folder, TChecksumLock::BreakerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
   if (!breaker.Valid()) {
-    if (errno != EEXIST) {
+    if (!Taken(Folder, TChecksumLock::BreakerName)) {
       Error = std::string(TChecksumLock::BreakerName) + ": " + std::strerror(errno);
       return TBreak::Failed;
     }
@@ -283,7 +295,7 @@ std::string TChecksumLock::Acquire(int Folder, const TChecksumLockWait& Wait) {
       }
       return "";
     }
-    if (errno != EEXIST) return "cannot make the lock " + std::string(FileName) + ": " + std::strerror(errno);
+    if (!Taken(Folder, FileName)) return "cannot make the lock " + std::string(FileName) + ": " + std::strerror(errno);
     const TLockFile lock = ReadLock(Folder, FileName);
     // Let go just now: tried again soon, while there is time. Not at once: a share that caches names
     // (sshfs) may refuse the new file for a moment still, while the file itself is gone.

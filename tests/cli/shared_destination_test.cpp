@@ -63,6 +63,7 @@ struct THost {
   int KeepLast = 0;
   std::string Own;       // the name only this host copies
   std::unique_ptr<TTempFolder> Folder;
+  std::unique_ptr<TLoopVolume> Source;
   std::string Ini;
   std::unique_ptr<TSshfsShare> Share;  // this host's own mount of the folder, on an sshfs target
   std::string Destination;             // the folder as this host reaches it
@@ -73,8 +74,6 @@ protected:
   void SetUp() override {
     if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
     if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
-    FSource = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
-    ASSERT_TRUE(FSource->Ok()) << FSource->Error();
     UseTarget(kTargetKinds[0]);
   }
 
@@ -101,7 +100,9 @@ protected:
     host.Own = Own;
     host.Folder = std::make_unique<TTempFolder>();
     const std::string label = "h" + std::to_string(FHosts.size());
-    ASSERT_TRUE(mkdir(FSource->Path(label).c_str(), 0755) == 0 || errno == EEXIST);
+    // A source volume of its own, as every host has its own disks.
+    host.Source = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
+    ASSERT_TRUE(host.Source->Ok()) << host.Source->Error();
     host.Destination = FTarget->MountPoint();
     if (FSshfs) {
       host.Share = std::make_unique<TSshfsShare>(FTarget->MountPoint());
@@ -119,7 +120,7 @@ protected:
     settings.Computerlist().Add(std::move(computer));
     auto job = std::make_unique<TCopyFile>();
     job->SetDescription("vms " + label);
-    job->SetFilenames({FSource->Path(label + "/" + kShared), FSource->Path(label + "/" + Own)});
+    job->SetFilenames({host.Source->Path(kShared), host.Source->Path(Own)});
     job->SetDestinationPath(host.Destination);
     job->SetDestinationGUID(guid);
     settings.CopyFileList().Add(std::move(job));
@@ -138,9 +139,8 @@ protected:
   // New content for every host's files, then all runs started together.
   void Round(int Number) {
     for (size_t h = 0; h < FHosts.size(); ++h) {
-      const std::string label = "h" + std::to_string(h);
       for (const std::string& name : {std::string(kShared), FHosts[h].Own}) {
-        const std::string content = WriteSparse(FSource->Path(label + "/" + name), Number * 100 + h * 10 + name.size());
+        const std::string content = WriteSparse(FHosts[h].Source->Path(name), Number * 100 + h * 10 + name.size());
         FMadeBy[Sha256(content)] = {name, HostNameOf(FHosts[h])};
         ++FCopiesMade[{name, HostNameOf(FHosts[h])}];
       }
@@ -258,7 +258,6 @@ protected:
     }
   }
 
-  std::unique_ptr<TLoopVolume> FSource;
   std::unique_ptr<TLoopVolume> FTarget;  // the folder as its server holds it
   bool FSshfs = false;                   // each host reaches it over an sshfs mount of its own
   std::vector<THost> FHosts;
@@ -306,7 +305,7 @@ TEST_F(SharedDestinationTest, HostsStartedTogetherKeepEveryRecordRightAndPruneOn
         const std::vector<TGenerationFile> kept = ListGenerationFiles(folder, host.Own);
         close(folder);
         if (kept.empty()) continue;
-        const std::string restored = FSource->Path("restored-" + std::to_string(h) + ".img");
+        const std::string restored = host.Source->Path("restored.img");
         unlink(restored.c_str());
         TCliResult restore = Cli(host, {"restore", "vms h" + std::to_string(h), host.Own, "--generation",
                                         kept.front().Stamp, "--to", restored});
