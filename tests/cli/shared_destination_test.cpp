@@ -293,6 +293,7 @@ TEST_F(SharedDestinationTest, HostsStartedTogetherKeepEveryRecordRightAndPruneOn
       AddHost("pallaston-host-a", 2, "a.img");
       AddHost("pallaston-host-b", 3, "b.img");
       if (hosts == 3) AddHost("pallaston-host-c", 1, "c.img");
+      if (HasFatalFailure()) return;
       RunRounds(10);
       if (HasFatalFailure()) return;
       for (const THost& host : FHosts) {
