@@ -184,6 +184,68 @@ protected:
     return Host.HostName.empty() ? RunCli(all) : RunCliOnHost(Host.HostName, all);
   }
 
+  // Hosts (two or three) started together on a target of Kind, round after round: each prunes only its
+  // own copies, verify passes on each, and each one's prune leaves the others' copies of the shared name
+  // alone and says so. A kept copy that a host restores from there holds the bytes of its round and its
+  // hole again.
+  void HostsStartedTogether(const TTargetKind& Kind, int Hosts) {
+    SCOPED_TRACE(std::string(Kind.Name) + ", " + std::to_string(Hosts) + " hosts");
+    UseTarget(Kind);
+    if (HasFatalFailure() || IsSkipped()) return;
+    AddHost("pallaston-host-a", 2, "a.img");
+    AddHost("pallaston-host-b", 3, "b.img");
+    if (Hosts == 3) AddHost("pallaston-host-c", 1, "c.img");
+    if (HasFatalFailure()) return;
+    RunRounds(10);
+    if (HasFatalFailure()) return;
+    for (const THost& host : FHosts) {
+      TCliResult verify = Cli(host, {"verify"});
+      EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+    }
+    for (size_t h = 0; h < FHosts.size(); ++h) {
+      const THost& host = FHosts[h];
+      const int folder = open(FTarget->MountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const std::vector<TGenerationFile> kept = ListGenerationFiles(folder, host.Own);
+      close(folder);
+      if (kept.empty()) continue;
+      const std::string restored = host.Source->Path("restored.img");
+      unlink(restored.c_str());
+      TCliResult restore = Cli(host, {"restore", "vms h" + std::to_string(h), host.Own, "--generation",
+                                      kept.front().Stamp, "--to", restored});
+      ASSERT_EQ(restore.Status, 0) << restore.Out << restore.Err;
+      EXPECT_NE(restore.Out.find("(checksum ok)"), std::string::npos) << restore.Out;
+      const auto made = FMadeBy.find(Sha256(ReadFile(restored)));
+      ASSERT_NE(made, FMadeBy.end()) << "the restored copy holds what no run copied";
+      EXPECT_EQ(made->second, std::make_pair(host.Own, host.HostName));
+      struct stat st {};
+      ASSERT_EQ(stat(restored.c_str(), &st), 0);
+      EXPECT_LT(st.st_blocks * 512, kHole) << "the hole was filled";
+    }
+    // prune of one host leaves the others' copies of the shared name alone, and says so.
+    const THost& a = FHosts[0];
+    TCliResult prune = Cli(a, {"prune"});
+    EXPECT_EQ(prune.Status, 0) << prune.Out << prune.Err;
+    int left = 0;
+    for (const std::string& line : prune.Lines) {
+      if (line.rfind("  leave   " + std::string(kShared) + ".", 0) == 0) ++left;
+      EXPECT_EQ(line.find("remove"), std::string::npos) << line;
+    }
+    const std::string records = ReadFile(FTarget->Path(TChecksumManifest::FileName));
+    int othersGenerations = 0, othersExpected = 0;
+    std::istringstream in(records);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("# made-by ", 0) == 0 && line.rfind("# made-by " + a.HostName + " ", 0) != 0 &&
+          !GenerationStampOf(kShared, line.substr(line.rfind(' ') + 1)).empty())
+        ++othersGenerations;
+    for (size_t h = 1; h < FHosts.size(); ++h) {
+      othersExpected += std::min(FHosts[h].KeepLast, FCopiesMade[{kShared, FHosts[h].HostName}]);
+      if (records.find("# made-by " + FHosts[h].HostName + " " + kShared + "\n") != std::string::npos) --othersExpected;
+    }
+    EXPECT_EQ(othersGenerations, othersExpected) << records;
+    EXPECT_EQ(left, othersGenerations) << prune.Out;
+    CheckFolder();
+  }
+
   // Count rounds of all hosts started together, each followed by a look at the folder.
   void RunRounds(int Count) {
     for (int round = 1; round <= Count; ++round) {
@@ -281,68 +343,20 @@ TEST_F(SharedDestinationTest, TwoJobsOfOneHostStartedTogetherKeepEveryRecordRigh
   }
 }
 
-// Two and three hosts on every kind of target, sshfs among them: each prunes only its own copies, verify
-// passes on each, and each one's prune leaves the others' copies of the shared name alone and says so.
-// A kept copy that a host restores from there holds the bytes of its round and its hole again.
-TEST_F(SharedDestinationTest, HostsStartedTogetherKeepEveryRecordRightAndPruneOnlyTheirOwnCopiesOnEveryTarget) {
-  for (const TTargetKind& kind : kTargetKinds)
-    for (int hosts : {3, 2}) {
-      SCOPED_TRACE(std::string(kind.Name) + ", " + std::to_string(hosts) + " hosts");
-      UseTarget(kind);
-      if (HasFatalFailure() || IsSkipped()) return;
-      AddHost("pallaston-host-a", 2, "a.img");
-      AddHost("pallaston-host-b", 3, "b.img");
-      if (hosts == 3) AddHost("pallaston-host-c", 1, "c.img");
-      if (HasFatalFailure()) return;
-      RunRounds(10);
-      if (HasFatalFailure()) return;
-      for (const THost& host : FHosts) {
-        TCliResult verify = Cli(host, {"verify"});
-        EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
-      }
-      for (size_t h = 0; h < FHosts.size(); ++h) {
-        const THost& host = FHosts[h];
-        const int folder = open(FTarget->MountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const std::vector<TGenerationFile> kept = ListGenerationFiles(folder, host.Own);
-        close(folder);
-        if (kept.empty()) continue;
-        const std::string restored = host.Source->Path("restored.img");
-        unlink(restored.c_str());
-        TCliResult restore = Cli(host, {"restore", "vms h" + std::to_string(h), host.Own, "--generation",
-                                        kept.front().Stamp, "--to", restored});
-        ASSERT_EQ(restore.Status, 0) << restore.Out << restore.Err;
-        EXPECT_NE(restore.Out.find("(checksum ok)"), std::string::npos) << restore.Out;
-        const auto made = FMadeBy.find(Sha256(ReadFile(restored)));
-        ASSERT_NE(made, FMadeBy.end()) << "the restored copy holds what no run copied";
-        EXPECT_EQ(made->second, std::make_pair(host.Own, host.HostName));
-        struct stat st {};
-        ASSERT_EQ(stat(restored.c_str(), &st), 0);
-        EXPECT_LT(st.st_blocks * 512, kHole) << "the hole was filled";
-      }
-      // prune of one host leaves the others' copies of the shared name alone, and says so.
-      const THost& a = FHosts[0];
-      TCliResult prune = Cli(a, {"prune"});
-      EXPECT_EQ(prune.Status, 0) << prune.Out << prune.Err;
-      int left = 0;
-      for (const std::string& line : prune.Lines) {
-        if (line.rfind("  leave   " + std::string(kShared) + ".", 0) == 0) ++left;
-        EXPECT_EQ(line.find("remove"), std::string::npos) << line;
-      }
-      const std::string records = ReadFile(FTarget->Path(TChecksumManifest::FileName));
-      int othersGenerations = 0, othersExpected = 0;
-      std::istringstream in(records);
-      for (std::string line; std::getline(in, line);)
-        if (line.rfind("# made-by ", 0) == 0 && line.rfind("# made-by " + a.HostName + " ", 0) != 0 &&
-            !GenerationStampOf(kShared, line.substr(line.rfind(' ') + 1)).empty())
-          ++othersGenerations;
-      for (size_t h = 1; h < FHosts.size(); ++h) {
-        othersExpected += std::min(FHosts[h].KeepLast, FCopiesMade[{kShared, FHosts[h].HostName}]);
-        if (records.find("# made-by " + FHosts[h].HostName + " " + kShared + "\n") != std::string::npos) --othersExpected;
-      }
-      EXPECT_EQ(othersGenerations, othersExpected) << records;
-      EXPECT_EQ(left, othersGenerations) << prune.Out;
-      CheckFolder();
-    }
+// Three hosts, and then two, on every kind of target, sshfs among them (each count in a test of its own: a
+// test process serves one sshfs share at a time).
+TEST_F(SharedDestinationTest, ThreeHostsStartedTogetherKeepEveryRecordRightAndPruneOnlyTheirOwnCopiesOnEveryTarget) {
+  for (const TTargetKind& kind : kTargetKinds) {
+    HostsStartedTogether(kind, 3);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+TEST_F(SharedDestinationTest, TwoHostsStartedTogetherKeepEveryRecordRightAndPruneOnlyTheirOwnCopiesOnEveryTarget) {
+  for (const TTargetKind& kind : kTargetKinds) {
+    HostsStartedTogether(kind, 2);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
 }
 
 // A run killed while it changes the checksum file leaves its lock: the next run on this machine takes it
