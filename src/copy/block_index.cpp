@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "copy/checksum_lock.h"
 #include "copy/file_checksum.h"
 #include "copy/sha256_stream.h"
 #include "util/positioned_io.h"
@@ -73,6 +74,10 @@ std::string BlockIndexName(const std::string& Name) {
   return name += ".pallaston.blocks";
 }
 
+// Name is cut so that the host's name (at most 64 letters) and a writer temporary's numbers still fit into
+// a name of 255 bytes.
+std::string ShareTemporaryBase(const std::string& Name) { return Name.substr(0, 150) + "." + ChecksumHostName(); }
+
 TIndexFile ShareIndexFile(int Folder, const std::string& Name) { return {Folder, BlockIndexName(Name)}; }
 
 TBlockDigest ZeroBlockDigest(size_t Size) {
@@ -87,9 +92,12 @@ TBlockDigest ZeroBlockDigest(size_t Size) {
 }
 
 TBlockIndexWriter::TBlockIndexWriter(int Folder, const std::string& Name, uint32_t BlockSize)
-    : TBlockIndexWriter(ShareIndexFile(Folder, Name), BlockSize) {}
+    : TBlockIndexWriter(ShareIndexFile(Folder, Name), ShareTemporaryBase(BlockIndexName(Name)), BlockSize) {}
 
 TBlockIndexWriter::TBlockIndexWriter(const TIndexFile& File, uint32_t BlockSize)
+    : TBlockIndexWriter(File, File.FileName, BlockSize) {}
+
+TBlockIndexWriter::TBlockIndexWriter(const TIndexFile& File, const std::string& TemporaryBase, uint32_t BlockSize)
     : FFolder(File.Folder), FName(File.FileName), FBlockSize(BlockSize),
       FContent(EVP_MD_CTX_new()) {
   auto* context = static_cast<EVP_MD_CTX*>(FContent);
@@ -97,9 +105,9 @@ TBlockIndexWriter::TBlockIndexWriter(const TIndexFile& File, uint32_t BlockSize)
     FError = "SHA-256 is not available";
     return;
   }
-  const std::string base = FName;
+  const std::string base = TemporaryBase;
   RemoveDeadWriterTemporaries(FFolder, [&](const std::string& Of) { return Of == base; });
-  FTemporary = WriterTemporaryName(FName);
+  FTemporary = WriterTemporaryName(base);
   FFile.Reset(::openat(FFolder, FTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!FFile.Valid()) {
     FError = std::string("can't create the block index: ") + std::strerror(errno);

@@ -48,6 +48,10 @@ struct TIndexFile {
   int Folder = -1;
   std::string FileName;
 };
+// What the temporaries of the file Name in a target folder are named after: Name and this host's name. The
+// folder may be a share that several hosts write, and a writer's process id tells whether it runs only on
+// its own host: each host judges only its own temporaries there.
+std::string ShareTemporaryBase(const std::string& Name);
 // The index of the copy NAME beside it in the target folder Folder.
 TIndexFile ShareIndexFile(int Folder, const std::string& Name);
 
@@ -55,6 +59,7 @@ TIndexFile ShareIndexFile(int Folder, const std::string& Name);
 // index takes its name only in Finish, once the copy it describes has its final name.
 class TBlockIndexWriter {
  public:
+  // The index beside the copy Name in the target folder Folder, its temporaries named after this host.
   TBlockIndexWriter(int Folder, const std::string& Name, uint32_t BlockSize = kIndexBlockSize);
   explicit TBlockIndexWriter(const TIndexFile& File, uint32_t BlockSize = kIndexBlockSize);
   ~TBlockIndexWriter();  // an unfinished index is removed
@@ -78,6 +83,8 @@ class TBlockIndexWriter {
   std::string Prepare(const TCopyIdentity& Identity, const std::string& WholeHash, const std::string& AsName);
 
  private:
+  // TemporaryBase: what its temporaries are named after (see util/writer_temporary.h).
+  TBlockIndexWriter(const TIndexFile& File, const std::string& TemporaryBase, uint32_t BlockSize);
   bool Flush();
   std::string WriteHeader(const TCopyIdentity& Identity, const std::string& WholeHash);
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "util/process_start.h"
+#include "util/regular_file_at.h"
 
 namespace {
 // A lock file holds a few short lines; anything larger is no lock of ours and is judged by its age alone.
@@ -113,6 +114,7 @@ TLockFile ReadLock(int Folder, const char* Name) {
     if (errno == ENOENT) lock.Exists = false;
     return lock;
   }
+  RefreshAttributes(fd.Fd());
   if (fstat(fd.Fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxLockSize) return lock;
   lock.Modified = st.st_mtim;
   char buffer[kMaxLockSize + 1];
@@ -153,28 +155,13 @@ std::string NewToken(const TIdentity& Me) {
   return std::to_string(Me.Pid) + "-" + std::to_string(Me.Start) + "-" + hex;
 }
 
-// Whether the process has ended and only waits to be reaped (a zombie still shows its start time).
-bool Ended(pid_t Pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(Pid));
-  TFileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
-  char text[512];
-  const ssize_t n = fd.Valid() ? read(fd.Fd(), text, sizeof text - 1) : -1;
-  if (n <= 0) return false;
-  text[n] = '\0';
-  // "PID (NAME) STATE ...": the name may hold blanks and parentheses.
-  const char* close = std::strrchr(text, ')');
-  return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
-}
-
 // Whether the lock's holder is a process of this very machine that no longer runs (its pid is free, or
 // given to a process started at another time).
 bool HolderGone(const TLockFile& Lock, const TIdentity& Me) {
   if (!Lock.Parsed || Lock.Boot.empty() || Lock.Boot != Me.Boot || Lock.PidNs.empty() || Lock.PidNs != Me.PidNs)
     return false;
   if (Lock.Pid <= 0 || Lock.Pid > 0x7fffffff) return false;
-  const pid_t pid = static_cast<pid_t>(Lock.Pid);
-  return ProcessStartTime(pid) != Lock.Start || Ended(pid);
+  return !ProcessRuns(static_cast<pid_t>(Lock.Pid), Lock.Start);
 }
 
 // Flushed to the server, so that a waiter on another host reads it; a share that cannot flush on request
@@ -192,6 +179,18 @@ bool WriteAll(int Fd, const std::string& Text) {
   return true;
 }
 
+// Whether an exclusive create of Name in Folder that failed with errno failed because the name is taken.
+// sshfs answers so with EPERM where another host made the file since this one last looked (its protocol
+// knows no "exists"): then the name is there.
+bool Taken(int Folder, const char* Name) {
+  if (errno == EEXIST) return true;
+  const int error = errno;
+  struct stat there {};
+  const bool taken = fstatat(Folder, Name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+  errno = error;
+  return taken;
+}
+
 enum class TBreak { Removed, LetGo, NotStale, Busy, Failed };
 
 // Removes the lock file that Judged describes, once this waiter holds the breaker and has found it still
@@ -201,7 +200,7 @@ TBreak BreakLock(int Folder, const TLockFile& Judged, bool Gone, const TIdentity
   TFileDescriptor breaker(
       openat(Folder, TChecksumLock::BreakerName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
   if (!breaker.Valid()) {
-    if (errno != EEXIST) {
+    if (!Taken(Folder, TChecksumLock::BreakerName)) {
       Error = std::string(TChecksumLock::BreakerName) + ": " + std::strerror(errno);
       return TBreak::Failed;
     }
@@ -296,10 +295,14 @@ std::string TChecksumLock::Acquire(int Folder, const TChecksumLockWait& Wait) {
       }
       return "";
     }
-    if (errno != EEXIST) return "cannot make the lock " + std::string(FileName) + ": " + std::strerror(errno);
+    if (!Taken(Folder, FileName)) return "cannot make the lock " + std::string(FileName) + ": " + std::strerror(errno);
     const TLockFile lock = ReadLock(Folder, FileName);
-    // Let go just now: tried again at once, while there is time.
-    if (!lock.Exists && std::chrono::steady_clock::now() < deadline) continue;
+    // Let go just now: tried again soon, while there is time. Not at once: a share that caches names
+    // (sshfs) may refuse the new file for a moment still, while the file itself is gone.
+    if (!lock.Exists && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (lock.Exists && !lock.Regular)
       return std::string(FileName) + " in the target folder is not a file (a link or a folder?): " + kChecksumFile +
              " cannot be locked; remove it";
@@ -369,8 +372,10 @@ void TChecksumLock::StartRefresher() {
     std::unique_lock<std::mutex> guard(FRefreshLock);
     while (!FRefreshWake.wait_for(guard, every, [this] { return FRefreshStop; })) {
       guard.unlock();
-      // The time of the share's clock: a waiter on another host judges it by that.
-      futimens(fd, nullptr);
+      // Written, not touched: a write takes the time of the share's own clock, by which a waiter on another
+      // host judges the lock, where a share may set a time asked for by this host's clock (sshfs does).
+      // The byte is the one already there; flushed, so that the server has the new time now.
+      if (pwrite(fd, "p", 1, 0) == 1) Flush(fd);
       guard.lock();
     }
   });

@@ -7,7 +7,8 @@
 // between hosts on every share that creates files exclusively (NFS 3 and later, SMB, sshfs, local
 // filesystems); flock() does not reach every server. It holds who took it: the host's name, the boot and
 // the pid namespace of its process, the process id and start time, and the time it was taken. The holder
-// refreshes its modification time while it holds it and removes it when done.
+// refreshes its modification time while it holds it (by writing to it: the share's clock gives the time) and
+// removes it when done.
 //
 // A lock whose holder is gone is taken over, and only then: a holder of this very machine (same boot,
 // same pid namespace) whose process no longer runs, or a lock whose time has not been refreshed for a

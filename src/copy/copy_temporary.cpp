@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "copy/checksum_lock.h"
+#include "util/process_start.h"
 #include "util/regular_file_at.h"
 
 namespace {
@@ -22,6 +24,24 @@ std::atomic<bool> GRegistered{false};
 
 constexpr size_t kRandomLetters = 6;
 constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// Who writes a temporary, as its name tells after the prefix: "<host>.<pid>.<start>.". A share reaches
+// several hosts, and an flock taken on one of them is not seen on another (sshfs, and other shares that lock
+// on the client only): so a temporary is judged only by the host that made it, by whether its writer
+// process still runs.
+std::string WriterMark() {
+  return ChecksumHostName() + "." + std::to_string(getpid()) + "." + std::to_string(ProcessStartTime(getpid())) + ".";
+}
+
+// Reads a decimal number that ends at a dot at or after At; false for anything else.
+bool NumberAt(const std::string& Text, size_t& At, unsigned long long& Value) {
+  const size_t dot = Text.find('.', At);
+  if (dot == std::string::npos || dot == At || dot - At > 19) return false;
+  if (Text.find_first_not_of("0123456789", At) != dot) return false;
+  Value = std::stoull(Text.substr(At, dot - At));
+  At = dot + 1;
+  return true;
+}
 
 bool SameFile(const struct stat& A, const struct stat& B) { return A.st_dev == B.st_dev && A.st_ino == B.st_ino; }
 
@@ -47,10 +67,11 @@ void UnlinkCopyTemporaryFromSignal() {
   if (GRegistered.exchange(false)) ::unlinkat(GFolder.load(), GName, 0);
 }
 
-// Built by appending (see BlockIndexName).
+// Built by appending (see BlockIndexName). Name is cut so that the writer's mark (a host name of at most 64
+// letters and two numbers) and the random letters still fit into a name of 255 bytes.
 std::string CopyTemporaryPrefix(const std::string& Name) {
   std::string prefix = ".";
-  prefix.append(Name, 0, 200);
+  prefix.append(Name, 0, 140);
   return prefix += ".pallaston-";
 }
 
@@ -58,7 +79,7 @@ int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::s
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[kRandomLetters];
     if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) return -1;
-    std::string name = CopyTemporaryPrefix(Name);
+    std::string name = CopyTemporaryPrefix(Name) + WriterMark();
     for (unsigned char r : random) name += kLetters[r % (sizeof(kLetters) - 1)];
     // Registered first: a signal that comes before the file exists removes nothing.
     RegisterCopyTemporary(Folder, name);
@@ -88,7 +109,8 @@ int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::s
 
 std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string& Name) {
   std::vector<std::string> removed;
-  const std::string prefix = CopyTemporaryPrefix(Name);
+  // Only this host's own: another host's are that host's to judge (its writer may run there right now).
+  const std::string prefix = CopyTemporaryPrefix(Name) + ChecksumHostName() + ".";
   int listFd = ::openat(Folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) return removed;
   DIR* dir = fdopendir(listFd);
@@ -99,8 +121,15 @@ std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string
   std::vector<std::string> candidates;
   while (dirent* e = readdir(dir)) {
     std::string entry = e->d_name;
-    if (entry.size() != prefix.size() + kRandomLetters || entry.compare(0, prefix.size(), prefix) != 0) continue;
-    if (entry.find_first_not_of(kLetters, prefix.size()) != std::string::npos) continue;
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t at = prefix.size();
+    unsigned long long pid = 0, start = 0;
+    if (!NumberAt(entry, at, pid) || !NumberAt(entry, at, start) || entry.size() != at + kRandomLetters ||
+        entry.find_first_not_of(kLetters, at) != std::string::npos)
+      continue;
+    // Its writer runs still (perhaps through another mount of the same share, where the flock below
+    // would not be seen).
+    if (pid <= 0x7fffffff && ProcessRuns(static_cast<pid_t>(pid), start)) continue;
     candidates.push_back(entry);
   }
   closedir(dir);
@@ -109,8 +138,9 @@ std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string
     TRegularFileAt file = OpenRegularFileAt(Folder, entry, O_RDONLY);
     if (!file.File.Valid()) continue;
     const int fd = file.File.Fd();
-    // A writer that is alive holds the lock; only a regular file still under this name is removed, and
-    // only one of this account: a name alone is anybody's to choose.
+    // A writer that is alive holds the lock (also one of another pid namespace of this machine); only a
+    // regular file still under this name is removed, and only one of this account: a name alone is
+    // anybody's to choose.
     if (file.Stat.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(Folder, entry, fd) &&
         ::unlinkat(Folder, entry.c_str(), 0) == 0)
       removed.push_back(entry);

@@ -4,9 +4,12 @@
 // The file is named relative to the open target folder, so the removal never follows a path that
 // someone may have changed since.
 //
-// A copy that is killed outright (SIGKILL, a power loss) cannot remove its file. Its writer holds an
-// exclusive flock on the file for as long as it writes; the lock ends with the process, so the next copy
-// of that name into that folder knows a file nobody holds as a leftover and removes it.
+// A copy that is killed outright (SIGKILL, a power loss) cannot remove its file. The file's name tells
+// who writes it (host, process id and start time), and its writer holds an exclusive flock on it for as
+// long as it writes; the next copy of that name into that folder on the same host knows a file whose
+// writer no longer runs and that nobody holds as a leftover and removes it. Another host's temporaries are
+// never touched: whether their writer runs is known only there, and an flock does not reach between the
+// hosts of every share (sshfs locks on the client only).
 
 #include <sys/types.h>
 
@@ -22,12 +25,13 @@ void ForgetCopyTemporary();
 // process right afterwards.
 void UnlinkCopyTemporaryFromSignal();
 
-// The start of every temporary name of Name: ".<Name>.pallaston-" (Name shortened for long names).
+// The start of every temporary name of Name: ".<Name>.pallaston-" (Name shortened for long names); the
+// whole name is ".<Name>.pallaston-<host>.<pid>.<start>.<6 random letters>".
 std::string CopyTemporaryPrefix(const std::string& Name);
 // Creates a new temporary file for Name in Folder, for writing: registered for the signal handler before
 // it exists (a signal between the creation and the registration would leave it behind) and locked as
 // live. Answers the descriptor (owned by the caller; closing it ends the lock) or -1 with errno set.
 int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::string& TemporaryName);
-// Removes the temporary files of Name in Folder that this account owns and no live writer holds; answers
-// their names.
+// Removes the temporary files of Name in Folder that this host made, this account owns and no live writer
+// holds; answers their names.
 std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string& Name);

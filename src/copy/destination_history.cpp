@@ -28,6 +28,12 @@ void Step(const char* Name) {
   if (GStepHook) GStepHook(Name);
 }
 
+// Makes what the folder shows of NAME what its server holds now: a share that caches attributes (sshfs)
+// shows a NAME that another host replaced a moment ago with the size and time of the copy before, which
+// would make this program take it for a copy replaced by hand. Opened, it is asked for anew; the lock
+// held meanwhile keeps it so.
+void LookAfresh(int Folder, const std::string& Name) { OpenRegularFileAt(Folder, Name, O_RDONLY); }
+
 std::string Why(const std::string& What, int Errno) { return What + " (" + std::strerror(Errno) + ")"; }
 
 // Writes the manifest only while the lock is still this run's: a holder that was taken for gone (held far
@@ -66,6 +72,22 @@ std::string KeepAsGeneration(int Folder, const std::string& Name, time_t Complet
   Error = "Can't keep the old copy: every name for its completion time is taken";
   return "";
 }
+// When the copy at Name (described by Old), of which the manifest has no record, got its name: a copy of an
+// earlier version, or one put there by hand. Its change time says so on a local filesystem (the rename that
+// gave it its name), but not on every share: sshfs shows the modification time, which is the source's
+// (perhaps years ago), and a hand's chmod or touch moves it. It held the name, so it is newer than every
+// recorded generation of the name, and older than the new copy (completed at Now): its time is kept
+// within these, or the policy would take the newest copy before it for the oldest, or date the new copy
+// before the one it replaced.
+time_t UnrecordedCompletion(const TChecksumManifest& Manifest, const std::string& Name, const struct stat& Old,
+                            time_t Now) {
+  time_t completed = std::min<time_t>(Old.st_ctim.tv_sec, Now - 1);
+  for (const auto& [file, entry] : Manifest.Entries())
+    if (!entry.Stamp.empty() && !GenerationStampOf(Name, file).empty())
+      completed = std::max(completed, ParseGenerationStamp(entry.Stamp) + 1);
+  return completed;
+}
+
 // Which records of the manifest are carried on: Name's, and those of files the folder holds. Whoever
 // writes the share could fill the file with records of files that do not exist.
 std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Name) {
@@ -115,6 +137,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     result.Error = e + "; the new copy is not put in place, the last copy and its generations are kept";
     return result;
   }
+  LookAfresh(Folder, Name);
   TChecksumManifest manifest;
   std::string error;
   // A file that cannot be read at all is set aside and written anew.
@@ -182,9 +205,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   if (Policy.KeepsHistory() && hasOld) {
     const TManifestEntry* entry = manifest.Find(Name);
     time_t completed = entry && !entry->Stamp.empty() ? ParseGenerationStamp(entry->Stamp) : -1;
-    // A copy of an earlier version has no record: its last change of inode data is the rename that
-    // gave it its name (its modification time is that of the source).
-    if (completed == -1) completed = old.st_ctim.tv_sec;
+    if (completed == -1) completed = UnrecordedCompletion(manifest, Name, old, now);
     std::string hash = entry && !entry->Changed ? entry->Hash : "";
     if (!entry || entry->Changed) hash = HashFromBlockIndex(Folder, Name, old, entry, result.Notes);
     const std::string recordedHash = hash;
@@ -207,7 +228,9 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     kept.Size = static_cast<int64_t>(old.st_size);
     kept.Modified = static_cast<int64_t>(old.st_mtim.tv_sec);
     kept.Mode = entry ? entry->Mode : 0;
-    kept.Host = entry ? entry->Host : "";  // made by whoever made the copy it was
+    // Made by whoever made the copy it was; one without a record is this host's, which put it aside: one
+    // host's policy, not every host's, decides when it goes.
+    kept.Host = entry ? entry->Host : ChecksumHostName();
     manifest.Set(kept);
     // Its name may have had to move past the new copy's time: the new copy stays the newer.
     if (const time_t keptTime = ParseGenerationStamp(stamp); keptTime >= now) {
@@ -255,6 +278,7 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
       return result;
     }
   }
+  LookAfresh(Folder, Name);
   TChecksumManifest manifest;
   if (!manifest.Load(Folder, &result.Error, HeldIn(Folder, Name))) return result;
   manifest.Reconcile(Folder, Name, nullptr, ChecksumOf);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "copy/block_index.h"
 #include "util/positioned_io.h"
 #include "util/writer_temporary.h"
 
@@ -119,8 +120,9 @@ std::string PublishBlockIndex(int HostFolder, const std::string& HostFile, int S
   };
   TFileDescriptor from(::openat(HostFolder, HostFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!from.Valid()) return fail("", "can't read the block index on this host", errno);
-  RemoveDeadWriterTemporaries(Share, [&](const std::string& Of) { return Of == ShareName; });
-  const std::string temporary = WriterTemporaryName(ShareName);
+  const std::string base = ShareTemporaryBase(ShareName);
+  RemoveDeadWriterTemporaries(Share, [&](const std::string& Of) { return Of == base; });
+  const std::string temporary = WriterTemporaryName(base);
   TFileDescriptor to(::openat(Share, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!to.Valid()) return fail("", "can't create the block index", errno);
   std::string buffer(64 * 1024, '\0');

@@ -36,11 +36,19 @@ TRegularFileAt OpenRegularFileAt(int Folder, const std::string& Name, int Flags)
     return result;
   }
   struct stat opened {};
+  RefreshAttributes(result.File.Fd());
   if (fstat(result.File.Fd(), &opened) != 0 || opened.st_dev != result.Stat.st_dev ||
       opened.st_ino != result.Stat.st_ino) {
     result.File.Close();
     result.Errno = EINVAL;
     result.Why = "the file changed while it was opened";
+    return result;
   }
+  result.Stat = opened;
   return result;
+}
+
+void RefreshAttributes(int Fd) {
+  struct statx fresh {};
+  statx(Fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &fresh);
 }

@@ -16,7 +16,9 @@
 
 struct TRegularFileAt {
   TFileDescriptor File;  // open as asked, or not valid
-  struct stat Stat {};   // of the file judged (also when it was refused for its kind)
+  // Of the file judged (also when it was refused for its kind); once it is open, as its server tells now
+  // (see RefreshAttributes).
+  struct stat Stat {};
   bool Exists = false;   // the name is there (as a regular file or as anything else)
   std::string Why;       // when File is not valid: "not a regular file", or the system's error text
   int Errno = 0;         // ENOENT when nothing has the name; EINVAL for another kind of file
@@ -25,3 +27,10 @@ struct TRegularFileAt {
 // Name is a single name in the folder open as Folder; Flags are the access mode and flags of open(2)
 // (O_CREAT and O_TRUNC are not for this).
 TRegularFileAt OpenRegularFileAt(int Folder, const std::string& Name, int Flags);
+
+// Has the kernel ask the filesystem for the attributes of the file open as Fd now, so that fstat and
+// reads see its size and times as they are. A share that caches them (sshfs keeps them for 20 s, and the
+// kernel its copy for 1 s) shows a file that another host replaced as it was before: its old size
+// limits what a read gets, its old time and size make it look like the copy before. sshfs asks its
+// server again when a file is opened; a forced statx then takes that answer into the kernel.
+void RefreshAttributes(int Fd);

@@ -1,10 +1,12 @@
 // Several hosts, or several jobs of one host, writing into one target folder: real pallaston-cli runs
-// with settings files of their own and one DestinationPath on a loop-mounted XFS volume, started together
+// with settings files of their own and one target folder (on a loop-mounted XFS, btrfs or ext4 volume, or
+// an sshfs share that each host mounts on its own, with a cache of its own, as hosts do), started together
 // round after round, each keeping history of a file of its own and of one file name that all of them
 // copy. Every round must leave a checksum file that sha256sum checks, that lists every kept copy exactly
 // once with its true checksum and no removed one, and each host's own copies as its own policy keeps them.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +27,13 @@
 #include "support/cli_process.h"
 #include "support/files.h"
 #include "support/loop_volume.h"
+#include "support/sshfs_share.h"
 #include "support/standard_check.h"
 
 namespace {
 constexpr const char* kShared = "disk.img";  // the name every host copies
+// Every copied file holds data, a hole of this size and data again.
+constexpr off_t kHole = 2 << 20;
 
 std::string Sha256(const std::string& Data) {
   TSha256Stream hash;
@@ -58,7 +63,10 @@ struct THost {
   int KeepLast = 0;
   std::string Own;       // the name only this host copies
   std::unique_ptr<TTempFolder> Folder;
+  std::unique_ptr<TLoopVolume> Source;
   std::string Ini;
+  std::unique_ptr<TSshfsShare> Share;  // this host's own mount of the folder, on an sshfs target
+  std::string Destination;             // the folder as this host reaches it
 };
 
 class SharedDestinationTest : public ::testing::Test {
@@ -66,9 +74,20 @@ protected:
   void SetUp() override {
     if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
     if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare";
-    FSource = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
-    ASSERT_TRUE(FSource->Ok()) << FSource->Error();
-    FTarget = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
+    UseTarget(kTargetKinds[0]);
+  }
+
+  // A new, empty target folder of Kind, and no hosts yet.
+  void UseTarget(const TTargetKind& Kind) {
+    FHosts.clear();
+    FMadeBy.clear();
+    FPruned.clear();
+    FCopiesMade.clear();
+    FTarget.reset();
+    std::string why;
+    if (Kind.Sshfs && !CanMountSshfs(&why)) GTEST_SKIP() << why;
+    FSshfs = Kind.Sshfs;
+    FTarget = std::make_unique<TLoopVolume>(Kind.Fs, Kind.Fs == TLoopFs::Ext4 ? 256 : 0);
     ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
   }
 
@@ -81,7 +100,15 @@ protected:
     host.Own = Own;
     host.Folder = std::make_unique<TTempFolder>();
     const std::string label = "h" + std::to_string(FHosts.size());
-    ASSERT_EQ(mkdir(FSource->Path(label).c_str(), 0755), 0);
+    // A source volume of its own, as every host has its own disks.
+    host.Source = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
+    ASSERT_TRUE(host.Source->Ok()) << host.Source->Error();
+    host.Destination = FTarget->MountPoint();
+    if (FSshfs) {
+      host.Share = std::make_unique<TSshfsShare>(FTarget->MountPoint());
+      ASSERT_TRUE(host.Share->Ok()) << host.Share->Error();
+      host.Destination = host.Share->MountPoint();
+    }
     host.Ini = host.Folder->Path() + "/pallaston.ini";
     mkdir((host.Folder->Path() + "/state").c_str(), 0700);
     TSettings settings;
@@ -93,8 +120,8 @@ protected:
     settings.Computerlist().Add(std::move(computer));
     auto job = std::make_unique<TCopyFile>();
     job->SetDescription("vms " + label);
-    job->SetFilenames({FSource->Path(label + "/" + kShared), FSource->Path(label + "/" + Own)});
-    job->SetDestinationPath(FTarget->MountPoint());
+    job->SetFilenames({host.Source->Path(kShared), host.Source->Path(Own)});
+    job->SetDestinationPath(host.Destination);
     job->SetDestinationGUID(guid);
     settings.CopyFileList().Add(std::move(job));
     settings.Programm().SetTimeOutWOL(3);
@@ -112,10 +139,8 @@ protected:
   // New content for every host's files, then all runs started together.
   void Round(int Number) {
     for (size_t h = 0; h < FHosts.size(); ++h) {
-      const std::string label = "h" + std::to_string(h);
       for (const std::string& name : {std::string(kShared), FHosts[h].Own}) {
-        const std::string content = RandomBytes(200000 + Number * 1000 + h * 100, Number * 100 + h * 10 + name.size());
-        WriteFile(FSource->Path(label + "/" + name), content);
+        const std::string content = WriteSparse(FHosts[h].Source->Path(name), Number * 100 + h * 10 + name.size());
         FMadeBy[Sha256(content)] = {name, HostNameOf(FHosts[h])};
         ++FCopiesMade[{name, HostNameOf(FHosts[h])}];
       }
@@ -127,8 +152,7 @@ protected:
       runs.emplace_back([&, h] {
         ++ready;
         while (ready.load() < FHosts.size()) std::this_thread::yield();
-        const std::vector<std::string> args = {"--config", FHosts[h].Ini, "run"};
-        results[h] = FHosts[h].HostName.empty() ? RunCli(args) : RunCliOnHost(FHosts[h].HostName, args);
+        results[h] = Cli(FHosts[h], {"run"});
       });
     for (std::thread& run : runs) run.join();
     FLastOutput.clear();
@@ -136,13 +160,92 @@ protected:
     for (size_t h = 0; h < FHosts.size(); ++h) {
       EXPECT_EQ(results[h].Status, 0) << "round " << Number << ", host " << h << ":\n"
                                       << results[h].Out << results[h].Err;
+      const std::string pruned = "Pruned generation " + FHosts[h].Destination + "/";
       for (const std::string& line : results[h].Lines)
-        if (size_t at = line.find("Pruned generation " + FTarget->MountPoint() + "/"); at != std::string::npos)
-          FPruned.insert(line.substr(at + std::string("Pruned generation " + FTarget->MountPoint() + "/").size()));
+        if (size_t at = line.find(pruned); at != std::string::npos) FPruned.insert(line.substr(at + pruned.size()));
     }
   }
 
-  // What every round must leave in the folder.
+  // Data, a hole, data: written as a sparse file; answers the whole content.
+  static std::string WriteSparse(const std::string& Path, unsigned Seed) {
+    const std::string head = RandomBytes(100000 + Seed % 1000, Seed), tail = RandomBytes(50000, Seed + 1);
+    const int fd = open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << Path;
+    EXPECT_EQ(pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size()) + kHole),
+              static_cast<ssize_t>(tail.size()));
+    close(fd);
+    return head + std::string(kHole, '\0') + tail;
+  }
+
+  TCliResult Cli(const THost& Host, const std::vector<std::string>& Args) {
+    std::vector<std::string> all = {"--config", Host.Ini};
+    all.insert(all.end(), Args.begin(), Args.end());
+    return Host.HostName.empty() ? RunCli(all) : RunCliOnHost(Host.HostName, all);
+  }
+
+  // Hosts (two or three) started together on a target of Kind, round after round: each prunes only its
+  // own copies, verify passes on each, and each one's prune leaves the others' copies of the shared name
+  // alone and says so. A kept copy that a host restores from there holds the bytes of its round and its
+  // hole again.
+  void HostsStartedTogether(const TTargetKind& Kind, int Hosts) {
+    SCOPED_TRACE(std::string(Kind.Name) + ", " + std::to_string(Hosts) + " hosts");
+    UseTarget(Kind);
+    if (HasFatalFailure() || IsSkipped()) return;
+    AddHost("pallaston-host-a", 2, "a.img");
+    AddHost("pallaston-host-b", 3, "b.img");
+    if (Hosts == 3) AddHost("pallaston-host-c", 1, "c.img");
+    if (HasFatalFailure()) return;
+    RunRounds(10);
+    if (HasFatalFailure()) return;
+    for (const THost& host : FHosts) {
+      TCliResult verify = Cli(host, {"verify"});
+      EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+    }
+    for (size_t h = 0; h < FHosts.size(); ++h) {
+      const THost& host = FHosts[h];
+      const int folder = open(FTarget->MountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const std::vector<TGenerationFile> kept = ListGenerationFiles(folder, host.Own);
+      close(folder);
+      if (kept.empty()) continue;
+      const std::string restored = host.Source->Path("restored.img");
+      unlink(restored.c_str());
+      TCliResult restore = Cli(host, {"restore", "vms h" + std::to_string(h), host.Own, "--generation",
+                                      kept.front().Stamp, "--to", restored});
+      ASSERT_EQ(restore.Status, 0) << restore.Out << restore.Err;
+      EXPECT_NE(restore.Out.find("(checksum ok)"), std::string::npos) << restore.Out;
+      const auto made = FMadeBy.find(Sha256(ReadFile(restored)));
+      ASSERT_NE(made, FMadeBy.end()) << "the restored copy holds what no run copied";
+      EXPECT_EQ(made->second, std::make_pair(host.Own, host.HostName));
+      struct stat st {};
+      ASSERT_EQ(stat(restored.c_str(), &st), 0);
+      EXPECT_LT(st.st_blocks * 512, kHole) << "the hole was filled";
+    }
+    // prune of one host leaves the others' copies of the shared name alone, and says so.
+    const THost& a = FHosts[0];
+    TCliResult prune = Cli(a, {"prune"});
+    EXPECT_EQ(prune.Status, 0) << prune.Out << prune.Err;
+    int left = 0;
+    for (const std::string& line : prune.Lines) {
+      if (line.rfind("  leave   " + std::string(kShared) + ".", 0) == 0) ++left;
+      EXPECT_EQ(line.find("remove"), std::string::npos) << line;
+    }
+    const std::string records = ReadFile(FTarget->Path(TChecksumManifest::FileName));
+    int othersGenerations = 0, othersExpected = 0;
+    std::istringstream in(records);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("# made-by ", 0) == 0 && line.rfind("# made-by " + a.HostName + " ", 0) != 0 &&
+          !GenerationStampOf(kShared, line.substr(line.rfind(' ') + 1)).empty())
+        ++othersGenerations;
+    for (size_t h = 1; h < FHosts.size(); ++h) {
+      othersExpected += std::min(FHosts[h].KeepLast, FCopiesMade[{kShared, FHosts[h].HostName}]);
+      if (records.find("# made-by " + FHosts[h].HostName + " " + kShared + "\n") != std::string::npos) --othersExpected;
+    }
+    EXPECT_EQ(othersGenerations, othersExpected) << records;
+    EXPECT_EQ(left, othersGenerations) << prune.Out;
+    CheckFolder();
+  }
+
   // Count rounds of all hosts started together, each followed by a look at the folder.
   void RunRounds(int Count) {
     for (int round = 1; round <= Count; ++round) {
@@ -153,6 +256,7 @@ protected:
     }
   }
 
+  // What every round must leave in the folder.
   void CheckFolder() {
     std::string output;
     EXPECT_EQ(StandardToolsCheck(FTarget->MountPoint(), &output), 0) << output;
@@ -179,7 +283,7 @@ protected:
     for (const THost& host : FHosts) names.insert(host.Own);
     std::map<std::pair<std::string, std::string>, int> copiesOf;  // (name, host) -> kept copies
     for (const std::string& file : FolderNames(FTarget->MountPoint())) {
-      if (file == TChecksumManifest::FileName) continue;
+      if (file == TChecksumManifest::FileName || file == "lost+found") continue;  // (ext4's own)
       if (file[0] == '.') {
         EXPECT_NE(file.find(".pallaston.blocks"), std::string::npos) << "left behind: " << file;
         continue;
@@ -215,8 +319,8 @@ protected:
     }
   }
 
-  std::unique_ptr<TLoopVolume> FSource;
-  std::unique_ptr<TLoopVolume> FTarget;
+  std::unique_ptr<TLoopVolume> FTarget;  // the folder as its server holds it
+  bool FSshfs = false;                   // each host reaches it over an sshfs mount of its own
   std::vector<THost> FHosts;
   std::map<std::string, std::pair<std::string, std::string>> FMadeBy;  // checksum -> (name, host)
   std::set<std::string> FPruned;
@@ -238,36 +342,20 @@ TEST_F(SharedDestinationTest, TwoJobsOfOneHostStartedTogetherKeepEveryRecordRigh
   }
 }
 
-TEST_F(SharedDestinationTest, ThreeHostsStartedTogetherKeepEveryRecordRightAndPruneOnlyTheirOwnCopies) {
-  AddHost("pallaston-host-a", 2, "a.img");
-  AddHost("pallaston-host-b", 3, "b.img");
-  AddHost("pallaston-host-c", 1, "c.img");
-  RunRounds(10);
-  if (HasFatalFailure()) return;
-  for (const THost& host : FHosts) {
-    TCliResult verify = RunCliOnHost(host.HostName, {"--config", host.Ini, "verify"});
-    EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+// Three hosts, and then two, on every kind of target, sshfs among them (each count in a test of its own: a
+// test process serves one sshfs share at a time).
+TEST_F(SharedDestinationTest, ThreeHostsStartedTogetherKeepEveryRecordRightAndPruneOnlyTheirOwnCopiesOnEveryTarget) {
+  for (const TTargetKind& kind : kTargetKinds) {
+    HostsStartedTogether(kind, 3);
+    if (HasFatalFailure() || IsSkipped()) return;
   }
-  // prune of one host leaves the others' copies of the shared name alone, and says so.
-  const THost& a = FHosts[0];
-  TCliResult prune = RunCliOnHost(a.HostName, {"--config", a.Ini, "prune"});
-  EXPECT_EQ(prune.Status, 0) << prune.Out << prune.Err;
-  int left = 0;
-  for (const std::string& line : prune.Lines) {
-    if (line.rfind("  leave   " + std::string(kShared) + ".", 0) == 0) ++left;
-    EXPECT_EQ(line.find("remove"), std::string::npos) << line;
+}
+
+TEST_F(SharedDestinationTest, TwoHostsStartedTogetherKeepEveryRecordRightAndPruneOnlyTheirOwnCopiesOnEveryTarget) {
+  for (const TTargetKind& kind : kTargetKinds) {
+    HostsStartedTogether(kind, 2);
+    if (HasFatalFailure() || IsSkipped()) return;
   }
-  int othersGenerations = 0;
-  std::istringstream in(ReadFile(FTarget->Path(TChecksumManifest::FileName)));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("# made-by ", 0) == 0 && line.rfind("# made-by " + a.HostName + " ", 0) != 0 &&
-        !GenerationStampOf(kShared, line.substr(line.rfind(' ') + 1)).empty())
-      ++othersGenerations;
-  EXPECT_EQ(othersGenerations, 3 + 1 - (ReadFile(FTarget->Path(TChecksumManifest::FileName))
-                                                .find("# made-by " + a.HostName + " " + kShared + "\n") == std::string::npos))
-      << "b keeps 3 copies, c 1, one of them perhaps as NAME";
-  EXPECT_EQ(left, othersGenerations) << prune.Out;
-  CheckFolder();
 }
 
 // A run killed while it changes the checksum file leaves its lock: the next run on this machine takes it

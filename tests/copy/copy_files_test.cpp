@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "copy/checksum_lock.h"
 #include "copy/th_copyfile.h"
 #include "support/held_copy_process.h"
 #include "support/files.h"
@@ -207,7 +208,8 @@ namespace {
 TEST_F(CopyFilesTest, OnlyOwnLeftoverTemporariesAreRemovedWithOneLine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
   WriteFile(FSource->Path("vm/disk.img"), "NEW");
-  const std::string prefix = FTarget.Path() + "/.disk.img.pallaston-";
+  // Named as temporaries of this host whose writer (a process id that no process has) is gone.
+  const std::string prefix = FTarget.Path() + "/.disk.img.pallaston-" + ChecksumHostName() + ".99999999.1.";
   std::vector<std::string> planted, own;
   for (int n = 0; n < 200; ++n) {
     char letters[8];

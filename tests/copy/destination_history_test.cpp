@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,8 +99,9 @@ protected:
   bool CopyNight(const std::string& Content, time_t When, const TRetentionPolicy& Policy) {
     SetHistoryClock(When);
     WriteFile(FSource->Path("disk.img"), Content);
-    if (FSourceTimes) {
-      const timespec times[2] = {{When - 3600, 0}, {When - 3600, 0}};
+    if (FSourceTimes || FSourceModified) {
+      const time_t modified = FSourceModified ? FSourceModified : When - 3600;
+      const timespec times[2] = {{modified, 0}, {modified, 0}};
       utimensat(AT_FDCWD, FSource->Path("disk.img").c_str(), times, 0);
     }
     TThCopyFile thread(true, {}, FTargetPath, "127.0.0.1", 65536, 0, 0, 0, 0);
@@ -137,6 +139,7 @@ protected:
   std::unique_ptr<TSshfsShare> FShare;  // over FTarget, when the target is an sshfs share
   std::string FTargetPath;              // where the copies go
   bool FSourceTimes = false;
+  time_t FSourceModified = 0;  // when set, the source's modification time every night
   TTempFolder FHost;  // this host's state: its block indexes
   int32_t FReadBackDays = 14;
   std::vector<std::string> FLog;
@@ -387,6 +390,84 @@ TEST_F(DestinationHistoryTest, ACopyWaitingForTheChecksumLockIsNoLeftoverForAnot
   EXPECT_TRUE(Logged("s at most for the lock of pallaston.sha256, held by process "));
   std::string output;
   EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+}
+
+namespace {
+// The temporaries of disk.img that a sweep in a process of its own removes: run as the host Host (a UTS
+// namespace of its own; empty: this machine's name) in the folder at Path, where it also starts (and
+// drops) an index of disk.img beside the copy, which sweeps that index's leftover temporaries.
+std::vector<std::string> SweepAsHost(const std::string& Host, const std::string& Path) {
+  int out[2];
+  if (pipe(out) != 0) return {"(no pipe)"};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (!Host.empty() && (unshare(CLONE_NEWUTS) != 0 || sethostname(Host.data(), Host.size()) != 0)) _exit(3);
+    const int folder = open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) _exit(4);
+    std::string names;
+    for (const std::string& name : SweepStaleCopyTemporaries(folder, "disk.img")) names += name + "\n";
+    { TBlockIndexWriter index(folder, "disk.img"); }
+    if (write(out[1], names.data(), names.size()) != static_cast<ssize_t>(names.size())) _exit(5);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {"(sweeper failed: " + std::to_string(status) + ")"};
+  std::vector<std::string> names;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) names.push_back(line);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+}  // namespace
+
+// Two hosts that write one folder on an sshfs share, each through a mount of its own, where an flock of one
+// is not seen by the other: a sweep of leftover temporaries removes only the sweeping host's own whose
+// writer is gone, never a temporary (of a copy or of a block index) that a live copy still writes, also
+// not one of its own host written through another mount.
+TEST_F(DestinationHistoryTest, OnAShareEachHostSweepsOnlyItsOwnLeftoversAndNoneInUse) {
+  UseSshfsTarget();
+  if (HasFatalFailure() || IsSkipped()) return;
+  TSshfsShare second(FTarget->MountPoint());
+  ASSERT_TRUE(second.Ok()) << second.Error();
+  const int folder = open(FTargetPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  // A copy of this host under way: its temporary (flocked, its writer this process) and its index's.
+  std::string live;
+  TFileDescriptor copy(CreateCopyTemporary(folder, "disk.img", 0600, live));
+  ForgetCopyTemporary();
+  ASSERT_TRUE(copy.Valid());
+  ASSERT_EQ(write(copy.Fd(), "half", 4), 4);
+  auto index = std::make_unique<TBlockIndexWriter>(folder, "disk.img");
+  ASSERT_TRUE(index->Error().empty()) << index->Error();
+  // Left by killed copies (a process id that no process has) of each host.
+  const std::string prefix = CopyTemporaryPrefix("disk.img");
+  const std::string ownLeft = prefix + ChecksumHostName() + ".99999999.1.AAAAAA";
+  const std::string otherLeft = prefix + "pallaston-host-b.99999999.1.BBBBBB";
+  for (const std::string& name : {ownLeft, otherLeft}) WriteFile(FTargetPath + "/" + name, "left");
+  const std::set<std::string> before = FolderNames(FTarget->MountPoint());
+
+  EXPECT_EQ(SweepAsHost("pallaston-host-b", second.MountPoint()), std::vector<std::string>{otherLeft});
+  EXPECT_EQ(SweepAsHost("", second.MountPoint()), std::vector<std::string>{ownLeft});
+  std::set<std::string> after = before;
+  after.erase(ownLeft);
+  after.erase(otherLeft);
+  EXPECT_EQ(FolderNames(FTarget->MountPoint()), after) << "a temporary in use was removed";
+  // The copy under way completes.
+  ASSERT_EQ(fsync(copy.Fd()), 0);
+  index->Append(ZeroBlockDigest(4));
+  TSha256Stream hash;
+  hash.Update("half", 4);
+  EXPECT_TRUE(CommitCopy(folder, "disk.img", live, hash.FinalHex(), {2, 0, 0, 0, 0}).Ok());
+  EXPECT_EQ(ReadFile(FTarget->Path("disk.img")), "half");
+  index.reset();
+  close(folder);
 }
 
 // With history kept, the next night writes only the blocks that changed into a clone of the last copy,
@@ -642,6 +723,61 @@ TEST_F(DestinationHistoryTest, TheSameNightsKeepTheSameCopiesOnEveryKindOfTarget
     EXPECT_FALSE(Logged("Warning")) << "a night warned";
     if (c.Fs == TLoopFs::Ext4) EXPECT_TRUE(Logged("can neither clone"));
     else EXPECT_TRUE(Logged("by clone+changes"));
+    FShare.reset();
+    FTarget.reset();
+  }
+}
+
+// NAME without a record (copied by an earlier version, or its record lost) is kept as a generation in its
+// place: after every recorded generation of the name and before the new copy, whatever its change time
+// says. On sshfs that is its modification time, the source's (here twenty years back); on a local
+// filesystem the time of its rename by the machine's clock, after the run's clock here. It is this host's
+// to prune from then on.
+TEST_F(DestinationHistoryTest, ACopyWithoutARecordIsKeptBetweenTheGenerationsBeforeItAndTheNewCopy) {
+  const TRetentionPolicy policy{3, 0, 0, 0, 0};
+  FSourceModified = Night(1) - 20 * 365 * 86400;
+  for (bool sshfs : {false, true}) {
+    SCOPED_TRACE(sshfs ? "sshfs" : "xfs");
+    if (sshfs) UseSshfsTarget();
+    else UseTarget(TLoopFs::Xfs);
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (int day = 1; day <= 3; ++day) ASSERT_TRUE(CopyNight("night " + std::to_string(day), Night(day), policy));
+    // The checksum file without NAME's record.
+    std::string kept;
+    bool inRecord = false;
+    std::istringstream in(ReadFile(FTargetPath + "/" + TChecksumManifest::FileName));
+    for (std::string line; std::getline(in, line);) {
+      const bool ofName = line.size() > 9 && line.compare(line.size() - 9, 9, " disk.img") == 0;
+      if (inRecord && (line.rfind("# identity ", 0) == 0 || line.rfind("# mode ", 0) == 0)) continue;
+      inRecord = ofName && line.rfind("# copy ", 0) == 0;
+      if (!ofName) kept += line + "\n";
+    }
+    WriteFile(FTargetPath + "/" + TChecksumManifest::FileName, kept);
+    ASSERT_TRUE(CopyNight("night 4", Night(4), policy));
+    ASSERT_TRUE(CopyNight("night 5", Night(5), policy));
+
+    const int folder = open(FTargetPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    TChecksumManifest manifest;
+    manifest.Load(folder);
+    manifest.Reconcile(folder, "disk.img");
+    std::vector<TGenerationFile> generations = ListGenerationFiles(folder, "disk.img");
+    close(folder);
+    std::sort(generations.begin(), generations.end(),
+              [](const TGenerationFile& A, const TGenerationFile& B) { return A.Time < B.Time; });
+    std::vector<std::string> contents;
+    for (const TGenerationFile& g : generations) contents.push_back(ReadFile(FTargetPath + "/" + g.FileName));
+    EXPECT_EQ(contents, (std::vector<std::string>{"night 3", "night 4"})) << "the newest copies are kept, in their order";
+    EXPECT_EQ(ReadFile(FTargetPath + "/disk.img"), "night 5");
+    const TManifestEntry* name = manifest.Find("disk.img");
+    ASSERT_NE(name, nullptr);
+    for (const TGenerationFile& g : generations) {
+      EXPECT_LT(g.Time, ParseGenerationStamp(name->Stamp)) << g.FileName << " is dated after the copy that replaced it";
+      const TManifestEntry* entry = manifest.Find(g.FileName);
+      ASSERT_NE(entry, nullptr) << g.FileName;
+      EXPECT_EQ(entry->Host, ChecksumHostName()) << g.FileName;
+    }
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
     FShare.reset();
     FTarget.reset();
   }
