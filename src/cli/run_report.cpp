@@ -36,8 +36,8 @@ std::string JsonString(const std::string& Text) {
   }
   return out + "\"";
 }
+}  // namespace
 
-// A label value of the textfile format: backslash, quote and line break escaped.
 std::string LabelValue(const std::string& Text) {
   std::string out;
   for (char c : Text) {
@@ -49,6 +49,7 @@ std::string LabelValue(const std::string& Text) {
   return out;
 }
 
+namespace {
 const char kLastSuccess[] = "pallaston_job_last_success_timestamp_seconds{job=\"";
 }  // namespace
 

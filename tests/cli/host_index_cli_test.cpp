@@ -25,6 +25,7 @@
 #include "support/files.h"
 #include "support/history_job_settings.h"
 #include "support/loop_volume.h"
+#include "support/sshfs_share.h"
 
 namespace {
 constexpr off_t MiB = 1024 * 1024;
@@ -127,31 +128,60 @@ void RotByte(const std::string& MountPoint, const std::string& File, off_t Offse
   ASSERT_EQ(pwrite(disk, &byte, 1, physical), 1);
   ASSERT_EQ(fsync(disk), 0);
   close(disk);
+  // Whoever reads the file next through the filesystem (an sftp server serving it) reads the disk.
+  const int again = open(File.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  posix_fadvise(again, 0, 0, POSIX_FADV_DONTNEED);
+  close(again);
 }
+
+// The kinds of target the share's attacks are tried on: XFS with reflink, where nights go by changed blocks
+// into clones of the last copy, and an sshfs share (served from such a volume), where every night is a full
+// copy (it can neither clone nor hand a copy to its server) and a file shows a new inode after a rename.
+struct TShareKind {
+  const char* Name;
+  bool Sshfs;
+};
+constexpr TShareKind kShareKinds[] = {{"xfs", false}, {"sshfs", true}};
 
 class HostIndexCliTest : public ::testing::Test {
 protected:
   void SetUp() override {
     if (!CanMountLoopVolumes()) GTEST_SKIP() << "needs root and loop devices";
+  }
+  // A fresh source, target (on Kind) and settings.
+  void Prepare(const TShareKind& Kind) {
+    FShare.reset();
     FSource = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
     ASSERT_TRUE(FSource->Ok()) << FSource->Error();
     FTarget = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
     ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
+    if (Kind.Sshfs) {
+      std::string why;
+      if (!CanMountSshfs(&why)) GTEST_SKIP() << why;
+      FShare = std::make_unique<TSshfsShare>(FTarget->MountPoint());
+      ASSERT_TRUE(FShare->Ok()) << FShare->Error();
+    }
+    FTargetPath = FShare ? FShare->MountPoint() : FTarget->MountPoint();
     mkdir(FSource->Path("vm").c_str(), 0755);
-    FIni = FFolder.Path() + "/pallaston.ini";
-    WriteHistoryJobSettings(FIni, FFolder.Path(), FSource->Path("vm/disk.img"), FTarget->MountPoint(), {5, 0, 0, 0, 0},
+    unlink(FIni.c_str());
+    WriteHistoryJobSettings(FIni, FFolder.Path(), FSource->Path("vm/disk.img"), FTargetPath, {5, 0, 0, 0, 0},
                             [](TProgramm& Program) { Program.SetReadBackDays(4); });
   }
   TCliResult Night(int Number) {
     return RunCli({"--config", FIni, "run", "--json", FFolder.Path() + "/night" + std::to_string(Number) + ".json"});
   }
-  std::string Copy() const { return FTarget->Path("disk.img"); }
+  // The copy as the host sees it (through the share), and as the target's own disk holds it.
+  std::string Copy() const { return FTargetPath + "/disk.img"; }
+  std::string CopyOnDisk() const { return FTarget->Path("disk.img"); }
   std::string Json(int Number) const { return ReadFile(FFolder.Path() + "/night" + std::to_string(Number) + ".json"); }
 
   std::unique_ptr<TLoopVolume> FSource;
   std::unique_ptr<TLoopVolume> FTarget;
+  std::unique_ptr<TSshfsShare> FShare;  // declared after FTarget: unmounted before it
+  std::string FTargetPath;
   TTempFolder FFolder;
-  std::string FIni;
+  std::string FIni = FFolder.Path() + "/pallaston.ini";
 };
 }  // namespace
 
@@ -159,84 +189,113 @@ protected:
 // the next night does not build on them. (Trusting the share's index, it wrote the one changed block into a
 // clone of the planted copy and called that a success.)
 TEST_F(HostIndexCliTest, AForgedIndexOnTheShareIsNotBelieved) {
-  std::string source = RandomBytes(8 * MiB, 1);
-  WriteFile(FSource->Path("vm/disk.img"), source);
-  TCliResult night = Night(1);
-  ASSERT_EQ(night.Status, 0) << night.Out << night.Err;
+  for (const TShareKind& kind : kShareKinds) {
+    SCOPED_TRACE(kind.Name);
+    Prepare(kind);
+    if (HasFatalFailure() || IsSkipped()) return;
+    // Why night 2 is full, and how night 3 goes: on sshfs every night is full for the target's sake.
+    const std::string fullWhy = kind.Sshfs ? "the target can neither clone nor hand the copy to its server"
+                                           : "it was changed since its block index was written";
+    std::string source = RandomBytes(8 * MiB, 1);
+    WriteFile(FSource->Path("vm/disk.img"), source);
+    TCliResult night = Night(1);
+    ASSERT_EQ(night.Status, 0) << night.Out << night.Err;
 
-  Patch(Copy(), 2 * MiB + 100, std::string(25, 'X'));
-  ForgeShareIndex(FTarget->Path(BlockIndexName("disk.img")), Copy());
-  source.replace(5 * MiB + 7, 6, "change");
-  WriteFile(FSource->Path("vm/disk.img"), source);
-  night = Night(2);
-  EXPECT_TRUE(HasText(night, "Full copy of " + Copy() + ": it was changed since its block index was written")) << night.Out;
-  EXPECT_FALSE(HasText(night, "by clone+changes")) << night.Out;
-  EXPECT_TRUE(ReadUncached(Copy()) == source) << "the planted bytes were carried into the new copy";
-  EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
-  // The copy of the index on the share is this host's again; the night after goes by changes.
-  source.replace(6 * MiB + 7, 6, "change");
-  WriteFile(FSource->Path("vm/disk.img"), source);
-  night = Night(3);
-  EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
-  EXPECT_TRUE(HasText(night, "by clone+changes: 1048576 bytes written")) << night.Out;
-  EXPECT_TRUE(ReadUncached(Copy()) == source);
+    Patch(Copy(), 2 * MiB + 100, std::string(25, 'X'));
+    ForgeShareIndex(FTargetPath + "/" + BlockIndexName("disk.img"), Copy());
+    source.replace(5 * MiB + 7, 6, "change");
+    WriteFile(FSource->Path("vm/disk.img"), source);
+    night = Night(2);
+    EXPECT_TRUE(HasText(night, "Full copy of " + Copy() + ": " + fullWhy)) << night.Out;
+    EXPECT_FALSE(HasText(night, "by clone+changes")) << night.Out;
+    EXPECT_TRUE(ReadUncached(CopyOnDisk()) == source) << "the planted bytes were carried into the new copy";
+    EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
+    // The copy of the index on the share is this host's again; the night after goes by changes where the
+    // target can.
+    source.replace(6 * MiB + 7, 6, "change");
+    WriteFile(FSource->Path("vm/disk.img"), source);
+    night = Night(3);
+    EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
+    EXPECT_EQ(HasText(night, "by clone+changes: 1048576 bytes written"), !kind.Sshfs) << night.Out;
+    EXPECT_TRUE(ReadUncached(CopyOnDisk()) == source);
+    EXPECT_EQ(RunCli({"--config", FIni, "verify", "vms"}).Status, 0) << "a kept copy holds the planted bytes";
+  }
 }
 
-// A byte of the copy rots on the target's disk, under the filesystem: no time, size or index changes. The
-// rolling read-back finds it within ReadBackDays nights; that night copies in full, names the damaged copy
+// A byte of the copy rots on the target's disk, under the filesystem: no time, size or index changes. On XFS
+// the rolling read-back finds it within ReadBackDays nights; that night copies in full, names the damaged copy
 // and the generations that share its blocks, and fails; the nights after go by changes from the good copy.
+// On sshfs every night is a full copy, built on nothing: no night's copy holds the rotted byte.
 TEST_F(HostIndexCliTest, ARottedBlockIsFoundWithinReadBackDaysAndNotBuiltOn) {
-  std::string source = RandomBytes(8 * MiB, 2);
-  WriteFile(FSource->Path("vm/disk.img"), source);
-  TCliResult night = Night(1);
-  ASSERT_EQ(night.Status, 0) << night.Out << night.Err;
-  // Block 6 is read back on the fourth night by changes (two of the eight blocks each night).
-  RotByte(FTarget->MountPoint(), Copy(), 6 * MiB + 4242);
-  int found = 0;
-  for (int number = 2; number <= 5 && !found; ++number) {
-    SCOPED_TRACE(number);
-    source.replace(static_cast<size_t>(number) * 1000, 5, "night");  // block 0 changes every night
+  for (const TShareKind& kind : kShareKinds) {
+    SCOPED_TRACE(kind.Name);
+    Prepare(kind);
+    if (HasFatalFailure() || IsSkipped()) return;
+    std::string source = RandomBytes(8 * MiB, 2);
     WriteFile(FSource->Path("vm/disk.img"), source);
-    night = Night(number);
-    if (HasText(night, "is damaged")) {
-      found = number;
-      break;
+    TCliResult night = Night(1);
+    ASSERT_EQ(night.Status, 0) << night.Out << night.Err;
+    // Block 6 is read back on the fourth night by changes (two of the eight blocks each night).
+    RotByte(FTarget->MountPoint(), CopyOnDisk(), 6 * MiB + 4242);
+    int found = 0;
+    for (int number = 2; number <= 5 && !found; ++number) {
+      SCOPED_TRACE(number);
+      source.replace(static_cast<size_t>(number) * 1000, 5, "night");  // block 0 changes every night
+      WriteFile(FSource->Path("vm/disk.img"), source);
+      night = Night(number);
+      if (HasText(night, "is damaged")) {
+        found = number;
+        break;
+      }
+      EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
+      if (kind.Sshfs) {
+        EXPECT_TRUE(HasText(night, "Full copy of " + Copy() + ": the target can neither clone")) << night.Out;
+        EXPECT_TRUE(ReadUncached(CopyOnDisk()) == source) << "the night's copy is not the source";
+      } else {
+        EXPECT_TRUE(HasText(night, "by clone+changes: 1048576 bytes written")) << night.Out;
+      }
     }
-    EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
-    EXPECT_TRUE(HasText(night, "by clone+changes: 1048576 bytes written")) << night.Out;
-  }
-  ASSERT_NE(found, 0) << "the rotted block was not found within ReadBackDays nights";
-  EXPECT_EQ(night.Status, 1) << night.Out << night.Err;
-  EXPECT_TRUE(HasText(night, "Error: the last copy " + Copy() + " is damaged: 1 of the 2 blocks read back differ")) << night.Out;
-  EXPECT_TRUE(HasText(night, "(block 6 at byte 6291456)")) << night.Out;
-  // Every earlier night's copy shares the rotted block with it: nights 2.. were clones of night 1's copy.
-  // The newest generation is the damaged copy itself, kept under its stamp now.
-  int folder = open(FTarget->MountPoint().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::vector<TGenerationFile> generations = ListGenerationFiles(folder, "disk.img");
-  close(folder);
-  ASSERT_EQ(generations.size(), static_cast<size_t>(found - 1));
-  std::sort(generations.begin(), generations.end(), [](auto& A, auto& B) { return A.Time < B.Time; });
-  generations.pop_back();
-  for (const TGenerationFile& generation : generations) {
-    EXPECT_TRUE(HasText(night, FTarget->MountPoint() + "/" + generation.FileName)) << generation.FileName << night.Out;
-    EXPECT_NE(Json(found).find(FTarget->MountPoint() + "/" + generation.FileName), std::string::npos) << Json(found);
-  }
-  EXPECT_NE(Json(found).find("\"damaged\": [\"" + Copy()), std::string::npos) << Json(found);
-  // The reasons of the failed job (as the report mail shows them) say it.
-  EXPECT_NE(Json(found).find("Error: the last copy " + Copy() + " is damaged"), std::string::npos) << Json(found);
-  EXPECT_FALSE(HasText(night, "by clone+changes")) << night.Out;
-  EXPECT_TRUE(HasText(night, "Full copy of " + Copy() + ": the last copy is damaged")) << night.Out;
-  EXPECT_TRUE(ReadUncached(Copy()) == source) << "the night's copy is not the source";
+    if (kind.Sshfs) {
+      EXPECT_EQ(found, 0) << "a night built on the rotted copy: " << night.Out;
+      // The rotted copy is kept as a generation, built on by no night; verify finds it.
+      const TCliResult verify = RunCli({"--config", FIni, "verify", "vms"});
+      EXPECT_EQ(verify.Status, 1) << verify.Out;
+      EXPECT_TRUE(HasText(verify, "differs: " + Copy() + ".")) << verify.Out;
+      continue;
+    }
+    ASSERT_NE(found, 0) << "the rotted block was not found within ReadBackDays nights";
+    EXPECT_EQ(night.Status, 1) << night.Out << night.Err;
+    EXPECT_TRUE(HasText(night, "Error: the last copy " + Copy() + " is damaged: 1 of the 2 blocks read back differ")) << night.Out;
+    EXPECT_TRUE(HasText(night, "(block 6 at byte 6291456)")) << night.Out;
+    // Every earlier night's copy shares the rotted block with it: nights 2.. were clones of night 1's copy.
+    // The newest generation is the damaged copy itself, kept under its stamp now.
+    int folder = open(FTargetPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<TGenerationFile> generations = ListGenerationFiles(folder, "disk.img");
+    close(folder);
+    ASSERT_EQ(generations.size(), static_cast<size_t>(found - 1));
+    std::sort(generations.begin(), generations.end(), [](auto& A, auto& B) { return A.Time < B.Time; });
+    generations.pop_back();
+    for (const TGenerationFile& generation : generations) {
+      EXPECT_TRUE(HasText(night, FTargetPath + "/" + generation.FileName)) << generation.FileName << night.Out;
+      EXPECT_NE(Json(found).find(FTargetPath + "/" + generation.FileName), std::string::npos) << Json(found);
+    }
+    EXPECT_NE(Json(found).find("\"damaged\": [\"" + Copy()), std::string::npos) << Json(found);
+    // The reasons of the failed job (as the report mail shows them) say it.
+    EXPECT_NE(Json(found).find("Error: the last copy " + Copy() + " is damaged"), std::string::npos) << Json(found);
+    EXPECT_FALSE(HasText(night, "by clone+changes")) << night.Out;
+    EXPECT_TRUE(HasText(night, "Full copy of " + Copy() + ": the last copy is damaged")) << night.Out;
+    EXPECT_TRUE(ReadUncached(CopyOnDisk()) == source) << "the night's copy is not the source";
 
-  // The nights after go by changes again, from the good copy, and are good.
-  for (int number = found + 1; number <= found + 2; ++number) {
-    SCOPED_TRACE(number);
-    source.replace(static_cast<size_t>(number) * 1000, 5, "after");
-    WriteFile(FSource->Path("vm/disk.img"), source);
-    night = Night(number);
-    EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
-    EXPECT_TRUE(HasText(night, "by clone+changes: 1048576 bytes written")) << night.Out;
-    EXPECT_TRUE(ReadUncached(Copy()) == source);
+    // The nights after go by changes again, from the good copy, and are good.
+    for (int number = found + 1; number <= found + 2; ++number) {
+      SCOPED_TRACE(number);
+      source.replace(static_cast<size_t>(number) * 1000, 5, "after");
+      WriteFile(FSource->Path("vm/disk.img"), source);
+      night = Night(number);
+      EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
+      EXPECT_TRUE(HasText(night, "by clone+changes: 1048576 bytes written")) << night.Out;
+      EXPECT_TRUE(ReadUncached(CopyOnDisk()) == source);
+    }
   }
 }
 
@@ -259,8 +318,8 @@ TEST_F(HostIndexCliTest, ACopyFoundDamagedIsNotBuiltOnTheNextNight) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    unlink(FIni.c_str());
-    SetUp();  // a fresh source, target and settings
+    Prepare(kShareKinds[0]);  // a fresh source, target and settings
+    if (HasFatalFailure()) return;
     {
       TSettings settings;
       settings.LoadFromFile(FIni);
@@ -272,7 +331,7 @@ TEST_F(HostIndexCliTest, ACopyFoundDamagedIsNotBuiltOnTheNextNight) {
     WriteFile(FSource->Path("vm/disk.img"), source);
     TCliResult night = Night(1);
     ASSERT_EQ(night.Status, 0) << night.Out << night.Err;
-    RotByte(FTarget->MountPoint(), Copy(), 3 * MiB + 17);
+    RotByte(FTarget->MountPoint(), CopyOnDisk(), 3 * MiB + 17);
     source.replace(100, 5, "night");
     WriteFile(FSource->Path("vm/disk.img"), source);
     if (c.RunVerify) {
