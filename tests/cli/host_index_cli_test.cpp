@@ -174,6 +174,12 @@ protected:
   // The copy as the host sees it (through the share), and as the target's own disk holds it.
   std::string Copy() const { return FTargetPath + "/disk.img"; }
   std::string CopyOnDisk() const { return FTarget->Path("disk.img"); }
+  std::vector<TGenerationFile> ListedGenerations() const {
+    const int folder = open(FTargetPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<TGenerationFile> generations = ListGenerationFiles(folder, "disk.img");
+    close(folder);
+    return generations;
+  }
   std::string Json(int Number) const { return ReadFile(FFolder.Path() + "/night" + std::to_string(Number) + ".json"); }
 
   std::unique_ptr<TLoopVolume> FSource;
@@ -269,9 +275,7 @@ TEST_F(HostIndexCliTest, ARottedBlockIsFoundWithinReadBackDaysAndNotBuiltOn) {
     EXPECT_TRUE(HasText(night, "(block 6 at byte 6291456)")) << night.Out;
     // Every earlier night's copy shares the rotted block with it: nights 2.. were clones of night 1's copy.
     // The newest generation is the damaged copy itself, kept under its stamp now.
-    int folder = open(FTargetPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::vector<TGenerationFile> generations = ListGenerationFiles(folder, "disk.img");
-    close(folder);
+    std::vector<TGenerationFile> generations = ListedGenerations();
     ASSERT_EQ(generations.size(), static_cast<size_t>(found - 1));
     std::sort(generations.begin(), generations.end(), [](auto& A, auto& B) { return A.Time < B.Time; });
     generations.pop_back();
@@ -285,6 +289,13 @@ TEST_F(HostIndexCliTest, ARottedBlockIsFoundWithinReadBackDaysAndNotBuiltOn) {
     EXPECT_FALSE(HasText(night, "by clone+changes")) << night.Out;
     EXPECT_TRUE(HasText(night, "Full copy of " + Copy() + ": the last copy is damaged")) << night.Out;
     EXPECT_TRUE(ReadUncached(CopyOnDisk()) == source) << "the night's copy is not the source";
+    // Every copy that holds the rotted block is shown as damaged from now on; the night's new copy is not.
+    const TCliResult list = RunCli({"--config", FIni, "generations", "vms"});
+    EXPECT_TRUE(HasText(list, "bytes  checksum recorded  disk.img\n")) << list.Out;
+    for (const TGenerationFile& generation : ListedGenerations())
+      EXPECT_TRUE(HasText(list, "bytes  damaged (read back differently in block 6 at byte 6291456)  " +
+                                    generation.FileName + "\n"))
+          << generation.FileName << list.Out;
 
     // The nights after go by changes again, from the good copy, and are good.
     for (int number = found + 1; number <= found + 2; ++number) {
@@ -358,4 +369,84 @@ TEST_F(HostIndexCliTest, ACopyFoundDamagedIsNotBuiltOnTheNextNight) {
     EXPECT_TRUE(HasText(night, "by clone+changes: 1048576 bytes written")) << night.Out;
     EXPECT_TRUE(ReadUncached(Copy()) == source);
   }
+}
+
+// The verify timer's run (verify as its service starts it) leaves its result in a metrics file of its own
+// beside the run's, which neither clobbers the other; the copies it finds differing are recorded on this host
+// as damaged, and generations shows them so (text and JSON) until they are gone, while the next night's copy,
+// made in full, is good.
+TEST_F(HostIndexCliTest, VerifyReportsToTheMetricsAndGenerationsShowsDamagedCopies) {
+  Prepare(kShareKinds[0]);
+  if (HasFatalFailure()) return;
+  mkdir((FFolder.Path() + "/metrics").c_str(), 0755);
+  const std::string runMetrics = FFolder.Path() + "/metrics/pallaston.prom";
+  const std::string verifyMetrics = FFolder.Path() + "/metrics/pallaston-verify.prom";
+  {
+    TSettings settings;
+    settings.LoadFromFile(FIni);
+    settings.Programm().SetMetricsFile(runMetrics);
+    settings.Programm().SetReadBackDays(0);  // verify is to find it
+    settings.SaveToFile();
+  }
+  std::string source = RandomBytes(6 * MiB, 4);
+  for (int number = 1; number <= 2; ++number) {
+    source.replace(100, 5, "night");
+    source[100] = static_cast<char>('0' + number);
+    WriteFile(FSource->Path("vm/disk.img"), source);
+    const TCliResult night = Night(number);
+    ASSERT_EQ(night.Status, 0) << night.Out << night.Err;
+  }
+  const std::string afterRun = ReadFile(runMetrics);
+  ASSERT_NE(afterRun.find("pallaston_job_success{job=\"vms\"} 1"), std::string::npos) << afterRun;
+
+  TCliResult verify = RunCli({"--config", FIni, "verify", "vms"});
+  EXPECT_EQ(verify.Status, 0) << verify.Out << verify.Err;
+  EXPECT_TRUE(HasText(verify, "2 copies checked, 0 differ, 0 missing\n")) << verify.Out;
+  std::string metrics = ReadFile(verifyMetrics);
+  EXPECT_NE(metrics.find("pallaston_verify_success{job=\"vms\"} 1\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("pallaston_verify_copies_checked{job=\"vms\"} 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("pallaston_verify_copies_damaged{job=\"vms\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("pallaston_verify_last_run_timestamp_seconds{job=\"vms\"} "), std::string::npos) << metrics;
+  EXPECT_EQ(ReadFile(runMetrics), afterRun) << "verify changed the run's metrics";
+
+  // Night 2's copy is a clone of night 1's: a block that rots under it rots in both.
+  RotByte(FTarget->MountPoint(), CopyOnDisk(), 3 * MiB + 5);
+  verify = RunCli({"--config", FIni, "verify", "vms"});
+  EXPECT_EQ(verify.Status, 1) << verify.Out << verify.Err;
+  EXPECT_TRUE(HasText(verify, "2 copies checked, 2 differ, 0 missing: failed\n")) << verify.Out;
+  EXPECT_TRUE(HasText(verify, "recorded on this host as damaged: the next run copies it in full")) << verify.Out;
+  metrics = ReadFile(verifyMetrics);
+  EXPECT_NE(metrics.find("pallaston_verify_success{job=\"vms\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("pallaston_verify_copies_damaged{job=\"vms\"} 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("pallaston_verify_exit_status 1\n"), std::string::npos) << metrics;
+
+  auto damagedShown = [&](const TCliResult& List, const std::string& File) {
+    return HasText(List, "bytes  damaged (verify found it differing from its checksum)  " + File + "\n");
+  };
+  const std::string json = FFolder.Path() + "/generations.json";
+  TCliResult list = RunCli({"--config", FIni, "generations", "vms", "--json", json});
+  EXPECT_EQ(list.Status, 0) << list.Out << list.Err;
+  EXPECT_TRUE(damagedShown(list, "disk.img")) << list.Out;
+  EXPECT_FALSE(HasText(list, "checksum recorded")) << list.Out;
+  std::string listed = ReadFile(json);
+  EXPECT_NE(listed.find("\"file\": \"disk.img\", "), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("\"damaged\": false"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"damaged\": true"), std::string::npos) << listed;
+
+  // The next night is a full copy, good, and the run's metrics file does not drop verify's.
+  source.replace(4 * MiB, 5, "after");
+  WriteFile(FSource->Path("vm/disk.img"), source);
+  const TCliResult night = Night(3);
+  EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
+  EXPECT_TRUE(HasText(night, "Full copy of " + Copy() + ": the last copy was found damaged")) << night.Out;
+  EXPECT_EQ(ReadFile(verifyMetrics), metrics) << "the run changed verify's metrics";
+  list = RunCli({"--config", FIni, "generations", "vms", "--json", json});
+  EXPECT_TRUE(HasText(list, "bytes  checksum recorded  disk.img\n")) << list.Out;
+  size_t damaged = 0;
+  for (size_t at = list.Out.find("damaged (verify found"); at != std::string::npos; at = list.Out.find("damaged (verify found", at + 1))
+    ++damaged;
+  EXPECT_EQ(damaged, 2u) << list.Out;
+  listed = ReadFile(json);
+  EXPECT_NE(listed.find("{\"file\": \"disk.img\", \"stamp\": "), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\"damaged\": false"), std::string::npos) << listed;
 }
