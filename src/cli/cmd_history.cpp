@@ -221,6 +221,13 @@ int Verify(const TCliContext& Context) {
         if (readError.empty() && hash != entry->Hash)
           if (const std::string line = MarkDamagedOnHost(host, folder, name, file, matched); !line.empty())
             out << "    " << line << "\n";
+        // A copy that a run only suspected (one built on it read back wrong) and that reads whole as this host
+        // wrote it is good after all; NAME's mark stays for its run, which copies in full.
+        if (THostCopy copy; readError.empty() && hash == entry->Hash && host.Folder.Valid() &&
+                            HostCopyOf(folder, name, file, matched, copy) &&
+                            host.Copies.ClearDamage(copy.Stamp, copy.Size, hash) &&
+                            host.Copies.Save(host.Folder.Fd(), host.Key).empty())
+          out << "    no longer recorded on this host as damaged: it holds what this host wrote\n";
       }
     }
     for (const std::string& problem : problems) {

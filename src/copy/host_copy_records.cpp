@@ -106,6 +106,15 @@ void THostCopies::MarkDamaged(const THostCopy& Copy, const std::string& Why) {
   Add(damaged);
 }
 
+bool THostCopies::ClearDamage(const std::string& Stamp, int64_t Size, const std::string& Hash) {
+  for (THostCopy& c : FCopies)
+    if (c.Stamp == Stamp && c.Size == Size && !c.Damage.empty() && !Hash.empty() && c.Hash == Hash) {
+      c.Damage.clear();
+      return true;
+    }
+  return false;
+}
+
 void THostCopies::KeepOnly(const std::set<std::string>& Stamps) {
   FCopies.erase(std::remove_if(FCopies.begin(), FCopies.end(), [&](const THostCopy& C) { return !Stamps.count(C.Stamp); }),
                 FCopies.end());

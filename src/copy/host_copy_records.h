@@ -38,6 +38,9 @@ class THostCopies {
   void Add(const THostCopy& Copy);
   // Marks Copy as damaged (recording it when it was not).
   void MarkDamaged(const THostCopy& Copy, const std::string& Why);
+  // Takes back the damage of the copy completed at Stamp with Size bytes: it was read whole and holds what
+  // this host recorded (Hash). False when there was none to take back.
+  bool ClearDamage(const std::string& Stamp, int64_t Size, const std::string& Hash);
   // Forgets the copies whose stamps are not in Stamps (those that are no longer there).
   void KeepOnly(const std::set<std::string>& Stamps);
 

@@ -224,7 +224,10 @@ TEST_F(HostIndexCliTest, AForgedIndexOnTheShareIsNotBelieved) {
     EXPECT_EQ(night.Status, 0) << night.Out << night.Err;
     EXPECT_EQ(HasText(night, "by clone+changes: 1048576 bytes written"), !kind.Sshfs) << night.Out;
     EXPECT_TRUE(ReadUncached(CopyOnDisk()) == source);
-    EXPECT_EQ(RunCli({"--config", FIni, "verify", "vms"}).Status, 0) << "a kept copy holds the planted bytes";
+    // Only the copy that was written to on the share differs; no copy after it holds the planted bytes.
+    const TCliResult verify = RunCli({"--config", FIni, "verify", "vms"});
+    EXPECT_TRUE(HasText(verify, "3 copies checked, 1 differ, 0 missing: failed\n")) << verify.Out;
+    EXPECT_TRUE(HasText(verify, "ok: " + Copy() + "\n")) << verify.Out;
   }
 }
 
