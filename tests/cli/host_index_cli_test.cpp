@@ -152,28 +152,51 @@ protected:
   // A fresh source, target (on Kind) and settings.
   void Prepare(const TShareKind& Kind) {
     FShare.reset();
+    FTarget.reset();
     FSource = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
     ASSERT_TRUE(FSource->Ok()) << FSource->Error();
-    FTarget = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
-    ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
     if (Kind.Sshfs) {
       std::string why;
       if (!CanMountSshfs(&why)) GTEST_SKIP() << why;
-      FShare = std::make_unique<TSshfsShare>(FTarget->MountPoint());
+      // A plain folder: the test's sshd, started once per program, does not see volumes mounted after it.
+      FServed = FFolder.Path() + "/served" + std::to_string(++FServedCount);
+      ASSERT_EQ(mkdir(FServed.c_str(), 0755), 0);
+      FShare = std::make_unique<TSshfsShare>(FServed);
       ASSERT_TRUE(FShare->Ok()) << FShare->Error();
+      FTargetPath = FShare->MountPoint();
+    } else {
+      FTarget = std::make_unique<TLoopVolume>(TLoopFs::Xfs);
+      ASSERT_TRUE(FTarget->Ok()) << FTarget->Error();
+      FServed = FTargetPath = FTarget->MountPoint();
     }
-    FTargetPath = FShare ? FShare->MountPoint() : FTarget->MountPoint();
     mkdir(FSource->Path("vm").c_str(), 0755);
     unlink(FIni.c_str());
     WriteHistoryJobSettings(FIni, FFolder.Path(), FSource->Path("vm/disk.img"), FTargetPath, {5, 0, 0, 0, 0},
                             [](TProgramm& Program) { Program.SetReadBackDays(4); });
+  }
+  // One byte of the copy changes where it is kept, its size and times as they were: under the filesystem on
+  // the XFS volume; on the sshfs server's disk, where the share shows no change time.
+  void Rot(off_t Offset) {
+    if (FTarget) return RotByte(FTarget->MountPoint(), CopyOnDisk(), Offset);
+    struct stat st {};
+    ASSERT_EQ(stat(CopyOnDisk().c_str(), &st), 0);
+    const int fd = open(CopyOnDisk().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, Offset), 1);
+    byte = static_cast<char>(byte ^ 0x20);
+    ASSERT_EQ(pwrite(fd, &byte, 1, Offset), 1);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(futimens(fd, times), 0);
+    ASSERT_EQ(fsync(fd), 0);
+    close(fd);
   }
   TCliResult Night(int Number) {
     return RunCli({"--config", FIni, "run", "--json", FFolder.Path() + "/night" + std::to_string(Number) + ".json"});
   }
   // The copy as the host sees it (through the share), and as the target's own disk holds it.
   std::string Copy() const { return FTargetPath + "/disk.img"; }
-  std::string CopyOnDisk() const { return FTarget->Path("disk.img"); }
+  std::string CopyOnDisk() const { return FServed + "/disk.img"; }
   std::vector<TGenerationFile> ListedGenerations() const {
     const int folder = open(FTargetPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::vector<TGenerationFile> generations = ListGenerationFiles(folder, "disk.img");
@@ -182,12 +205,14 @@ protected:
   }
   std::string Json(int Number) const { return ReadFile(FFolder.Path() + "/night" + std::to_string(Number) + ".json"); }
 
-  std::unique_ptr<TLoopVolume> FSource;
-  std::unique_ptr<TLoopVolume> FTarget;
-  std::unique_ptr<TSshfsShare> FShare;  // declared after FTarget: unmounted before it
-  std::string FTargetPath;
-  TTempFolder FFolder;
+  TTempFolder FFolder;  // settings, results, and the folders an sshfs share serves
   std::string FIni = FFolder.Path() + "/pallaston.ini";
+  std::unique_ptr<TLoopVolume> FSource;
+  std::unique_ptr<TLoopVolume> FTarget;  // XFS: the target
+  std::unique_ptr<TSshfsShare> FShare;   // sshfs: the target, serving FServed
+  std::string FServed;                   // the target's folder on this machine
+  int FServedCount = 0;
+  std::string FTargetPath;
 };
 }  // namespace
 
@@ -245,7 +270,7 @@ TEST_F(HostIndexCliTest, ARottedBlockIsFoundWithinReadBackDaysAndNotBuiltOn) {
     TCliResult night = Night(1);
     ASSERT_EQ(night.Status, 0) << night.Out << night.Err;
     // Block 6 is read back on the fourth night by changes (two of the eight blocks each night).
-    RotByte(FTarget->MountPoint(), CopyOnDisk(), 6 * MiB + 4242);
+    Rot(6 * MiB + 4242);
     int found = 0;
     for (int number = 2; number <= 5 && !found; ++number) {
       SCOPED_TRACE(number);
@@ -345,7 +370,7 @@ TEST_F(HostIndexCliTest, ACopyFoundDamagedIsNotBuiltOnTheNextNight) {
     WriteFile(FSource->Path("vm/disk.img"), source);
     TCliResult night = Night(1);
     ASSERT_EQ(night.Status, 0) << night.Out << night.Err;
-    RotByte(FTarget->MountPoint(), CopyOnDisk(), 3 * MiB + 17);
+    Rot(3 * MiB + 17);
     source.replace(100, 5, "night");
     WriteFile(FSource->Path("vm/disk.img"), source);
     if (c.RunVerify) {
@@ -413,7 +438,7 @@ TEST_F(HostIndexCliTest, VerifyReportsToTheMetricsAndGenerationsShowsDamagedCopi
   EXPECT_EQ(ReadFile(runMetrics), afterRun) << "verify changed the run's metrics";
 
   // Night 2's copy is a clone of night 1's: a block that rots under it rots in both.
-  RotByte(FTarget->MountPoint(), CopyOnDisk(), 3 * MiB + 5);
+  Rot(3 * MiB + 5);
   verify = RunCli({"--config", FIni, "verify", "vms"});
   EXPECT_EQ(verify.Status, 1) << verify.Out << verify.Err;
   EXPECT_TRUE(HasText(verify, "2 copies checked, 2 differ, 0 missing: failed\n")) << verify.Out;
