@@ -694,10 +694,10 @@ TEST_F(DestinationHistoryTest, BookkeepingHealsAfterHandsAtTheDestination) {
     ASSERT_TRUE(CopyNight(RandomBytes(5000, 2), Night(2), policy));
     WriteFile(FTargetPath + "/" + TChecksumManifest::FileName, before);
     ASSERT_TRUE(CopyNight(RandomBytes(5000, 3), Night(3), policy));
-    // The copy of the third run, kept the night before, and the night before's copy, which its block index
-    // still knows.
+    // The copy of the third run, kept the night before, and the night before's copy, which this host's
+    // records of the copies it made still know.
     EXPECT_TRUE(Logged("Listed disk.img." + GenerationStamp(second + 2) + " again")) << "no line says it";
-    EXPECT_TRUE(Logged("Listed disk.img again with the checksum its block index recorded")) << "no line says it";
+    EXPECT_TRUE(Logged("Listed disk.img again as this host's copy")) << "no line says it";
     std::string output;
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
     for (const auto& [name, hash] : RecordedCopies(FTargetPath)) {
