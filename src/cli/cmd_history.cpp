@@ -8,25 +8,30 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 
 #include "cli/cli_edit.h"
 #include "cli/cli_history.h"
 #include "cli/command.h"
 #include "cli/run_report.h"
+#include "cli/verify_report.h"
 #include "config/u_settings.h"
 #include "copy/checksum_manifest.h"
 #include "copy/copy_data.h"
 #include "copy/copy_temporary.h"
 #include "copy/destination_history.h"
+#include "copy/file_checksum.h"
 #include "copy/generations.h"
 #include "copy/host_block_index.h"
-#include "copy/file_checksum.h"
+#include "copy/host_copy_records.h"
+#include "run/log_priority.h"
 #include "shadowcopy/service/libvirt_domains.h"
 #include "util/display_text.h"
 #include "util/file_descriptor.h"
 #include "util/folder_by_path.h"
 #include "util/guid.h"
+#include "util/journal_stream.h"
 #include "util/regular_file_at.h"
 
 namespace {
@@ -62,17 +67,50 @@ class TTerminalProgress {
 
 std::string WithSlash(const std::string& Path) { return !Path.empty() && Path.back() == '/' ? Path : Path + "/"; }
 
-// Records on this host that the newest copy Name of Job differs from its checksum, so that the next run
-// copies it in full instead of building on it; the line that says so, or why it could not.
-std::string MarkDamagedOnHost(const TSettings& Settings, const TCopyFile& Job, const std::string& Name) {
+// This host's records of the copies it made of one file of a job (none without its index folder).
+struct THostRecords {
+  TFileDescriptor Folder;
+  std::string Key;
+  THostCopies Copies;
+  std::string NameMark;  // why NAME is marked damaged, when it is
+  bool NameMarked = false;
+};
+
+THostRecords HostRecordsOf(const TSettings& Settings, const TCopyFile& Job, const std::string& Name) {
+  THostRecords records;
   std::string why;
+  records.Folder = OpenHostIndexFolder(Settings.Programm().IndexDir(), why, false);
+  if (!records.Folder.Valid()) return records;
+  records.Key = HostIndexKey(GUIDToString(Job.GUID()), Job.DestinationPath(), Name);
+  records.Copies.Load(records.Folder.Fd(), records.Key);
+  records.NameMarked = HostMark(records.Folder.Fd(), records.Key, THostMark::hmDamaged, records.NameMark);
+  return records;
+}
+
+// Why this host takes the copy File of Name (Stamp, Size as the folder shows it) for damaged; empty: it does
+// not.
+std::string HostDamage(const THostRecords& Records, const std::string& Name, const std::string& File,
+                       const std::string& Stamp, int64_t Size) {
+  if (File == Name && Records.NameMarked) return Records.NameMark.empty() ? "damaged" : Records.NameMark;
+  return HostDamageOf(Records.Copies, Stamp, Size);
+}
+
+// Records on this host that the copy File of Name differs from its checksum: NAME so that the next run copies
+// it in full instead of building on it, and every such copy so that no command shows it as good; the line
+// that says so, or why it could not.
+std::string MarkDamagedOnHost(THostRecords& Records, int Folder, const std::string& Name, const std::string& File,
+                              const TChecksumManifest& Manifest) {
   // Without the folder there is no index to build on: nothing to record.
-  TFileDescriptor folder = OpenHostIndexFolder(Settings.Programm().IndexDir(), why, false);
-  if (!folder.Valid()) return "";
-  const std::string key = HostIndexKey(GUIDToString(Job.GUID()), Job.DestinationPath(), Name);
-  why = SetHostMark(folder.Fd(), key, THostMark::hmDamaged, "verify found it differing from its checksum");
-  return why.empty() ? "recorded on this host as damaged: the next run copies it in full"
-                     : "could not be recorded on this host as damaged (" + why + ")";
+  if (!Records.Folder.Valid()) return "";
+  const std::string reason = "verify found it differing from its checksum";
+  std::string why = File == Name ? SetHostMark(Records.Folder.Fd(), Records.Key, THostMark::hmDamaged, reason) : "";
+  if (THostCopy copy; why.empty() && HostCopyOf(Folder, Name, File, Manifest, copy)) {
+    Records.Copies.MarkDamaged(copy, reason);
+    why = Records.Copies.Save(Records.Folder.Fd(), Records.Key);
+  }
+  if (!why.empty()) return "could not be recorded on this host as damaged (" + why + ")";
+  return File == Name ? "recorded on this host as damaged: the next run copies it in full"
+                      : "recorded on this host as damaged";
 }
 
 // ---- verify ----
@@ -80,9 +118,16 @@ std::string MarkDamagedOnHost(const TSettings& Settings, const TCopyFile& Job, c
 // Checks Names and (unless Newest) their generations in the open folder Folder, shown as Path, against the
 // checksum file: each copy read around the page cache and its checksum made as recorded (a copy of the
 // block kind by its block digests, holes not read). Writes the lines to Out and appends the copies and the
-// problems as JSON; OnDamaged is told of NAME found differing. Answers whether all is well.
+// problems as JSON, a failing line led by FailedPrefix; counts into Count (when given). OnChecked is told of
+// every copy that was read whole: whether it differs from its checksum, and the checksum it has. Answers
+// whether all is well.
+using TCopyChecked = std::function<void(const std::string& Name, const std::string& File, const std::string& Hash,
+                                        bool Differs, const TChecksumManifest& Matched)>;
 bool VerifyFolder(int Folder, const std::string& Path, const std::vector<std::string>& Names, bool Newest,
-                  std::ostream& Out, std::string& Json, const std::function<void(const std::string&)>& OnDamaged) {
+                  std::ostream& Out, std::string& Json, const std::string& FailedPrefix, TVerifyJobCounts* Count,
+                  const TCopyChecked& OnChecked) {
+  TVerifyJobCounts ignored;
+  TVerifyJobCounts& count = Count ? *Count : ignored;
   bool allOk = true;
   TChecksumManifest manifest;
   std::string error;
@@ -93,8 +138,12 @@ bool VerifyFolder(int Folder, const std::string& Path, const std::vector<std::st
   // Fails: whether the state fails verify (a copy that is not this program's, or whose checksum was never
   // known, is told but cannot fail a check).
   auto report = [&](const std::string& State, const std::string& File, bool Fails = true) {
-    Out << "  " << ShownText(State) << ": " << WithSlash(Path) << ShownText(File) << "\n";
-    if (State != "ok" && Fails) allOk = false;
+    const bool failed = State != "ok" && Fails;
+    Out << (failed ? FailedPrefix : "") << "  " << ShownText(State) << ": " << WithSlash(Path) << ShownText(File)
+        << "\n";
+    if (failed) allOk = false;
+    count.Failed += failed ? 1 : 0;
+    count.Missing += State == "missing" ? 1 : 0;
     Json += std::string(firstCopy ? "" : ", ") + "{\"file\": " + JsonQuoted(File) + ", \"state\": " + JsonQuoted(State) + "}";
     firstCopy = false;
   };
@@ -145,13 +194,19 @@ bool VerifyFolder(int Folder, const std::string& Path, const std::vector<std::st
       }
       if (!readError.empty()) report("unreadable (" + readError + ")", file);
       else report(hash == entry->Hash ? "ok" : "differs", file);
-      if (readError.empty() && hash != entry->Hash && file == name && OnDamaged) OnDamaged(name);
+      if (!readError.empty()) continue;
+      ++count.Checked;
+      count.Damaged += hash != entry->Hash ? 1 : 0;
+      if (OnChecked) OnChecked(name, file, hash, hash != entry->Hash, matched);
     }
   }
   for (const std::string& problem : problems) {
-    Out << "  " << TChecksumManifest::FileName << ": " << ShownText(problem) << "\n";
+    Out << FailedPrefix << "  " << TChecksumManifest::FileName << ": " << ShownText(problem) << "\n";
     allOk = false;
   }
+  count.Succeeded = allOk;
+  Out << (allOk ? "" : FailedPrefix) << "  " << count.Checked << " copies checked, " << count.Damaged << " differ, "
+      << count.Missing << " missing" << (allOk ? "" : ": failed") << "\n";
   Json += "], \"problems\": [";
   for (size_t p = 0; p < problems.size(); ++p) Json += std::string(p ? ", " : "") + JsonQuoted(problems[p]);
   Json += "]}";
@@ -196,6 +251,10 @@ int Verify(const TCliContext& Context) {
     return 2;
   }
   std::ostream& out = jsonPath == "-" ? std::cerr : std::cout;
+  // In the journal (the verify timer's service) a line of a copy that fails says it is an error.
+  const std::string failedPrefix =
+      IsJournalStream(jsonPath == "-" ? STDERR_FILENO : STDOUT_FILENO) ? JournalPrefix(TLogPriority::Error) : "";
+  std::vector<TVerifyJobCounts> counts;
   bool allOk = true;
   std::string json = "{\n  \"jobs\": [";
   std::vector<THistoryJob> jobs;
@@ -212,7 +271,8 @@ int Verify(const TCliContext& Context) {
       allOk = false;
       json += "], \"problems\": []}";
     } else {
-      allOk = VerifyFolder(folder.Fd(), folderPath, ListedNames(folder.Fd()), newest, out, json, {});
+      allOk = VerifyFolder(folder.Fd(), folderPath, ListedNames(folder.Fd()), newest, out, json, failedPrefix,
+                           nullptr, {});
     }
     json += "\n  ";
   } else {
@@ -224,18 +284,35 @@ int Verify(const TCliContext& Context) {
     json += std::string(j ? "," : "") + "\n    {\"description\": " + JsonQuoted(job.Description) + ", \"folder\": " +
             JsonQuoted(job.Job->DestinationPath()) + ", \"error\": " + JsonQuoted(job.Error) + ", \"copies\": [";
     out << "Job \"" << job.Description << "\": " << job.Job->DestinationPath() << "\n";
+    counts.push_back({job.Description});
+    TVerifyJobCounts& count = counts.back();
     if (!job.Error.empty()) {
-      out << "  error: " << job.Error << "\n";
+      out << failedPrefix << "  error: " << job.Error << "\n";
       allOk = false;
       json += "], \"problems\": []}";
       continue;
     }
-    const bool ok = VerifyFolder(job.Folder->Fd(), job.Job->DestinationPath(), job.Names, newest, out, json,
-                                 [&](const std::string& Name) {
-                                   if (const std::string line = MarkDamagedOnHost(*settings, *job.Job, Name);
-                                       !line.empty())
-                                     out << "    " << line << "\n";
-                                 });
+    // This host's records of each file, read once for all of its copies.
+    std::map<std::string, THostRecords> hosts;
+    const bool ok = VerifyFolder(
+        job.Folder->Fd(), job.Job->DestinationPath(), job.Names, newest, out, json, failedPrefix, &count,
+        [&](const std::string& Name, const std::string& File, const std::string& Hash, bool Differs,
+            const TChecksumManifest& Matched) {
+          auto found = hosts.find(Name);
+          if (found == hosts.end()) found = hosts.emplace(Name, HostRecordsOf(*settings, *job.Job, Name)).first;
+          THostRecords& host = found->second;
+          if (Differs) {
+            if (const std::string line = MarkDamagedOnHost(host, job.Folder->Fd(), Name, File, Matched); !line.empty())
+              out << "    " << line << "\n";
+            return;
+          }
+          // A copy that a run only suspected (one built on it read back wrong) and that reads whole as this
+          // host wrote it is good after all; NAME's mark stays for its run, which copies in full.
+          if (THostCopy copy; host.Folder.Valid() && HostCopyOf(job.Folder->Fd(), Name, File, Matched, copy) &&
+                              host.Copies.ClearDamage(copy.Stamp, copy.Size, Hash) &&
+                              host.Copies.Save(host.Folder.Fd(), host.Key).empty())
+            out << "    no longer recorded on this host as damaged: it holds what this host wrote\n";
+        });
     allOk = allOk && ok;
   }
   int status = allOk ? 0 : 1;
@@ -249,44 +326,78 @@ int Verify(const TCliContext& Context) {
       status = 1;
     }
   }
+  // Beside the run's metrics, in a file of its own: the run rewrites its file whole.
+  if (const std::string metrics = settings ? VerifyMetricsPath(settings->Programm().MetricsFile()) : "";
+      !metrics.empty()) {
+    const std::string e = WriteFileAtomically(
+        metrics, VerifyMetricsText(counts, static_cast<int64_t>(time(nullptr)), status, ReadSmallFile(metrics)), 0644);
+    if (!e.empty()) {
+      // A monitor would take the last result for this one.
+      CliError("the metrics file cannot be written: " + e);
+      status = 1;
+    }
+  }
   return status;
 }
 
 // ---- generations ----
 
 int Generations(const TCliContext& Context) {
-  for (const std::string& a : Context.Args)
-    if (a.rfind("--", 0) == 0) {
-      CliError("generations takes only JOB: \"" + a + "\"");
+  std::vector<std::string> which;
+  std::string jsonPath;
+  for (size_t i = 0; i < Context.Args.size(); ++i) {
+    const std::string& a = Context.Args[i];
+    if (a == "--json" && i + 1 < Context.Args.size()) jsonPath = Context.Args[++i];
+    else if (a.rfind("--json=", 0) == 0) jsonPath = a.substr(7);
+    else if (a.rfind("--", 0) == 0) {
+      CliError("generations takes JOB and --json PATH: \"" + a + "\"");
       return 2;
-    }
+    } else which.push_back(a);
+  }
   std::vector<THistoryJob> jobs;
-  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, Context.Args, jobs);
+  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, which, jobs);
   if (!settings) return 2;
+  std::ostream& out = jsonPath == "-" ? std::cerr : std::cout;
   int status = 0;
-  for (THistoryJob& job : jobs) {
-    std::cout << "Job \"" << job.Description << "\": " << job.Job->DestinationPath() << "\n";
+  std::string json = "{\n  \"jobs\": [";
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    THistoryJob& job = jobs[j];
+    json += std::string(j ? "," : "") + "\n    {\"description\": " + JsonQuoted(job.Description) + ", \"folder\": " +
+            JsonQuoted(job.Job->DestinationPath()) + ", \"error\": " + JsonQuoted(job.Error) + ", \"files\": [";
+    out << "Job \"" << job.Description << "\": " << job.Job->DestinationPath() << "\n";
     if (!job.Error.empty()) {
-      std::cout << "  error: " << job.Error << "\n";
+      out << "  error: " << job.Error << "\n";
       status = 1;
+      json += "]}";
       continue;
     }
     const int folder = job.Folder->Fd();
     TChecksumManifest manifest;
     std::string error;
     if (!manifest.Load(folder, &error, OfFiles(job.Names)))
-      std::cout << "  " << TChecksumManifest::FileName << ": " << ShownText(error) << "\n";
-    for (const std::string& name : job.Names) {
+      out << "  " << TChecksumManifest::FileName << ": " << ShownText(error) << "\n";
+    for (size_t n = 0; n < job.Names.size(); ++n) {
+      const std::string& name = job.Names[n];
       manifest.Reconcile(folder, name);  // as the next run will see it; nothing is written
-      std::cout << "  " << ShownText(name) << "\n";
+      const THostRecords host = HostRecordsOf(*settings, *job.Job, name);
+      out << "  " << ShownText(name) << "\n";
+      json += std::string(n ? ", " : "") + "{\"name\": " + JsonQuoted(name) + ", \"copies\": [";
+      bool firstCopy = true;
       auto line = [&](const std::string& File, const std::string& Stamp, off_t Size) {
         const TManifestEntry* entry = manifest.Find(File);
-        const char* state = !entry            ? "not this program's copy"
-                            : entry->Changed  ? "changed since it was recorded"
-                            : entry->Hash.empty() ? "no checksum"
-                                                  : "checksum recorded";
-        std::cout << "    " << (Stamp.empty() ? std::string(17, '-') : Stamp) << "  " << Size << " bytes  " << state << "  "
-                  << ShownText(File) << "\n";
+        // A copy this host found damaged is never shown as a good one, whatever the share's file says.
+        const std::string damage = HostDamage(host, name, File, Stamp, Size);
+        const std::string state = !damage.empty()        ? "damaged (" + damage + ")"
+                                  : !entry               ? "not this program's copy"
+                                  : entry->Changed       ? "changed since it was recorded"
+                                  : entry->Hash.empty()  ? "no checksum"
+                                                         : "checksum recorded";
+        out << "    " << (Stamp.empty() ? std::string(17, '-') : Stamp) << "  " << Size << " bytes  " << ShownText(state)
+            << "  " << ShownText(File) << "\n";
+        json += std::string(firstCopy ? "" : ", ") + "{\"file\": " + JsonQuoted(File) + ", \"stamp\": " +
+                JsonQuoted(Stamp) + ", \"size\": " + std::to_string(Size) + ", \"state\": " + JsonQuoted(state) +
+                ", \"damaged\": " + (damage.empty() ? "false" : "true") + "}";
+        firstCopy = false;
       };
       struct stat st {};
       if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
@@ -295,6 +406,17 @@ int Generations(const TCliContext& Context) {
       }
       std::vector<TGenerationFile> files = ListGenerationFiles(folder, name);
       for (auto it = files.rbegin(); it != files.rend(); ++it) line(it->FileName, it->Stamp, it->Size);
+      json += "]}";
+    }
+    json += "]}";
+  }
+  json += std::string(jobs.empty() ? "" : "\n  ") + "],\n  \"exit_status\": " + std::to_string(status) + "\n}\n";
+  if (jsonPath == "-") {
+    std::cout << json << std::flush;
+  } else if (!jsonPath.empty()) {
+    if (const std::string e = WriteFileAtomically(jsonPath, json, 0644); !e.empty()) {
+      CliError("the JSON result cannot be written: " + e);
+      status = 1;
     }
   }
   return status;
@@ -508,8 +630,12 @@ const TCliCommandRegistration kVerify({"verify", "[JOB ...] [--folder DIR] [--ne
                                        "  --newest     checks only the newest copy of each file\n"
                                        "  --json PATH  writes the result as JSON (\"-\": standard output)",
                                        Verify});
-const TCliCommandRegistration kGenerations({"generations", "[JOB]",
-                                            "lists each file's kept copies with completion time, size and checksum state",
+const TCliCommandRegistration kGenerations({"generations", "[JOB ...] [--json PATH]",
+                                            "lists each file's kept copies with completion time, size and state\n"
+                                            "  The state is checksum recorded, no checksum, changed since it was\n"
+                                            "  recorded, not this program's copy, or damaged (why) for a copy this host\n"
+                                            "  found damaged (the read-back of a run, VerifyAfterCopy or verify).\n"
+                                            "  --json PATH  writes the list as JSON (\"-\": standard output)",
                                             Generations});
 const TCliCommandRegistration kRestore({"restore", "JOB FILE [--generation STAMP] --to PATH [--force]",
                                         "copies a kept copy back (holes kept) and checks it against its checksum\n"

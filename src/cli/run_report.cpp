@@ -15,8 +15,6 @@
 #include "util/folder_by_path.h"
 #include "util/writer_temporary.h"
 
-namespace {
-// A label value of the textfile format: backslash, quote and line break escaped.
 std::string LabelValue(const std::string& Text) {
   std::string out;
   for (char c : Text) {
@@ -28,6 +26,7 @@ std::string LabelValue(const std::string& Text) {
   return out;
 }
 
+namespace {
 const char kLastSuccess[] = "pallaston_job_last_success_timestamp_seconds{job=\"";
 const char kBootTestSuccess[] = "pallaston_job_boot_test_success{job=\"";
 const char kBootTestSeconds[] = "pallaston_job_boot_test_seconds{job=\"";

@@ -53,6 +53,9 @@ std::string RunReportJson(const TRunReport& Report);
 // The textfile; PreviousText (the file as it was) gives the last success time of jobs that failed now.
 std::string RunMetricsText(const TRunReport& Report, const std::string& PreviousText);
 
+// A label value of the textfile format: backslash, quote and line break escaped.
+std::string LabelValue(const std::string& Text);
+
 // Writes Text to Path through a temporary file in the same folder and a rename; empty on success,
 // otherwise why not.
 std::string WriteFileAtomically(const std::string& Path, const std::string& Text, unsigned Mode);

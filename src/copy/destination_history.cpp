@@ -1,5 +1,6 @@
 #include "copy/destination_history.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "copy/checksum_manifest.h"
 #include "copy/generations.h"
 #include "copy/file_checksum.h"
+#include "copy/host_copy_records.h"
 #include "util/display_text.h"
 #include "util/file_descriptor.h"
 #include "util/regular_file_at.h"
@@ -97,6 +99,37 @@ std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Na
   };
 }
 
+// Checksum files set aside that are kept for a look; older ones go, or whoever can plant an unreadable
+// one every night would fill the share.
+constexpr size_t kSetAsideKept = 3;
+
+// Removes the set-aside checksum files beyond the newest kSetAsideKept (only regular files of exactly
+// that name and form), with a line for each.
+void ForgetOldSetAside(int Folder, std::vector<std::string>& Notes) {
+  const std::string prefix = std::string(TChecksumManifest::FileName) + ".unusable-";
+  std::vector<std::string> aside;
+  const int own = openat(Folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = own >= 0 ? fdopendir(own) : nullptr;
+  if (!dir) {
+    if (own >= 0) close(own);
+    return;
+  }
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    struct stat st {};
+    if (name.compare(0, prefix.size(), prefix) == 0 && ParseGenerationStamp(name.substr(prefix.size())) != -1 &&
+        fstatat(Folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      aside.push_back(name);
+  }
+  closedir(dir);
+  if (aside.size() <= kSetAsideKept) return;
+  std::sort(aside.begin(), aside.end());  // the stamp's order is the time's
+  for (size_t i = 0; i + kSetAsideKept < aside.size(); ++i)
+    if (unlinkat(Folder, aside[i].c_str(), 0) == 0)
+      Notes.push_back("Removed " + ShownText(aside[i]) + ", an older set-aside checksum file (the newest " +
+                      std::to_string(kSetAsideKept) + " are kept)");
+}
+
 // The checksum of the kind of Like of File in Folder read from the share (empty when it cannot be read, or
 // is no regular file).
 std::string ChecksumOf(int Folder, const std::string& File, const std::string& Like) {
@@ -128,7 +161,8 @@ std::string HashFromBlockIndex(int Folder, const std::string& Name, const struct
 }  // namespace
 
 TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string& Temporary, const std::string& Hash,
-                         const TRetentionPolicy& Policy, mode_t Mode, const TChecksumLockWait& Wait) {
+                         const TRetentionPolicy& Policy, mode_t Mode, const TChecksumLockWait& Wait,
+                         const THostCopies* MadeHere) {
   TCommitResult result;
   // Other hosts and jobs change the manifest of this folder too: it is read, changed and written, and
   // NAME replaced, only while no one else does.
@@ -151,6 +185,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
     }
     result.Notes.push_back("Can't read " + std::string(TChecksumManifest::FileName) + " (" + error + "); set aside as " +
                            aside + " and written anew from what this program knows");
+    ForgetOldSetAside(Folder, result.Notes);
     manifest = TChecksumManifest();
   }
   if (!manifest.Problems().empty())
@@ -159,6 +194,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   if (!manifest.Pending().empty() && manifest.Pending().count(Name))
     result.Notes.push_back("Finished the checksum record of " + Name + " that an interrupted run left");
   manifest.Reconcile(Folder, Name, &result.Notes, ChecksumOf);
+  if (MadeHere) ListHostCopiesAgain(Folder, Name, *MadeHere, manifest, result.Notes);
 
   struct stat temporary {};
   if (fstatat(Folder, Temporary.c_str(), &temporary, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -262,6 +298,7 @@ TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string&
   if (std::string e = SaveLocked(manifest, Folder, lock); !e.empty())
     result.Notes.push_back("Can't write " + std::string(TChecksumManifest::FileName) + " (" + e +
                            "); the next run writes it");
+  result.Stamp = GenerationStamp(now);
   Step("recorded");
   return result;
 }

@@ -18,8 +18,11 @@ struct TCommitResult {
   std::string Error;       // empty: the new copy has its name
   std::string Generation;  // the name the replaced copy keeps, when history is kept and there was one
   std::vector<std::string> Notes;  // for the log: what was finished of an interrupted earlier run
+  std::string Stamp;               // the new copy's completion time, as recorded
   bool Ok() const { return Error.empty(); }
 };
+
+class THostCopies;
 
 // Gives the complete, flushed temporary Temporary the name Name in Folder. Hash is its checksum (empty
 // when not known). With a policy that keeps history, the copy it replaces is kept as NAME.STAMP (its
@@ -27,9 +30,11 @@ struct TCommitResult {
 // as it was and the temporary is left to the caller.
 // Everything from the reading of the manifest to its last writing happens under the folder's checksum
 // lock (copy/checksum_lock.h), waited for as Wait says; a lock that stays busy fails the commit before
-// anything is changed.
+// anything is changed. MadeHere (when given) are this host's records of the copies it made of Name: those
+// that the checksum file no longer lists (it was set aside) are listed again as this host's.
 TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string& Temporary, const std::string& Hash,
-                         const TRetentionPolicy& Policy, mode_t Mode = 0, const TChecksumLockWait& Wait = {});
+                         const TRetentionPolicy& Policy, mode_t Mode = 0, const TChecksumLockWait& Wait = {},
+                         const THostCopies* MadeHere = nullptr);
 
 struct TPruneResult {
   std::vector<std::string> Kept;    // NAME first, then the kept generations, newest first

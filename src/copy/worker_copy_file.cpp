@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "copy/block_digester.h"
 #include "copy/block_index.h"
@@ -26,6 +27,7 @@
 #include "copy/generations.h"
 #include "copy/host_block_index.h"
 #include "copy/file_checksum.h"
+#include "copy/host_copy_records.h"
 #include "util/file_descriptor.h"
 #include "util/hardlink_protection.h"
 #include "util/open_below.h"
@@ -202,12 +204,46 @@ std::string Blocks(const std::vector<uint64_t>& Damaged, uint32_t BlockSize) {
   return text;
 }
 
-// Records on this host that the last copy of the file is damaged: the next copy does not build on it.
-void MarkDamaged(const TWorkerCopyRequest& Request, const std::string& Why, TWorkerHistory& History) {
+// Records on this host that the last copy of the file is damaged, so that the next copy does not build on it,
+// and that it and Also (generations holding the same damage) are, so that no command shows them as good.
+void MarkDamaged(int Folder, const TWorkerCopyRequest& Request, const std::string& Why, TWorkerHistory& History,
+                 const std::vector<std::string>& Also = {}) {
   if (Request.HostFolder < 0 || Request.HostKey.empty()) return;
-  if (std::string e = SetHostMark(Request.HostFolder, Request.HostKey, THostMark::hmDamaged, Why); !e.empty())
+  std::string e = SetHostMark(Request.HostFolder, Request.HostKey, THostMark::hmDamaged, Why);
+  const std::string& name = Request.FinalName;
+  TChecksumManifest manifest;
+  manifest.Load(Folder, nullptr, [&](const std::string& File) { return File == name || !GenerationStampOf(name, File).empty(); });
+  manifest.Reconcile(Folder, name);
+  THostCopies copies;
+  copies.Load(Request.HostFolder, Request.HostKey);
+  std::vector<std::string> files = Also;
+  files.insert(files.begin(), name);
+  for (const std::string& file : files)
+    if (THostCopy copy; HostCopyOf(Folder, name, file, manifest, copy)) copies.MarkDamaged(copy, Why);
+  if (e.empty()) e = copies.Save(Request.HostFolder, Request.HostKey);
+  if (!e.empty())
     History.Lines.push_back("    Warning: this host could not record that " + Request.DestinationFile +
                             " is damaged (" + e + ")");
+}
+
+// Records on this host the copy that just took the name Name (completed at Stamp), and forgets the copies
+// that are no longer there.
+void RecordHostCopy(int Folder, const TWorkerCopyRequest& Request, THostCopies& Copies, const std::string& Stamp,
+                    const std::string& Hash, mode_t Mode, TWorkerHistory& History) {
+  struct stat st {};
+  if (Stamp.empty() || fstatat(Folder, Request.FinalName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  THostCopy copy;
+  copy.Stamp = Stamp;
+  copy.Size = static_cast<int64_t>(st.st_size);
+  copy.Modified = static_cast<int64_t>(st.st_mtim.tv_sec);
+  copy.Hash = Hash;
+  copy.Mode = Mode;
+  Copies.Add(copy);
+  std::set<std::string> there{Stamp};
+  for (const TGenerationFile& file : ListGenerationFiles(Folder, Request.FinalName)) there.insert(file.Stamp);
+  Copies.KeepOnly(there);
+  if (std::string e = Copies.Save(Request.HostFolder, Request.HostKey); !e.empty())
+    History.Lines.push_back("    Warning: this host could not record its copy of " + Request.DestinationFile + " (" + e + ")");
 }
 
 // The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
@@ -224,7 +260,12 @@ std::string TakeFinalName(int Folder, const std::string& Temporary, const std::s
   wait.Log = [&](const std::string& Line) { History.Lines.push_back("    " + Line); };
   wait.Alive = [&] { Reporter.Progress(0); };
   wait.Stop = Stop;
-  TCommitResult commit = CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy, Mode, wait);
+  // What this host made of the file tells its copies again where the checksum file forgot them.
+  const bool onHost = Request.HostFolder >= 0 && !Request.HostKey.empty();
+  THostCopies madeHere;
+  if (onHost) madeHere.Load(Request.HostFolder, Request.HostKey);
+  TCommitResult commit =
+      CommitCopy(Folder, Request.FinalName, Temporary, Hash, Request.Policy, Mode, wait, onHost ? &madeHere : nullptr);
   for (const std::string& note : commit.Notes) History.Lines.push_back("    " + note);
   if (!commit.Ok()) return "    Error: " + commit.Error;
   if (!commit.Generation.empty()) History.Lines.push_back("    Old copy kept as " + directory + commit.Generation);
@@ -233,6 +274,7 @@ std::string TakeFinalName(int Folder, const std::string& Temporary, const std::s
   if (!pruned.Error.empty()) History.Lines.push_back("    Warning: pruning " + Request.FinalName + ": " + pruned.Error);
   History.Pruned.insert(History.Pruned.end(), pruned.Pruned.begin(), pruned.Pruned.end());
   History.GenerationsKept += static_cast<int32_t>(pruned.Kept.size());
+  if (onHost) RecordHostCopy(Folder, Request, madeHere, commit.Stamp, Hash, Mode, History);
   return "";
 }
 }  // namespace
@@ -366,7 +408,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
                        false);
           History.Damaged.push_back(destinationFile);
           for (const std::string& name : holding) History.Damaged.push_back(directory + name);
-          MarkDamaged(Request, "read back differently in " + blocks, History);
+          MarkDamaged(Folder, Request, "read back differently in " + blocks, History, holding);
           probeTarget = false;
           fullWhy = "the last copy is damaged";
         } else if (index) {
@@ -494,7 +536,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
       damageLine = "    Error: it was built on the last copy " + destinationFile +
                    ", which may be damaged; the next copy is made in full and does not build on it";
       History.Damaged.push_back(destinationFile);
-      MarkDamaged(Request, "a copy built on it read back differently", History);
+      MarkDamaged(Folder, Request, "a copy built on it read back differently", History);
     }
   }
   // Until this host has the new copy's index, a run cut short finds the mark, and the new copy's index beside

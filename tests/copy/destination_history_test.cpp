@@ -829,10 +829,10 @@ TEST_F(DestinationHistoryTest, BookkeepingHealsAfterHandsAtTheDestination) {
     ASSERT_TRUE(CopyNight(RandomBytes(5000, 2), Night(2), policy));
     WriteFile(FTargetPath + "/" + TChecksumManifest::FileName, before);
     ASSERT_TRUE(CopyNight(RandomBytes(5000, 3), Night(3), policy));
-    // The copy of the third run, kept the night before, and the night before's copy, which its block index
-    // still knows.
+    // The copy of the third run, kept the night before, and the night before's copy, which this host's
+    // records of the copies it made still know.
     EXPECT_TRUE(Logged("Listed disk.img." + GenerationStamp(second + 2) + " again")) << "no line says it";
-    EXPECT_TRUE(Logged("Listed disk.img again with the checksum its block index recorded")) << "no line says it";
+    EXPECT_TRUE(Logged("Listed disk.img again as this host's copy")) << "no line says it";
     std::string output;
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
     for (const auto& [name, hash] : RecordedCopies(FTargetPath)) {
@@ -1032,6 +1032,61 @@ TEST_F(DestinationHistoryTest, AKillAtAnyStepCostsNoFullCopy) {
     EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == content);
     std::string output;
     EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+    FTarget.reset();
+  }
+}
+
+// A checksum file that cannot be read is set aside and written anew: the copies it listed are this host's
+// still, and its own records of the copies it made say so, so the policy goes on pruning them. The set-aside
+// files themselves do not pile up, however often someone plants an unreadable one.
+TEST_F(DestinationHistoryTest, CopiesOfASetAsideChecksumFileArePrunedAgain) {
+  const TRetentionPolicy policy{3, 0, 0, 0, 0};
+  FSourceTimes = true;
+  for (bool sshfs : {false, true}) {
+    SCOPED_TRACE(sshfs ? "sshfs" : "xfs");
+    if (sshfs) UseSshfsTarget();
+    else UseTarget(TLoopFs::Xfs);
+    if (HasFatalFailure() || IsSkipped()) return;
+    for (int day = 1; day <= 3; ++day) ASSERT_TRUE(CopyNight(RandomBytes(5000 + day, day), Night(day), policy)) << day;
+    const std::string manifest = FTargetPath + "/" + TChecksumManifest::FileName;
+    auto plantUnreadable = [&] {
+      WriteFile(manifest, "");
+      ASSERT_EQ(truncate(manifest.c_str(), off_t{65} << 20), 0);
+    };
+    plantUnreadable();
+    FLog.clear();
+    ASSERT_TRUE(CopyNight(RandomBytes(5004, 4), Night(4), policy));
+    EXPECT_TRUE(Logged("set aside as pallaston.sha256.unusable-"));
+    for (int day : {1, 2})
+      EXPECT_TRUE(Logged("Listed " + GenerationName("disk.img", Night(day)) + " again as this host's copy"))
+          << GenerationName("disk.img", Night(day));
+    // Night 3's copy (NAME then) too: it was kept with its checksum, not "without a checksum".
+    EXPECT_FALSE(Logged("kept without a checksum"));
+    EXPECT_EQ(FPruned, std::vector<std::string>{GenerationName("disk.img", Night(1))});
+    std::set<std::string> copies;
+    for (const std::string& name : FolderNames(FTargetPath))
+      if (name == "disk.img" || !GenerationStampOf("disk.img", name).empty()) copies.insert(name);
+    EXPECT_EQ(copies, (std::set<std::string>{"disk.img", GenerationName("disk.img", Night(3)),
+                                             GenerationName("disk.img", Night(2))}));
+    const std::map<std::string, std::string> recorded = RecordedCopies(FTargetPath);
+    for (int day : {2, 3})
+      EXPECT_EQ(recorded.at(GenerationName("disk.img", Night(day))), Sha256Of(RandomBytes(5000 + day, day))) << day;
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+
+    // Planted again every night: only the newest few are kept.
+    for (int day = 5; day <= 9; ++day) {
+      plantUnreadable();
+      FLog.clear();
+      ASSERT_TRUE(CopyNight(RandomBytes(5000 + day, day), Night(day), policy)) << day;
+      EXPECT_EQ(FPruned.size(), 1u) << day;
+    }
+    EXPECT_TRUE(Logged("an older set-aside checksum file (the newest 3 are kept)"));
+    size_t aside = 0;
+    for (const std::string& name : FolderNames(FTargetPath)) aside += name.rfind("pallaston.sha256.unusable-", 0) == 0;
+    EXPECT_EQ(aside, 3u);
+    EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+    FShare.reset();
     FTarget.reset();
   }
 }
