@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_figures.h"
+#include "copy/copy_worker.h"
 #include "copy/generations.h"
 #include "copy/th_copyfile.h"
 #include "support/captured_run.h"
@@ -88,8 +89,8 @@ struct TLink {
   bool Find() {
     Client = TSshServer::Shared().ClientNamespace();
     Server = "pallaston-t" + Client.substr(std::string("pallaston-c").size());
-    ClientIf = Shell("ip -n " + Client + " -o link show | awk -F': ' '$2 != \"lo\" {print $2}' | cut -d@ -f1");
-    ServerIf = Shell("ip -n " + Server + " -o link show | awk -F': ' '$2 != \"lo\" {print $2}' | cut -d@ -f1");
+    ClientIf = Shell("ip -n " + Client + " -o link show 2>/dev/null | awk -F': ' '$2 != \"lo\" {print $2}' | cut -d@ -f1");
+    ServerIf = Shell("ip -n " + Server + " -o link show 2>/dev/null | awk -F': ' '$2 != \"lo\" {print $2}' | cut -d@ -f1");
     return !ClientIf.empty() && !ServerIf.empty();
   }
   // 0: no limit.
@@ -151,6 +152,8 @@ void Print(const TRow& Row, double RsyncSsh, int64_t Change) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // This program's copies start it again as their copy worker, as the real programs do.
+  if (IsCopyWorkerCall(argc, argv)) return CopyWorkerMain();
   const char* tmp = getenv("TMPDIR");
   const std::string base = argc > 1 ? argv[1] : tmp && *tmp ? tmp : "/var/tmp";
   const int64_t size = (argc > 2 ? std::atoll(argv[2]) : 1024) * MiB;
@@ -199,6 +202,7 @@ int main(int argc, char** argv) {
   };
 
   int day = 0;
+  bool failed = false;
   for (int rate : rates) {
     std::printf("  %d Mbit/s\n", rate);
     for (int percent : {1, 50}) {
@@ -232,7 +236,8 @@ int main(int argc, char** argv) {
       if (percent == 1) {
         mkdir(served.Path("full-" + tag).c_str(), 0755);
         DropCaches();
-        TRow row{"full (this program, first night)"};
+        TRow row;
+        row.Name = "full (this program, first night)";
         const int64_t before = link.Bytes();
         const auto start = Clock::now();
         row.Ok = Night(image, share.Path("full-" + tag), work + "/host-full-" + tag, day, 0, way, log) && way == "full";
@@ -243,7 +248,8 @@ int main(int argc, char** argv) {
       }
       {
         DropCaches();
-        TRow row{"patch+changes (this program)"};
+        TRow row;
+        row.Name = "patch+changes (this program)";
         const int64_t before = link.Bytes();
         const auto start = Clock::now();
         row.Ok = Night(image, share.Path("patch-" + tag), host, ++day, 0, way, log) && way == "patch+changes";
@@ -255,7 +261,8 @@ int main(int argc, char** argv) {
       }
       if (percent == 1) {
         DropCaches();
-        TRow row{"patch+changes, ReadBackDays=14"};
+        TRow row;
+        row.Name = "patch+changes, ReadBackDays=14";
         const int64_t before = link.Bytes();
         const auto start = Clock::now();
         row.Ok = Night(image, share.Path("readback-" + tag), hostReadBack, day, 14, way, log) && way == "patch+changes";
@@ -266,13 +273,16 @@ int main(int argc, char** argv) {
       }
       auto timed = [&](const std::string& Name, const std::string& Command, const std::string& Result) {
         DropCaches();
-        TRow row{Name};
+        TRow row;
+        row.Name = Name;
         const int64_t before = link.Bytes();
         const auto start = Clock::now();
-        Shell(Command, &row.Ok);
+        const std::string output = Shell(Command + " 2>&1", &row.Ok);
         row.Seconds = Seconds(start);
         row.LinkBytes = link.Bytes() - before;
+        const bool ran = row.Ok;
         row.Ok = row.Ok && sameAsImage(Result);
+        if (!row.Ok) row.Note = ran ? " (differs from the image)" : " (" + output + ")";
         rows.push_back(row);
       };
       timed("rsync delta onto the share", "rsync --inplace --no-whole-file '" + image + "' '" +
@@ -284,7 +294,8 @@ int main(int argc, char** argv) {
       {
         // The floor: one read of the image, the changed blocks written over the share, flushed.
         DropCaches();
-        TRow row{"floor (read once, write the change)"};
+        TRow row;
+        row.Name = "floor (read once, write the change)";
         const int64_t before = link.Bytes();
         const auto start = Clock::now();
         TFileDescriptor in(open(image.c_str(), O_RDONLY | O_CLOEXEC));
@@ -311,7 +322,7 @@ int main(int argc, char** argv) {
         if (row.Name == "rsync over ssh") rsyncSsh = row.Seconds;
       for (const TRow& row : rows) {
         Print(row, rsyncSsh, change);
-        ok = ok && row.Ok;
+        failed = failed || !row.Ok;
       }
       // Room for the next rows.
       Shell("rm -rf '" + served.MountPoint() + "'/*-" + tag + " '" + work + "'/host*-" + tag);
@@ -319,5 +330,5 @@ int main(int argc, char** argv) {
   }
   link.Limit(0);
   Shell("rm -rf '" + work + "'");
-  return ok ? 0 : 1;
+  return ok && !failed ? 0 : 1;
 }

@@ -199,14 +199,20 @@ bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last,
 // with this night's copy, open as Generation for reading and writing, with this host's index of it open in
 // Base, to be patched into the new copy. False when there is none: Why then says why a full copy is made
 // (empty where the target clones, and the last copy is built on instead).
-bool GenerationToRecycle(int Folder, const TWorkerCopyRequest& Request, int Last, TFileDescriptor& Generation,
-                         TRecycleCandidate& Chosen, TBlockIndexReader& Base, std::string& Why) {
+//
+// A copy that fails costs the generation it was patched into: only one that has room to grow into the new
+// copy is taken, so that a copy that cannot fit fails before anything kept is given up.
+bool GenerationToRecycle(int Folder, const TWorkerCopyRequest& Request, int Last, int64_t Size,
+                         TFileDescriptor& Generation, TRecycleCandidate& Chosen, TBlockIndexReader& Base,
+                         std::string& Why) {
   bool probed = false;
   for (const TRecycleCandidate& candidate : GenerationsLetGo(Folder, Request.FinalName, Request.Policy)) {
     TRegularFileAt file = OpenRegularFileAt(Folder, candidate.FileName, O_RDWR);
     if (!file.File.Valid()) continue;
     if (!probed && (ClonesFiles(file.File.Fd(), Last) || OffloadsToServer(file.File.Fd()))) return false;
     probed = true;
+    if (const int64_t free = FreeBytes(Folder); free >= 0 && Size - static_cast<int64_t>(file.Stat.st_size) > free)
+      return false;
     std::string why;
     if (GenerationIndexTrusted(Request.HostFolder, Request.HostKey, candidate, file.Stat, Base, why)) {
       Generation = std::move(file.File);
@@ -367,7 +373,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     if (last.Valid() && onHost && HostMark(Request.HostFolder, Request.HostKey, THostMark::hmPending, ignored))
       AdoptGenerationIndexes(Folder, finalName, Request.HostFolder, Request.HostKey, true);
     if (last.Valid() && onHost)
-      byChanges = recycle = GenerationToRecycle(Folder, Request, last.Fd(), recycled, recycledFrom, *base, fullWhy);
+      byChanges = recycle = GenerationToRecycle(Folder, Request, last.Fd(), sourceStat.st_size, recycled, recycledFrom, *base, fullWhy);
     // Its unwritten blocks are believed only as far as a slice read back agrees with this host's index.
     if (recycle && Request.ReadBackDays > 0) {
       const TReadBackSlice slice = ReadBackSliceOf(base->BlockCount(), base->ReadBackCursor(), Request.ReadBackDays);
