@@ -154,6 +154,7 @@ void Print(const TRow& Row, double RsyncSsh, int64_t Change) {
 int main(int argc, char** argv) {
   // This program's copies start it again as their copy worker, as the real programs do.
   if (IsCopyWorkerCall(argc, argv)) return CopyWorkerMain();
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured, also into a file
   const char* tmp = getenv("TMPDIR");
   const std::string base = argc > 1 ? argv[1] : tmp && *tmp ? tmp : "/var/tmp";
   const int64_t size = (argc > 2 ? std::atoll(argv[2]) : 1024) * MiB;
