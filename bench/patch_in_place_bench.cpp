@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
   if (!mkdtemp(work.data())) return 2;
   const std::string source = work + "/source", image = source + "/disk.img";
   mkdir(source.c_str(), 0700);
-  // Room for the copies of every contender and of this program's two nights and generations.
-  TLoopVolume served(TLoopFs::Ext4, static_cast<int>(size / MiB) * 7 + 512);
+  // Room for the copies of every contender (rsync over ssh writes a second one beside its copy) and of this
+  // program's nights and generations.
+  TLoopVolume served(TLoopFs::Ext4, static_cast<int>(size / MiB) * 11 + 512);
   TSshfsShare share(served.MountPoint());
   TLink link;
   bool ok = served.Ok() && share.Ok() && link.Find() && link.Limit(0);
