@@ -242,9 +242,6 @@ void MarkDamaged(const TWorkerCopyRequest& Request, const std::string& Why, TWor
                             " is damaged (" + e + ")");
 }
 
-// The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
-// with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
-// then, the file's generations are pruned: a failed copy never costs one. Empty, or the log line.
 // Another host or job may be changing the folder's checksum file: the wait is told at once, and each turn
 // of it is a sign of life for the run; how it ended goes to the log with the history's lines.
 TChecksumLockWait LockWait(TWorkerHistory& History, const TWorkerReporter& Reporter, const std::function<bool()>& Stop) {
@@ -256,6 +253,10 @@ TChecksumLockWait LockWait(TWorkerHistory& History, const TWorkerReporter& Repor
   return wait;
 }
 
+// The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
+// with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
+// then, the file's generations are pruned: a failed copy never costs one (but the one it was patched into,
+// which the policy let go with it). Empty, or the log line.
 std::string TakeFinalName(int Folder, const std::string& Temporary, const std::string& Hash, mode_t Mode,
                           const TWorkerCopyRequest& Request, TWorkerHistory& History, const TWorkerReporter& Reporter,
                           const std::function<bool()>& Stop) {
@@ -373,7 +374,8 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     if (last.Valid() && onHost && HostMark(Request.HostFolder, Request.HostKey, THostMark::hmPending, ignored))
       AdoptGenerationIndexes(Folder, finalName, Request.HostFolder, Request.HostKey, true);
     if (last.Valid() && onHost)
-      byChanges = recycle = GenerationToRecycle(Folder, Request, last.Fd(), sourceStat.st_size, recycled, recycledFrom, *base, fullWhy);
+      byChanges = recycle =
+          GenerationToRecycle(Folder, Request, last.Fd(), sourceStat.st_size, recycled, recycledFrom, *base, fullWhy);
     // Its unwritten blocks are believed only as far as a slice read back agrees with this host's index.
     if (recycle && Request.ReadBackDays > 0) {
       const TReadBackSlice slice = ReadBackSliceOf(base->BlockCount(), base->ReadBackCursor(), Request.ReadBackDays);
