@@ -15,6 +15,7 @@ packages=(
   python3-cryptography                           # AES for the independent check of the password cipher
   iproute2 iputils-ping                          # test hosts in network namespaces
   openssh-server openssh-client sshfs            # an sshfs share from a test sshd in a network namespace
+  rsync                                          # the benchmarks' contender (bench/patch_in_place_bench)
   xvfb xauth imagemagick                         # screenshots of the windows
   desktop-file-utils libxml2-utils polkitd       # checks of the menu entry and of its polkit action (DTD)
   libvirt-dev libvirt-daemon libvirt-daemon-driver-qemu libvirt-clients  # the libvirt snapshot provider

@@ -16,7 +16,7 @@ struct TFileHistory {
   std::string Entry;
   int32_t GenerationsKept = 0;         // copies kept: each file and its generations
   std::vector<std::string> Pruned;     // generations the retention policy removed in this run
-  std::string Way;                     // how the files travelled: full, clone+changes, offload+changes, mixed
+  std::string Way;                     // how the files travelled: full, clone+changes, offload+changes, patch+changes, mixed
   int64_t BytesWritten = 0;            // bytes written to the destination
   int64_t BytesRead = 0;               // bytes read from the source
   std::vector<std::string> Damaged;    // copies found damaged: the last copy, then generations sharing its blocks

@@ -38,6 +38,7 @@ const char* CopyWayText(TCopyWay Way) {
   switch (Way) {
     case TCopyWay::CloneChanges: return "clone+changes";
     case TCopyWay::OffloadChanges: return "offload+changes";
+    case TCopyWay::PatchChanges: return "patch+changes";
     default: return "full";
   }
 }
@@ -61,40 +62,39 @@ bool ClonesFiles(int Destination, int Source) {
   return ioctl(Destination, FICLONERANGE, &range) == 0 || !Unsupported(errno);
 }
 
-TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
-  TChangedBlocksResult result;
+namespace {
+void Fail(TChangedBlocksResult& Result, const std::string& What, const std::string& Name, int Errno) {
+  Result.Error = Why(What, Name, Errno);
+  Result.Errno = Errno;
+}
+
+// The new copy made the last one before a single byte is written: a clone that shares its blocks, else a
+// copy that the server makes. False when the result says why not.
+bool StartFromBase(const TChangedBlocksRequest& Request, TChangedBlocksResult& result) {
   const std::string& target = Request.DestinationName;
-  auto failed = [&](const std::string& What, const std::string& Name, int Errno) {
-    result.Error = Why(What, Name, Errno);
-    result.Errno = Errno;
-  };
-  struct stat source {}, base {};
-  if (fstat(Request.SourceFd, &source) != 0) {
-    failed("Can't read file: ", Request.SourceName, errno);
-    return result;
-  }
+  auto failed = [&](const std::string& What, const std::string& Name, int Errno) { Fail(result, What, Name, Errno); };
+  struct stat base {};
   if (fstat(Request.BaseFd, &base) != 0) {
     failed("Can't read file: ", target, errno);
-    return result;
+    return false;
   }
-
   // The clone: the new copy is the last one, sharing its blocks, before a single byte is written.
   if (ioctl(Request.DestinationFd, FICLONE, Request.BaseFd) == 0) {
     result.Way = TCopyWay::CloneChanges;
   } else if (const int error = errno; !Unsupported(error)) {
     failed("Can't clone the last copy into ", target, error);
-    return result;
+    return false;
   } else if (!Request.AllowOffload || !OffloadsToServer(Request.DestinationFd)) {
     result.NotPossible = true;
     result.Why = "the target can neither clone nor hand the copy to its server";
-    return result;
+    return false;
   } else {
     result.Way = TCopyWay::OffloadChanges;
     loff_t in = 0, out = 0;
     while (in < base.st_size) {
       if (Request.Terminated && Request.Terminated()) {
         result.CutShort = true;
-        return result;
+        return false;
       }
       const size_t step = static_cast<size_t>(std::min<int64_t>(kOffloadStep, base.st_size - in));
       const ssize_t n = copy_file_range(Request.BaseFd, &in, Request.DestinationFd, &out, step, 0);
@@ -104,14 +104,29 @@ TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
       if (n < 0 && Unsupported(errno)) {
         result.NotPossible = true;
         result.Why = "the target's server does not take the copy over";
-        return result;
+        return false;
       }
       if (n <= 0) {
         failed("Can't copy the last copy into ", target, n == 0 ? EIO : errno);
-        return result;
+        return false;
       }
     }
   }
+  return true;
+}
+}  // namespace
+
+TChangedBlocksResult CopyChangedBlocks(const TChangedBlocksRequest& Request) {
+  TChangedBlocksResult result;
+  const std::string& target = Request.DestinationName;
+  auto failed = [&](const std::string& What, const std::string& Name, int Errno) { Fail(result, What, Name, Errno); };
+  struct stat source {};
+  if (fstat(Request.SourceFd, &source) != 0) {
+    failed("Can't read file: ", Request.SourceName, errno);
+    return result;
+  }
+  if (Request.InPlace) result.Way = TCopyWay::PatchChanges;
+  else if (!StartFromBase(Request, result)) return result;
 
   // Every block of the source is compared with the last copy's; only those that differ are written.
   const int64_t size = source.st_size;

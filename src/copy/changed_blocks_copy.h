@@ -7,6 +7,9 @@
 //
 // The caller has made sure that the index describes the last copy (TBlockIndexReader::Describes), and names
 // and renames the files itself, as for a full copy.
+//
+// Where nothing clones, the base may instead be an old copy that is given up for this one (a generation
+// the retention policy lets go): the blocks that differ are written into it in place.
 
 #include <cstdint>
 #include <functional>
@@ -16,14 +19,17 @@
 
 class TBlockHasher;
 
-enum class TCopyWay { Full, CloneChanges, OffloadChanges };
-// "full", "clone+changes", "offload+changes"
+enum class TCopyWay { Full, CloneChanges, OffloadChanges, PatchChanges };
+// "full", "clone+changes", "offload+changes", "patch+changes"
 const char* CopyWayText(TCopyWay Way);
 
 struct TChangedBlocksRequest {
   int SourceFd = -1;       // the file in the snapshot
   int BaseFd = -1;         // the last copy at the destination, read-only
   int DestinationFd = -1;  // the new copy's temporary, empty, open for reading and writing
+  // The temporary holds the base already (an old copy given up for this one, described by Base): nothing
+  // is cloned, the changed blocks are written into it; BaseFd is not used.
+  bool InPlace = false;
   // The last copy's index, opened and trusted; its block size is the one the new copy is compared in.
   TBlockIndexReader* Base = nullptr;
   // Gets every block's digest in order (of the base's block size), for the whole file's checksum and the new

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "copy/checksum_lock.h"
@@ -75,12 +76,21 @@ std::string CopyTemporaryPrefix(const std::string& Name) {
   return prefix += ".pallaston-";
 }
 
+namespace {
+// A new temporary name of Name; empty (errno set) when no random letters could be had.
+std::string NewTemporaryName(const std::string& Name) {
+  unsigned char random[kRandomLetters];
+  if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) return "";
+  std::string name = CopyTemporaryPrefix(Name) + WriterMark();
+  for (unsigned char r : random) name += kLetters[r % (sizeof(kLetters) - 1)];
+  return name;
+}
+}  // namespace
+
 int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::string& TemporaryName) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[kRandomLetters];
-    if (getrandom(random, sizeof(random), 0) != static_cast<ssize_t>(sizeof(random))) return -1;
-    std::string name = CopyTemporaryPrefix(Name) + WriterMark();
-    for (unsigned char r : random) name += kLetters[r % (sizeof(kLetters) - 1)];
+    const std::string name = NewTemporaryName(Name);
+    if (name.empty()) return -1;
     // Registered first: a signal that comes before the file exists removes nothing.
     RegisterCopyTemporary(Folder, name);
     int fd = ::openat(Folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
@@ -102,6 +112,40 @@ int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::s
     }
     ::close(fd);
     ForgetCopyTemporary();
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+int AdoptAsCopyTemporary(int Folder, const std::string& Name, const std::string& Existing, int Fd,
+                         std::string& TemporaryName) {
+  // Locked before it has the temporary's name: a sweeper never takes it for a leftover.
+  if (flock(Fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return -1;
+  if (!StillNamed(Folder, Existing, Fd)) {
+    errno = ESTALE;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = NewTemporaryName(Name);
+    if (name.empty()) return -1;
+    // Registered first: a signal before the rename removes nothing, and the file keeps its old name.
+    RegisterCopyTemporary(Folder, name);
+    int renamed = ::renameat2(Folder, Existing.c_str(), Folder, name.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL) {
+      // A filesystem that knows no RENAME_NOREPLACE (sshfs): a random name nobody has is taken.
+      struct stat there {};
+      if (fstatat(Folder, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      renamed = ::renameat(Folder, Existing.c_str(), Folder, name.c_str());
+    }
+    if (renamed != 0) {
+      const int error = errno;
+      ForgetCopyTemporary();
+      if (error == EEXIST) continue;
+      errno = error;
+      return -1;
+    }
+    TemporaryName = name;
+    return 0;
   }
   errno = EEXIST;
   return -1;

@@ -32,6 +32,11 @@ std::string CopyTemporaryPrefix(const std::string& Name);
 // it exists (a signal between the creation and the registration would leave it behind) and locked as
 // live. Answers the descriptor (owned by the caller; closing it ends the lock) or -1 with errno set.
 int CreateCopyTemporary(int Folder, const std::string& Name, mode_t Mode, std::string& TemporaryName);
+// Makes the file Existing of Folder, open as Fd for writing, the temporary of Name: locked as live,
+// registered for the signal handler and renamed to a new temporary name, never over another file. 0, or
+// -1 with errno set (Existing then keeps its name).
+int AdoptAsCopyTemporary(int Folder, const std::string& Name, const std::string& Existing, int Fd,
+                         std::string& TemporaryName);
 // Removes the temporary files of Name in Folder that this host made, this account owns and no live writer
 // holds; answers their names.
 std::vector<std::string> SweepStaleCopyTemporaries(int Folder, const std::string& Name);

@@ -427,7 +427,8 @@ int CopyWorkerMain() {
   };
   reporter.EndProgress = [] { Report(TWireMessage(kEnd)); };
   // Tests that kill the copy process between the steps of replacing a copy name the step in
-  // PALLASTON_TEST_KILL_AT ("announced", "kept", "renamed", "recorded", "pruned", "indexed").
+  // PALLASTON_TEST_KILL_AT ("recycled", "patched", "announced", "kept", "renamed", "recorded", "pruned",
+  // "indexed").
   static const std::string killAt = [] {
     const char* text = getenv("PALLASTON_TEST_KILL_AT");
     return std::string(text ? text : "");

@@ -62,8 +62,8 @@ struct TWorkerHistory {
   int32_t GenerationsKept = 0;       // copies kept of the file (NAME and its generations)
   std::vector<std::string> Pruned;   // generations removed
   std::vector<std::string> Lines;    // for the log, once the progress lines are over
-  // How the bytes travelled: the way ("full", "clone+changes", "offload+changes"), the bytes written to
-  // the destination and those read from the source.
+  // How the bytes travelled: the way ("full", "clone+changes", "offload+changes", "patch+changes"), the
+  // bytes written to the destination and those read from the source.
   std::string Way;
   int64_t BytesWritten = 0;
   int64_t BytesRead = 0;

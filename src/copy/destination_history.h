@@ -53,5 +53,6 @@ TPruneResult PruneGenerations(int Folder, const std::string& Name, const TRetent
 // Called between the steps that change the folder, with the step's name ("announced", "kept", "renamed",
 // "recorded", "pruned"): lets a test kill the process at each of them. None by default.
 void SetHistoryStepHook(void (*Hook)(const char* Step));
-// Raises the hook for a step of the copy around these ("indexed": this host has the new copy's index).
+// Raises the hook for a step of the copy around these ("indexed": this host has the new copy's index;
+// "recycled", "patched": a generation became the new copy's temporary, and its changed blocks are written).
 void HistoryStep(const char* Step);

@@ -68,12 +68,8 @@ TFileDescriptor OpenHostIndexFolder(const std::string& Path, std::string& Error,
   return current;
 }
 
-std::string HostIndexKey(const std::string& Job, const std::string& TargetFolder, const std::string& Name) {
-  std::string folder = TargetFolder;
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-  // Lengths first: no two different triples give the same text.
-  const std::string text = std::to_string(Job.size()) + ":" + Job + std::to_string(folder.size()) + ":" + folder +
-                           std::to_string(Name.size()) + ":" + Name;
+namespace {
+std::string HexSha256(const std::string& text) {
   unsigned char digest[32];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
@@ -84,6 +80,20 @@ std::string HostIndexKey(const std::string& Job, const std::string& TargetFolder
     key += kHex[byte & 15];
   }
   return key;
+}
+}  // namespace
+
+std::string HostIndexKey(const std::string& Job, const std::string& TargetFolder, const std::string& Name) {
+  std::string folder = TargetFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // Lengths first: no two different triples give the same text.
+  return HexSha256(std::to_string(Job.size()) + ":" + Job + std::to_string(folder.size()) + ":" + folder +
+                   std::to_string(Name.size()) + ":" + Name);
+}
+
+// A key is 64 hexadecimal digits: a name after it cannot make the text of another pair.
+std::string HostGenerationKey(const std::string& Key, const std::string& Generation) {
+  return HexSha256(Key + "/" + Generation);
 }
 
 std::string HostIndexFileName(const std::string& Key) { return Key + ".blocks"; }

@@ -21,6 +21,10 @@ TFileDescriptor OpenHostIndexFolder(const std::string& Path, std::string& Error,
 // The key of one file of one job in one target folder (64 hexadecimal digits): no two jobs and no two target
 // folders share an index.
 std::string HostIndexKey(const std::string& Job, const std::string& TargetFolder, const std::string& Name);
+// The key of the generation Generation (NAME.STAMP) of the file of Key: where nothing clones, a generation
+// that the policy lets go is patched into the next copy, so its index is kept too, under this key, from
+// the night it became a generation until it is pruned or patched.
+std::string HostGenerationKey(const std::string& Key, const std::string& Generation);
 // "<key>.blocks"
 std::string HostIndexFileName(const std::string& Key);
 // "<key>.next": the index of a new copy, written before the copy takes its name, renamed to "<key>.blocks"

@@ -45,8 +45,8 @@ class TSourceFileInfo : public TObject {
   void SetGenerationsKept(int32_t Value) { FGenerationsKept = Value; }
   const std::vector<std::string>& PrunedGenerations() const { return FPrunedGenerations; }
   void SetPrunedGenerations(const std::vector<std::string>& Value) { FPrunedGenerations = Value; }
-  // How the entry's files travelled: the way ("full", "clone+changes", "offload+changes"; "mixed" when its
-  // files went different ways), the bytes written to the destination and those read from the source.
+  // How the entry's files travelled: the way ("full", "clone+changes", "offload+changes", "patch+changes";
+  // "mixed" when its files went different ways), the bytes written to the destination and those read from the source.
   const std::string& Way() const { return FWay; }
   void SetWay(const std::string& Value) { FWay = Value; }
   int64_t BytesWritten() const { return FBytesWritten; }

@@ -28,6 +28,7 @@
 #include "copy/host_block_index.h"
 #include "copy/file_checksum.h"
 #include "copy/host_copy_records.h"
+#include "copy/recycled_generation.h"
 #include "util/file_descriptor.h"
 #include "util/hardlink_protection.h"
 #include "util/open_below.h"
@@ -196,6 +197,37 @@ bool HostIndexDescribes(int Folder, const TWorkerCopyRequest& Request, int Last,
   return false;
 }
 
+// Where the target can neither clone nor hand the copy to its server, the generation that the policy lets go
+// with this night's copy, open as Generation for reading and writing, with this host's index of it open in
+// Base, to be patched into the new copy. False when there is none: Why then says why a full copy is made
+// (empty where the target clones, and the last copy is built on instead).
+//
+// A copy that fails costs the generation it was patched into: only one that has room to grow into the new
+// copy is taken, so that a copy that cannot fit fails before anything kept is given up.
+bool GenerationToRecycle(int Folder, const TWorkerCopyRequest& Request, int Last, int64_t Size,
+                         TFileDescriptor& Generation, TRecycleCandidate& Chosen, TBlockIndexReader& Base,
+                         std::string& Why) {
+  bool probed = false;
+  for (const TRecycleCandidate& candidate : GenerationsLetGo(Folder, Request.FinalName, Request.Policy)) {
+    TRegularFileAt file = OpenRegularFileAt(Folder, candidate.FileName, O_RDWR);
+    if (!file.File.Valid()) continue;
+    if (!probed && (ClonesFiles(file.File.Fd(), Last) || OffloadsToServer(file.File.Fd()))) return false;
+    probed = true;
+    if (const int64_t free = FreeBytes(Folder); free >= 0 && Size - static_cast<int64_t>(file.Stat.st_size) > free)
+      return false;
+    std::string why;
+    if (GenerationIndexTrusted(Request.HostFolder, Request.HostKey, candidate, file.Stat, Base, why)) {
+      Generation = std::move(file.File);
+      Chosen = candidate;
+      return true;
+    }
+    if (Why.empty())
+      Why = "the target can neither clone nor hand the copy to its server, and the generation " + candidate.FileName +
+            " that the policy lets go cannot be patched into it: " + why;
+  }
+  return false;
+}
+
 std::string Blocks(const std::vector<uint64_t>& Damaged, uint32_t BlockSize) {
   std::string text = Damaged.size() == 1 ? "block " : "blocks ";
   for (size_t i = 0; i < Damaged.size() && i < 8; ++i)
@@ -246,20 +278,26 @@ void RecordHostCopy(int Folder, const TWorkerCopyRequest& Request, THostCopies& 
     History.Lines.push_back("    Warning: this host could not record its copy of " + Request.DestinationFile + " (" + e + ")");
 }
 
-// The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
-// with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
-// then, the file's generations are pruned: a failed copy never costs one. Empty, or the log line.
-std::string TakeFinalName(int Folder, const std::string& Temporary, const std::string& Hash, mode_t Mode,
-                          const TWorkerCopyRequest& Request, TWorkerHistory& History, const TWorkerReporter& Reporter,
-                          const std::function<bool()>& Stop) {
-  const std::string directory = Request.DestinationFile.substr(0, Request.DestinationFile.size() - Request.FinalName.size());
-  // Another host or job may be changing the folder's checksum file: the wait is told at once, and each
-  // turn of it is a sign of life for the run; how it ended goes to the log with the history's lines.
+// Another host or job may be changing the folder's checksum file: the wait is told at once, and each turn
+// of it is a sign of life for the run; how it ended goes to the log with the history's lines.
+TChecksumLockWait LockWait(TWorkerHistory& History, const TWorkerReporter& Reporter, const std::function<bool()>& Stop) {
   TChecksumLockWait wait;
   wait.Waiting = [&](const std::string& Line) { Reporter.Log("    " + Line, false); };
   wait.Log = [&](const std::string& Line) { History.Lines.push_back("    " + Line); };
   wait.Alive = [&] { Reporter.Progress(0); };
   wait.Stop = Stop;
+  return wait;
+}
+
+// The complete copy, on disk, takes its final name: the one step at which the old copy is replaced (or,
+// with a retention policy, kept as a generation), and the checksum manifest learns of it. Then, and only
+// then, the file's generations are pruned: a failed copy never costs one (but the one it was patched into,
+// which the policy let go with it). Empty, or the log line.
+std::string TakeFinalName(int Folder, const std::string& Temporary, const std::string& Hash, mode_t Mode,
+                          const TWorkerCopyRequest& Request, TWorkerHistory& History, const TWorkerReporter& Reporter,
+                          const std::function<bool()>& Stop) {
+  const TChecksumLockWait wait = LockWait(History, Reporter, Stop);
+  const std::string directory = Request.DestinationFile.substr(0, Request.DestinationFile.size() - Request.FinalName.size());
   // What this host made of the file tells its copies again where the checksum file forgot them.
   const bool onHost = Request.HostFolder >= 0 && !Request.HostKey.empty();
   THostCopies madeHere;
@@ -269,7 +307,11 @@ std::string TakeFinalName(int Folder, const std::string& Temporary, const std::s
   for (const std::string& note : commit.Notes) History.Lines.push_back("    " + note);
   if (!commit.Ok()) return "    Error: " + commit.Error;
   if (!commit.Generation.empty()) History.Lines.push_back("    Old copy kept as " + directory + commit.Generation);
+  // Before the new copy's index takes its place: a generation may be patched into a later copy.
+  if (onHost && !commit.Generation.empty())
+    AdoptGenerationIndexes(Folder, Request.FinalName, Request.HostFolder, Request.HostKey, false);
   TPruneResult pruned = PruneGenerations(Folder, Request.FinalName, Request.Policy, false, wait);
+  if (onHost) ForgetGenerationIndexes(Request.HostFolder, Request.HostKey, pruned.Pruned);
   for (const std::string& name : pruned.Pruned) History.Lines.push_back("    Pruned generation " + directory + name);
   if (!pruned.Error.empty()) History.Lines.push_back("    Warning: pruning " + Request.FinalName + ": " + pruned.Error);
   History.Pruned.insert(History.Pruned.end(), pruned.Pruned.begin(), pruned.Pruned.end());
@@ -351,10 +393,62 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   bool probeTarget = false;  // whether the target's ability to clone may be the true reason for a full copy
   std::string fullWhy;       // why a last copy there is not the start of this one
   int64_t readBack = 0;
+  // Where nothing clones, the generation the policy lets go tonight is patched into the new copy.
+  TFileDescriptor recycled;
+  TRecycleCandidate recycledFrom;
+  bool recycle = false;
+  // A long read-back shows signs of life: the run gives up a copy that shows none for CopyStallTimeOut.
+  auto lastSign = std::chrono::steady_clock::now();
+  const auto stopped = [&] {
+    if (const auto now = std::chrono::steady_clock::now(); now - lastSign > std::chrono::seconds(1)) {
+      lastSign = now;
+      Reporter.Progress(0);
+    }
+    return Stop && Stop();
+  };
   if (index && index->Error().empty()) {
     // Only a regular file is opened: whatever else has the name is no copy to build on.
     last = std::move(OpenRegularFileAt(Folder, finalName, O_RDONLY).File);
-    if (last.Valid()) {
+    // A run cut short while its copy took its name left this host's indexes where the next commit does not
+    // look for them.
+    std::string ignored;
+    if (last.Valid() && onHost && HostMark(Request.HostFolder, Request.HostKey, THostMark::hmPending, ignored))
+      AdoptGenerationIndexes(Folder, finalName, Request.HostFolder, Request.HostKey, true);
+    if (last.Valid() && onHost)
+      byChanges = recycle =
+          GenerationToRecycle(Folder, Request, last.Fd(), sourceStat.st_size, recycled, recycledFrom, *base, fullWhy);
+    // Its unwritten blocks are believed only as far as a slice read back agrees with this host's index.
+    if (recycle && Request.ReadBackDays > 0) {
+      const TReadBackSlice slice = ReadBackSliceOf(base->BlockCount(), base->ReadBackCursor(), Request.ReadBackDays);
+      const TReadBackResult back = ReadBackBlocks(recycled.Fd(), *base, slice, stopped);
+      readBack = back.BytesRead;
+      if (back.CutShort) {
+        Reporter.Log(Format("    Copy of %s aborted, the file was not written", sourceFile), false);
+        return TWorkerOutcome::woCutShort;
+      }
+      const std::string generation = directory + recycledFrom.FileName;
+      if (!back.Error.empty()) {
+        fullWhy = "the generation " + generation + " that the policy lets go cannot be read back (" + back.Error + ")";
+      } else if (!back.Damaged.empty()) {
+        const std::string blocks = Blocks(back.Damaged, base->BlockSize());
+        Reporter.Log("    Error: the generation " + generation + " is damaged: " + std::to_string(back.Damaged.size()) +
+                         " of the " + std::to_string(slice.Count) +
+                         " blocks read back differ from its block index on this host (" + blocks +
+                         "); this night's copy is made in full and does not build on it",
+                     false);
+        History.Damaged.push_back(generation);
+        SetHostMark(Request.HostFolder, HostGenerationKey(Request.HostKey, recycledFrom.FileName), THostMark::hmDamaged,
+                    "read back differently in " + blocks);
+        fullWhy = "the generation " + generation + " that the policy lets go is damaged";
+      } else {
+        index->SetReadBackCursor(slice.NextCursor);
+      }
+      if (!fullWhy.empty()) {
+        byChanges = recycle = false;
+        recycled.Close();
+      }
+    }
+    if (last.Valid() && !recycle && fullWhy.empty()) {
       bool whole = false;
       byChanges = HostIndexDescribes(Folder, Request, last.Fd(), *base, whole, fullWhy);
       // This host's index does not describe NAME: on a share that cannot clone (sshfs gives NAME a new
@@ -370,15 +464,6 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
         const TReadBackSlice slice =
             whole ? TReadBackSlice{0, base->BlockCount(), base->ReadBackCursor()}
                   : ReadBackSliceOf(base->BlockCount(), base->ReadBackCursor(), Request.ReadBackDays);
-        // A long read-back shows signs of life: the run gives up a copy that shows none for CopyStallTimeOut.
-        auto lastSign = std::chrono::steady_clock::now();
-        const auto stopped = [&] {
-          if (const auto now = std::chrono::steady_clock::now(); now - lastSign > std::chrono::seconds(1)) {
-            lastSign = now;
-            Reporter.Progress(0);
-          }
-          return Stop && Stop();
-        };
         const TReadBackResult back = ReadBackBlocks(last.Fd(), *base, slice, stopped);
         readBack = back.BytesRead;
         if (back.CutShort) {
@@ -417,6 +502,22 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
       }
     }
   }
+  std::string recycledTemporary;
+  if (recycle) {
+    const std::string generation = directory + recycledFrom.FileName;
+    const std::string why = RecycleGeneration(Folder, finalName, recycledFrom, recycled.Fd(),
+                                              LockWait(History, Reporter, Stop), recycledTemporary);
+    if (why.empty()) {
+      // Its index is this copy's base now, open; it describes no file of the folder any more.
+      ForgetGenerationIndexes(Request.HostFolder, Request.HostKey, {recycledFrom.FileName});
+      History.Lines.push_back("    The generation " + generation +
+                              ", which the policy lets go with this copy, is patched into it");
+    } else {
+      byChanges = recycle = false;
+      recycled.Close();
+      fullWhy = "the generation " + generation + " that the policy lets go cannot be patched into it: " + why;
+    }
+  }
   if (!byChanges) {
     base.reset();
     // Kept open until the temporary exists: a target that cannot clone is the true reason for the full
@@ -432,7 +533,12 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
   std::string temporary;
   TFileDescriptor destination;
   errno = EBADF;
-  if (Folder >= 0 && !isDirectory()) destination.Reset(CreateCopyTemporary(Folder, finalName, 0600, temporary));
+  if (recycle) {
+    destination = std::move(recycled);
+    temporary = recycledTemporary;
+  } else if (Folder >= 0 && !isDirectory()) {
+    destination.Reset(CreateCopyTemporary(Folder, finalName, 0600, temporary));
+  }
   if (!destination.Valid()) {
     const int error = errno;
     std::string reason = isDirectory() ? "a folder has its name" : std::strerror(error);
@@ -466,6 +572,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     changed.Base = base.get();
     changed.Hasher = hasher.get();
     changed.AllowOffload = true;
+    changed.InPlace = recycle;
     changed.DropCache = Request.DropCache;
     changed.SourceName = sourceFile;
     changed.DestinationName = destinationFile;
@@ -488,6 +595,7 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
       error = result.Error;
       cutShort = result.CutShort;
       History.Way = CopyWayText(result.Way);
+      if (recycle && result.Ok()) HistoryStep("patched");
       History.BytesWritten += result.BytesWritten;
       History.BytesRead += result.BytesRead;
       if (result.Errno == ENOSPC || result.Errno == EDQUOT)
@@ -531,8 +639,12 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     error = ReadBack(Folder, temporary, hash, Request, Stop);
     History.Verified = error.empty() ? 1 : -1;
     if (error.empty()) History.Lines.push_back("    " + destinationFile + ": read back from the destination: ok");
-    // A clone of the last copy that reads back wrong may carry a damage of the last copy's own blocks.
-    if (!error.empty() && History.Way != CopyWayText(TCopyWay::Full)) {
+    // A clone of the last copy that reads back wrong may carry a damage of the last copy's own blocks; a
+    // patched generation's are gone with it.
+    if (!error.empty() && recycle) {
+      damageLine = "    Error: it was patched into the generation " + directory + recycledFrom.FileName +
+                   ", which may have been damaged; it is given up, the next copy is made anew";
+    } else if (!error.empty() && History.Way != CopyWayText(TCopyWay::Full)) {
       damageLine = "    Error: it was built on the last copy " + destinationFile +
                    ", which may be damaged; the next copy is made in full and does not build on it";
       History.Damaged.push_back(destinationFile);
@@ -576,9 +688,11 @@ TWorkerOutcome WorkerCopyFile(int Folder, const TWorkerCopyRequest& Request, con
     History.Lines.push_back("    " + destinationFile + " by " + History.Way + ": " + std::to_string(History.BytesWritten) +
                             " bytes written to the destination, " + std::to_string(History.BytesRead) +
                             " bytes read from the snapshot" +
-                            (readBack > 0 || Request.ReadBackDays > 0 ? ", " + std::to_string(readBack) +
-                                                            " bytes of the last copy read back and found intact"
-                                                      : std::string()));
+                            (readBack > 0 || Request.ReadBackDays > 0
+                                 ? ", " + std::to_string(readBack) + " bytes of the " +
+                                       (recycle ? "generation " + recycledFrom.FileName : std::string("last copy")) +
+                                       " read back and found intact"
+                                 : std::string()));
   if (!error.empty() || cutShort) {
     destination.Close();
     ::unlinkat(Folder, temporary.c_str(), 0);

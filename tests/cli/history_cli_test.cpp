@@ -457,7 +457,12 @@ TEST_F(HistoryCliTest, EveryKindOfTargetKeepsListsAndRestoresItsCopies) {
     }
     const std::string json = ReadFile(FFolder.Path() + "/run.json");
     EXPECT_NE(json.find("\"generations_kept\": 3"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"pruned\": [\"disk.img."), std::string::npos) << json;
+    // Where nothing clones, the generation the policy lets go is patched into the new copy instead of pruned.
+    if (c.Fs == TLoopFs::Ext4) {
+      EXPECT_NE(json.find("\"way\": \"patch+changes\""), std::string::npos) << json;
+    } else {
+      EXPECT_NE(json.find("\"pruned\": [\"disk.img."), std::string::npos) << json;
+    }
 
     std::vector<TGenerationFile> kept;
     {

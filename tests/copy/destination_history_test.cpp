@@ -124,6 +124,12 @@ protected:
     return copied;
   }
   std::string HostIndexDir() const { return FHost.Path() + "/index"; }
+  // How many block indexes this host keeps.
+  size_t HostIndexes() const {
+    size_t count = 0;
+    for (const std::string& name : FolderNames(HostIndexDir())) count += name.size() > 7 && name.substr(name.size() - 7) == ".blocks";
+    return count;
+  }
   // This host's index of disk.img.
   std::string HostIndexPath() const {
     return HostIndexDir() + "/" + HostIndexFileName(HostIndexKey("job", FTarget->MountPoint(), "disk.img"));
@@ -1087,6 +1093,211 @@ TEST_F(DestinationHistoryTest, CopiesOfASetAsideChecksumFileArePrunedAgain) {
     EXPECT_EQ(aside, 3u);
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
     FShare.reset();
+    FTarget.reset();
+  }
+}
+
+namespace {
+constexpr size_t kMiB = 1024 * 1024;
+
+// Bytes the test's sshfs client sent over its link to the sshd so far.
+int64_t LinkBytesSent() {
+  std::string output;
+  RunCaptured({"ip", "netns", "exec", TSshServer::Shared().ClientNamespace(), "sh", "-c",
+               "for i in /sys/class/net/*; do [ \"${i##*/}\" = lo ] || cat \"$i/statistics/tx_bytes\"; done"},
+              &output);
+  int64_t sum = 0;
+  std::istringstream in(output);
+  for (int64_t bytes = 0; in >> bytes;) sum += bytes;
+  return sum;
+}
+
+// The image of night Night: every night writes five bytes into one more block (block Night), so a copy of
+// night N differs from the one of night N-3 in exactly three blocks.
+std::string ImageOfNight(int Night) {
+  std::string image = RandomBytes(8 * kMiB + 123, 7);
+  for (int night = 1; night <= Night; ++night) image.replace((night % 8) * kMiB + 10, 5, "n" + std::to_string(10000 + night).substr(1));
+  return image;
+}
+}  // namespace
+
+// Where the target can neither clone nor hand the copy to its server, the generation that the policy lets go
+// is patched in place into the new copy: once there is one, a night writes (and on sshfs sends over the
+// link) only the blocks that changed since that generation, and every kept copy checks and holds its night.
+TEST_F(DestinationHistoryTest, WhereNothingClonesTheGenerationLetGoIsPatchedInPlace) {
+  const TRetentionPolicy policy{3, 0, 0, 0, 0};
+  for (const TTargetKind& c : kTargetKinds) {
+    if (c.Fs != TLoopFs::Ext4) continue;
+    SCOPED_TRACE(c.Name);
+    if (c.Sshfs) UseSshfsTarget();
+    else UseTarget(c.Fs, 128);
+    if (HasFatalFailure() || IsSkipped()) return;
+    UseSource(32);
+    const size_t indexesBefore = HostIndexes();
+    for (int night = 1; night <= 7; ++night) {
+      SCOPED_TRACE(night);
+      FLog.clear();
+      FVerifyAfterCopy = night == 6;
+      const int64_t sentBefore = c.Sshfs ? LinkBytesSent() : 0;
+      ASSERT_TRUE(CopyNight(ImageOfNight(night), Night(night), policy));
+      const int64_t sent = c.Sshfs ? LinkBytesSent() - sentBefore : 0;
+      const std::string log = [&] { std::string t; for (auto& l : FLog) t += l + "\n"; return t; }();
+      if (night <= 3) {
+        EXPECT_EQ(FWay, "full") << log;
+        if (c.Sshfs) {
+          EXPECT_GT(sent, static_cast<int64_t>(8 * kMiB));
+        }
+        continue;
+      }
+      EXPECT_EQ(FWay, "patch+changes") << log;
+      // The blocks of nights N-2, N-1 and N; on the link besides them only the commands and the small files.
+      EXPECT_EQ(FWritten, static_cast<int64_t>(3 * kMiB)) << log;
+      if (c.Sshfs) {
+        EXPECT_LE(sent, static_cast<int64_t>(3.3 * kMiB) + 256 * 1024);
+      }
+      EXPECT_TRUE(Logged("The generation " + FTargetPath + "/" + GenerationName("disk.img", Night(night - 3)) +
+                         ", which the policy lets go with this copy, is patched into it"))
+          << log;
+      EXPECT_TRUE(Logged(" bytes of the generation " + GenerationName("disk.img", Night(night - 3)) +
+                         " read back and found intact"))
+          << log;
+      EXPECT_EQ(FVerified, FVerifyAfterCopy ? 1 : 0);
+      EXPECT_EQ(FKept, 3);
+      // The copies kept are the last three nights, each with its bytes, and sha256sum checks them all.
+      std::set<std::string> expected = {"disk.img", GenerationName("disk.img", Night(night - 1)),
+                                        GenerationName("disk.img", Night(night - 2))};
+      std::set<std::string> copies;
+      for (const std::string& name : FolderNames(FTargetPath)) {
+        EXPECT_EQ(name.find(".pallaston-"), std::string::npos) << "a temporary stayed: " << name;
+        if (name == "disk.img" || !GenerationStampOf("disk.img", name).empty()) copies.insert(name);
+      }
+      EXPECT_EQ(copies, expected);
+      for (int back = 0; back < 3; ++back) {
+        const std::string name = back == 0 ? "disk.img" : GenerationName("disk.img", Night(night - back));
+        EXPECT_TRUE(ReadFile(FTargetPath + "/" + name) == ImageOfNight(night - back)) << name;
+      }
+      std::string output;
+      EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
+    }
+    // This host keeps an index for NAME and for each generation that may be patched, no more.
+    EXPECT_EQ(HostIndexes() - indexesBefore, 3u);
+    FShare.reset();
+    FTarget.reset();
+  }
+}
+
+// A generation that was changed, forged or rotted at the destination is not patched into a new copy as if
+// it were good: its size or time differs from this host's index, or the slice read back differs (the night
+// is then a full copy and the entry says the generation is damaged), or the new copy's own read-back finds
+// it (the night fails and the last copy stays).
+TEST_F(DestinationHistoryTest, AGenerationChangedAtTheDestinationIsNotCarriedOnAsGood) {
+  const TRetentionPolicy policy{3, 0, 0, 0, 0};
+  struct TCase {
+    const char* Name;
+    bool KeepTime;         // the change keeps the generation's size and modification time
+    int32_t ReadBackDays;  // 1: the whole generation is read back
+    bool Verify;
+    bool Copied;           // the fourth night succeeds
+    const char* Way;
+    const char* Line;
+  };
+  const TCase cases[] = {
+      {"written to", false, 0, false, true, "full", "it was changed since its block index was written"},
+      {"rotted, read back", true, 1, false, false, "full", "blocks read back differ from its block index on this host"},
+      {"rotted, copy checked", true, 0, true, false, "patch+changes",
+       "which may have been damaged; it is given up, the next copy is made anew"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    UseSource(32);
+    UseTarget(TLoopFs::Ext4, 128);
+    FReadBackDays = c.ReadBackDays;
+    FVerifyAfterCopy = c.Verify;
+    for (int night = 1; night <= 3; ++night) ASSERT_TRUE(CopyNight(ImageOfNight(night), Night(night), policy));
+    // Block 6 never changes: a patch would keep it as the generation holds it.
+    const std::string victim = FTarget->Path(GenerationName("disk.img", Night(1)));
+    struct stat before {};
+    ASSERT_EQ(stat(victim.c_str(), &before), 0);
+    const int fd = open(victim.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd >= 0 && pwrite(fd, "rot", 3, 6 * kMiB + 77) == 3);
+    close(fd);
+    // Written to as anyone would (a new modification time), or rotted under the same size and time.
+    const timespec times[2] = {before.st_atim, {before.st_mtim.tv_sec + (c.KeepTime ? 0 : 5), before.st_mtim.tv_nsec}};
+    utimensat(AT_FDCWD, victim.c_str(), times, 0);
+    const std::string last = ReadFile(FTarget->Path("disk.img"));
+    FLog.clear();
+    const bool copied = CopyNight(ImageOfNight(4), Night(4), policy);
+    const std::string log = [&] { std::string t; for (auto& l : FLog) t += l + "\n"; return t; }();
+    EXPECT_EQ(copied, c.Copied) << log;
+    EXPECT_EQ(FWay, c.Way) << log;
+    EXPECT_TRUE(Logged(c.Line)) << log;
+    // Either the new copy holds the fourth night exactly, or the third night's copy is still NAME.
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == (FWay == std::string("full") ? ImageOfNight(4) : last));
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+    // The nights after go on, and every copy they make is what was read.
+    FLog.clear();
+    ASSERT_TRUE(CopyNight(ImageOfNight(5), Night(5), policy));
+    EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == ImageOfNight(5));
+    EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+    FTarget.reset();
+  }
+  FReadBackDays = 14;
+}
+
+// A copy process killed at any step of patching a generation into the new copy costs at most one full copy
+// on the nights after (the generation it took is missing from the count once), never the last copy: NAME is the last or the new copy, complete, every generation is
+// intact and sha256sum checks the folder.
+TEST_F(DestinationHistoryTest, AKillAtAnyStepOfPatchingCostsAtMostOneFullCopy) {
+  const TRetentionPolicy policy{3, 0, 0, 0, 0};
+  // Each night's image has its own modification time, as a running guest's has.
+  FSourceTimes = true;
+  for (const char* step : {"recycled", "patched", "announced", "kept", "renamed", "recorded", "indexed"}) {
+    SCOPED_TRACE(step);
+    UseSource(32);
+    UseTarget(TLoopFs::Ext4, 128);
+    for (int night = 1; night <= 3; ++night) ASSERT_TRUE(CopyNight(ImageOfNight(night), Night(night), policy));
+    setenv("PALLASTON_TEST_KILL_AT", step, 1);
+    bool copied = true;
+    try {
+      copied = CopyNight(ImageOfNight(4), Night(4), policy);
+    } catch (const ECopyFileError&) {
+      copied = false;
+    }
+    unsetenv("PALLASTON_TEST_KILL_AT");
+    EXPECT_FALSE(copied) << "the copy process was not killed";
+    const std::string name = ReadFile(FTarget->Path("disk.img"));
+    EXPECT_TRUE(name == ImageOfNight(3) || name == ImageOfNight(4));
+    for (int night = 2; night <= 3; ++night) {
+      const std::string generation = FTarget->Path(GenerationName("disk.img", Night(night)));
+      if (access(generation.c_str(), F_OK) == 0) {
+        EXPECT_TRUE(ReadFile(generation) == ImageOfNight(night)) << night;
+      }
+    }
+    std::string output;
+    EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+
+    int fullNights = 0;
+    std::string ways;  // each night's way, and why a full copy was made
+    for (int night = 5; night <= 9; ++night) {
+      FLog.clear();
+      ASSERT_TRUE(CopyNight(ImageOfNight(night), Night(night), policy)) << night;
+      fullNights += FWay == "full";
+      ways += std::to_string(night) + ": " + FWay + "\n";
+      for (const std::string& line : FLog)
+        if (line.find("Full copy") != std::string::npos) ways += line + "\n";
+      EXPECT_TRUE(ReadFile(FTarget->Path("disk.img")) == ImageOfNight(night)) << night;
+      EXPECT_EQ(Sha256sumCheck(FTarget->MountPoint(), &output), 0) << output;
+    }
+    EXPECT_LE(fullNights, 1) << ways;
+    EXPECT_EQ(FWay, "patch+changes");
+    for (const std::string& file : FolderNames(FTarget->MountPoint())) {
+      EXPECT_EQ(file.find(".pallaston-"), std::string::npos) << "a temporary stayed: " << file;
+      const std::string stamp = GenerationStampOf("disk.img", file);
+      if (!stamp.empty()) {
+        EXPECT_NE(output.find(file + ": OK"), std::string::npos) << file << " is not listed";
+      }
+    }
     FTarget.reset();
   }
 }
