@@ -30,12 +30,13 @@
 #include "copy/host_block_index.h"
 #include "copy/sha256_stream.h"
 #include "copy/th_copyfile.h"
+#include "support/captured_run.h"
 #include "support/checksum_lock_holder.h"
 #include "support/files.h"
 #include "support/held_copy_process.h"
 #include "support/loop_volume.h"
-#include "support/standard_check.h"
 #include "support/sshfs_share.h"
+#include "support/standard_check.h"
 
 namespace {
 time_t Night(int Day, int Hour = 2) {
