@@ -11,6 +11,7 @@
 
 #include "copy/checksum_lock.h"
 #include "copy/checksum_manifest.h"
+#include "copy/file_checksum.h"
 #include "copy/generations.h"
 #include "util/positioned_io.h"
 #include "util/regular_file_at.h"
@@ -22,9 +23,6 @@ constexpr size_t kMaxCopies = 4096;
 constexpr off_t kMaxFile = 4 * 1024 * 1024;
 constexpr size_t kMaxDamage = 400;
 
-bool IsHash(const std::string& Text) {
-  return Text.size() == 64 && Text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
 
 // "STAMP SIZE MODIFIED HASH|- MODE DAMAGE|-": the reason of a damage is the rest of the line.
 bool ParseLine(const std::string& Line, THostCopy& Copy) {
@@ -32,7 +30,7 @@ bool ParseLine(const std::string& Line, THostCopy& Copy) {
   std::string hash, mode, damage;
   long long size = -1, modified = 0;
   if (!(in >> Copy.Stamp >> size >> modified >> hash >> mode) || size < 0) return false;
-  if (ParseGenerationStamp(Copy.Stamp) == -1 || (hash != "-" && !IsHash(hash))) return false;
+  if (ParseGenerationStamp(Copy.Stamp) == -1 || (hash != "-" && !IsChecksum(hash))) return false;
   char* end = nullptr;
   const unsigned long bits = std::strtoul(mode.c_str(), &end, 8);
   if (!end || *end != '\0' || bits > 0777) return false;

@@ -41,6 +41,9 @@ std::string JsonQuoted(std::string_view Text) {
       continue;
     }
     if (point == '"' || point == '\\') out += std::string("\\") + static_cast<char>(point);
+    else if (point == '\n') out += "\\n";
+    else if (point == '\r') out += "\\r";
+    else if (point == '\t') out += "\\t";
     else if (point < 0x20 || point == 0x7f || (point >= 0x80 && point <= 0x9f))
       out += Hex("\\u%04x", static_cast<unsigned>(point));
     else out.append(Text.substr(i, length));

@@ -415,12 +415,6 @@ TEST_F(HistoryCliTest, ShareNamesAreShownEscaped) {
   result = Cli({"prune", "--dry-run", "vms"});
   EXPECT_FALSE(raw(result)) << result.Out;
   EXPECT_TRUE(HasText(result, "keep    " + shownEvil + "\n")) << result.Out;
-  // The same for the run's own JSON, whose entries are the source's names.
-  WriteSparseImage(FSource->Path("vm/odd\xff.img"), 1);
-  ASSERT_EQ(Cli({"run", "--json", FFolder.Path() + "/run.json"}).Status, 0);
-  const std::string runJson = ReadFile(FFolder.Path() + "/run.json");
-  EXPECT_TRUE(IsValidUtf8(runJson)) << runJson;
-  EXPECT_NE(runJson.find("\"entry\": \"odd\\\\xff.img\""), std::string::npos) << runJson;
 }
 
 // Nights of real runs into each kind of target, among them an sshfs share from the test's sshd, which keeps

@@ -1077,7 +1077,7 @@ TEST_F(DestinationHistoryTest, CopiesOfASetAsideChecksumFileArePrunedAgain) {
                                              GenerationName("disk.img", Night(2))}));
     const std::map<std::string, std::string> recorded = RecordedCopies(FTargetPath);
     for (int day : {2, 3})
-      EXPECT_EQ(recorded.at(GenerationName("disk.img", Night(day))), Sha256Of(RandomBytes(5000 + day, day))) << day;
+      EXPECT_EQ(recorded.at(GenerationName("disk.img", Night(day))), BlockChecksumOf(RandomBytes(5000 + day, day))) << day;
     std::string output;
     EXPECT_EQ(Sha256sumCheck(FTargetPath, &output), 0) << output;
 
