@@ -17,6 +17,7 @@
 #include "copy/generations.h"
 #include "support/cli_process.h"
 #include "support/files.h"
+#include "support/shell_run.h"
 #include "support/history_job_settings.h"
 #include "support/loop_volume.h"
 #include "support/open_watch.h"
@@ -25,16 +26,6 @@
 #include "support/sshfs_share.h"
 
 namespace {
-// What sh prints for Command on standard output.
-std::string RunShell(const std::string& Command) {
-  std::string out;
-  if (FILE* pipe = popen(Command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
 
 bool HasText(const TCliResult& Result, const std::string& Text) {
   return Result.Out.find(Text) != std::string::npos || Result.Err.find(Text) != std::string::npos;
@@ -169,7 +160,7 @@ TEST_F(HistoryCliTest, ACopyChecksOutWithStandardToolsAndWithoutSettings) {
   WriteFile(share + "/old.img", old);
   struct stat st {};
   ASSERT_EQ(stat((share + "/old.img").c_str(), &st), 0);
-  std::string sum = RunShell("sha256sum '" + share + "/old.img' | head -c 64");
+  std::string sum = ShellOutput("sha256sum '" + share + "/old.img' | head -c 64");
   std::string manifest = ReadFile(share + "/pallaston.sha256");
   manifest += "# copy 2026-01-02_030405 " + std::to_string(st.st_ino) + " " + sum + " old.img\n# identity " +
               std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "\n" + sum + "  old.img\n";
@@ -189,10 +180,10 @@ TEST_F(HistoryCliTest, ACopyChecksOutWithStandardToolsAndWithoutSettings) {
     std::string check = command;
     check.replace(check.find("SIZE"), 4, checksum.substr(7, checksum.rfind(':') - 7));
     check.replace(check.find(" NAME "), 6, " '" + name + "' ");
-    EXPECT_EQ(RunShell("cd '" + share + "' && " + check + " | head -c 64"), checksum.substr(checksum.rfind(':') + 1))
+    EXPECT_EQ(ShellOutput("cd '" + share + "' && " + check + " | head -c 64"), checksum.substr(checksum.rfind(':') + 1))
         << name << ": " << check;
   }
-  EXPECT_EQ(RunShell("cd '" + share + "' && sha256sum -c pallaston.sha256 2>&1"), "old.img: OK\n");
+  EXPECT_EQ(ShellOutput("cd '" + share + "' && sha256sum -c pallaston.sha256 2>&1"), "old.img: OK\n");
 
   // No settings at all.
   TCliResult verify = RunCli({"--config", FFolder.Path() + "/none.ini", "verify", "--folder", share});

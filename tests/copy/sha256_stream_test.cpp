@@ -13,6 +13,7 @@
 
 #include "copy/file_checksum.h"
 #include "support/files.h"
+#include "support/shell_run.h"
 #include "support/loop_volume.h"
 #include "support/standard_check.h"
 #include "util/file_descriptor.h"
@@ -40,16 +41,6 @@ std::string Sha256ByReading(int Fd) {
   return stream.FinalHex();
 }
 
-// What a shell prints for Command.
-std::string Output(const std::string& Command) {
-  std::string out;
-  if (FILE* pipe = popen(Command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
 }  // namespace
 
 TEST(Sha256OfFileUncached, HashesHolesAsZerosWithoutReadingThem) {
@@ -89,7 +80,7 @@ TEST(Sha256OfFileUncached, HashesHolesAsZerosWithoutReadingThem) {
       // The command the checksum file gives, on this machine's coreutils.
       if (blocks && fs == TLoopFs::Xfs) {
         EXPECT_EQ("blocks:1048576:" +
-                      Output("split -b 1048576 --filter='sha256sum | head -c 64 | tr a-f A-F | basenc --base16 -d' '" +
+                      ShellOutput("split -b 1048576 --filter='sha256sum | head -c 64 | tr a-f A-F | basenc --base16 -d' '" +
                              path + "' | sha256sum | head -c 64"),
                   hash);
       }

@@ -23,3 +23,6 @@ inline TShellRun RunShell(const std::string& Command) {
   }
   return run;
 }
+
+// What Command prints on standard output.
+inline std::string ShellOutput(const std::string& Command) { return RunShell(Command).Output; }
