@@ -90,15 +90,6 @@ time_t UnrecordedCompletion(const TChecksumManifest& Manifest, const std::string
   return completed;
 }
 
-// Which records of the manifest are carried on: Name's, and those of files the folder holds. Whoever
-// writes the share could fill the file with records of files that do not exist.
-std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Name) {
-  return [Folder, Name](const std::string& File) {
-    struct stat st {};
-    return File == Name || (fstatat(Folder, File.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
-  };
-}
-
 // Checksum files set aside that are kept for a look; older ones go, or whoever can plant an unreadable
 // one every night would fill the share.
 constexpr size_t kSetAsideKept = 3;
@@ -159,6 +150,13 @@ std::string HashFromBlockIndex(int Folder, const std::string& Name, const struct
   return "";
 }
 }  // namespace
+
+std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Name) {
+  return [Folder, Name](const std::string& File) {
+    struct stat st {};
+    return File == Name || (fstatat(Folder, File.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode));
+  };
+}
 
 TCommitResult CommitCopy(int Folder, const std::string& Name, const std::string& Temporary, const std::string& Hash,
                          const TRetentionPolicy& Policy, mode_t Mode, const TChecksumLockWait& Wait,

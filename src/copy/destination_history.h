@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct TCommitResult {
 };
 
 class THostCopies;
+
+// Which records of a checksum file a change of it carries on: Name's, and those of files the folder holds
+// (whoever writes the share could fill the file with records of files that do not exist). Every change
+// loads with it: a change that loaded less would write the rest of the file away.
+std::function<bool(const std::string&)> HeldIn(int Folder, const std::string& Name);
 
 // Gives the complete, flushed temporary Temporary the name Name in Folder. Hash is its checksum (empty
 // when not known). With a policy that keeps history, the copy it replaces is kept as NAME.STAMP (its

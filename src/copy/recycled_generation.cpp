@@ -91,7 +91,8 @@ std::string RecycleGeneration(int Folder, const std::string& Name, const TRecycl
   if (std::string e = lock.Acquire(Folder, Wait); !e.empty()) return e;
   TChecksumManifest manifest;
   std::string error;
-  if (!manifest.Load(Folder, &error, OfName(Name))) return "Can't read " + std::string(TChecksumManifest::FileName) + ": " + error;
+  if (!manifest.Load(Folder, &error, HeldIn(Folder, Name)))
+    return "Can't read " + std::string(TChecksumManifest::FileName) + ": " + error;
   manifest.Reconcile(Folder, Name);
   // Another host or job may have pruned or replaced it since it was chosen.
   const TManifestEntry* listed = manifest.Find(Generation.FileName);
