@@ -43,5 +43,6 @@ grep '^# blocks:' pallaston.sha256 | {
 } || status=1
 exit $status
 )";
-  return RunCaptured({"sh", "-c", kScript, "sh", Folder}, Output);
+  // split starts two programs per block: a sparse image of some GiB takes minutes on a loaded machine.
+  return RunCaptured({"sh", "-c", kScript, "sh", Folder}, Output, 15 * 60 * 1000);
 }
