@@ -14,7 +14,7 @@ TEST(DisplayText, ControlCharactersAndBytesThatAreNotUtf8AreEscaped) {
       {"disk.img", "disk.img", "\"disk.img\""},
       {"Müller ½.img", "Müller ½.img", "\"Müller ½.img\""},
       {"a\x1b[2Jb", "a\\x1b[2Jb", "\"a\\u001b[2Jb\""},
-      {"line\nbreak\ttab\x7f", "line\\x0abreak\\x09tab\\x7f", "\"line\\u000abreak\\u0009tab\\u007f\""},
+      {"line\nbreak\ttab\x7f", "line\\x0abreak\\x09tab\\x7f", "\"line\\nbreak\\ttab\\u007f\""},
       {"csi\xc2\x9b" "1m", "csi\\u009b1m", "\"csi\\u009b1m\""},
       {"bad\xff.img", "bad\\xff.img", "\"bad\\\\xff.img\""},
       {"cut\xc3", "cut\\xc3", "\"cut\\\\xc3\""},
