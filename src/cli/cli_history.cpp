@@ -154,3 +154,19 @@ std::unique_ptr<TSettings> LoadHistoryJobs(const TCliContext& Context, const std
   if (!settings || !OpenHistoryJobs(*settings, Which, Jobs)) return nullptr;
   return settings;
 }
+
+std::unique_ptr<TSettings> LoadOneHistoryJob(const TCliContext& Context, const std::string& Name, THistoryJob& Job,
+                                             int& Status) {
+  std::vector<THistoryJob> jobs;
+  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, {Name}, jobs);
+  Status = 2;
+  if (!settings) return nullptr;
+  Job = std::move(jobs.front());
+  if (!Job.Error.empty()) {
+    CliError(Job.Error);
+    Status = 1;
+    return nullptr;
+  }
+  Status = 0;
+  return settings;
+}

@@ -30,3 +30,8 @@ struct THistoryJob {
 // read, a name that matches no job).
 std::unique_ptr<TSettings> LoadHistoryJobs(const TCliContext& Context, const std::vector<std::string>& Which,
                                            std::vector<THistoryJob>& Jobs);
+
+// The same for a command on the copies of the one job Name: its settings and Job, or null after an error
+// line with Status the command's exit status (2: settings or name unusable, 1: the destination).
+std::unique_ptr<TSettings> LoadOneHistoryJob(const TCliContext& Context, const std::string& Name, THistoryJob& Job,
+                                             int& Status);

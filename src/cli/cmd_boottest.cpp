@@ -27,14 +27,10 @@ int RunBootTestCommand(const TCliContext& Context) {
     CliError("boottest needs root: it starts a domain of the system's libvirt daemon on the copies");
     return 2;
   }
-  std::vector<THistoryJob> jobs;
-  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, {options.Positional[0]}, jobs);
-  if (!settings) return 2;
-  THistoryJob& job = jobs.front();
-  if (!job.Error.empty()) {
-    CliError(job.Error);
-    return 1;
-  }
+  THistoryJob job;
+  int status = 0;
+  std::unique_ptr<TSettings> settings = LoadOneHistoryJob(Context, options.Positional[0], job, status);
+  if (!settings) return status;
   const TProgramm& program = settings->Programm();
   TBootTestChoice choice;
   if (options.Positional.size() == 2) choice.File = options.Positional[1];

@@ -452,14 +452,10 @@ int Restore(const TCliContext& Context) {
     CliError("usage: restore JOB FILE [--generation STAMP] --to PATH [--force]");
     return 2;
   }
-  std::vector<THistoryJob> jobs;
-  std::unique_ptr<TSettings> settings = LoadHistoryJobs(Context, {options.Positional[0]}, jobs);
-  if (!settings) return 2;
-  THistoryJob& job = jobs.front();
-  if (!job.Error.empty()) {
-    CliError(job.Error);
-    return 1;
-  }
+  THistoryJob job;
+  int status = 0;
+  std::unique_ptr<TSettings> settings = LoadOneHistoryJob(Context, options.Positional[0], job, status);
+  if (!settings) return status;
   const std::string file = options.Positional[1];
   if (std::find(job.Names.begin(), job.Names.end(), file) == job.Names.end()) {
     CliError("job \"" + job.Description + "\" keeps no copy named \"" + file + "\"");
